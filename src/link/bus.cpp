@@ -1,0 +1,105 @@
+#include "link/bus.h"
+
+#include "link/commands.h"
+#include "link/sender.h"
+#include "shell/diag.h"
+#include "shell/elements.h"
+
+namespace {
+
+const gchar* source_name(GstMessage* message) {
+  GstObject* source = GST_MESSAGE_SRC(message);
+  return source != nullptr ? GST_OBJECT_NAME(source) : "(none)";
+}
+
+struct error_parts {
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  ~error_parts() {
+    if (error != nullptr) g_error_free(error);
+    g_free(debug);
+  }
+};
+
+void on_error(GstMessage* message, GMainLoop* loop) {
+  const gchar* source = source_name(message);
+  error_parts parts;
+  gst_message_parse_error(message, &parts.error, &parts.debug);
+  console_err(gate::always, "Error from element %s: %s\n", source, parts.error->message);
+  LOG_ERROR("Error from element %s: %s", source, parts.error->message);
+  if (parts.debug != nullptr) {
+    console_err(gate::always, "Debugging info: %s\n", parts.debug);
+    LOG_ERROR("Debug details: %s", parts.debug);
+  }
+  send_error(parts.error->message, parts.debug, true);
+  dump_graph(pipeline, "camtap.error.%s", source);
+  g_main_loop_quit(loop);
+}
+
+void on_warning(GstMessage* message) {
+  const gchar* source = source_name(message);
+  error_parts parts;
+  gst_message_parse_warning(message, &parts.error, &parts.debug);
+  console(gate::debug, "Warning from element %s: %s\n", source, parts.error->message);
+  LOG_WARNING("Warning from element %s: %s", source, parts.error->message);
+  if (parts.debug != nullptr) {
+    console(gate::debug, "Debug details: %s\n", parts.debug);
+    LOG_WARNING("Debug details: %s", parts.debug);
+  }
+  send_error(parts.error->message, parts.debug, false);
+  dump_graph(pipeline, "camtap.warning.%s", source);
+}
+
+void on_state_changed(GstMessage* message) {
+  GstState old_state, new_state, pending;
+  gst_message_parse_state_changed(message, &old_state, &new_state, &pending);
+  console(gate::debug, "%15s\t%s->%s, (%s)\n", source_name(message),
+          gst_element_state_get_name(old_state), gst_element_state_get_name(new_state),
+          gst_element_state_get_name(pending));
+  // Only the pipeline's own arrival ends a stall; its elements arrive earlier.
+  if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline) && new_state == requested_state)
+    watch_for_commands();
+  dump_graph(pipeline, "camtap.%s_%s", gst_element_state_get_name(old_state),
+             gst_element_state_get_name(new_state));
+}
+
+}  // namespace
+
+gboolean bus_call(GstBus*, GstMessage* message, gpointer data) {
+  auto* loop = static_cast<GMainLoop*>(data);
+  LOG_TRACE("%s() enter", "bus_call");
+  GstObject* source = GST_MESSAGE_SRC(message);
+  g_autofree gchar* path = source != nullptr ? gst_object_get_path_string(source) : g_strdup("(none)");
+  LOG_DEBUG("bus_call(%s) from %s", GST_MESSAGE_TYPE_NAME(message), path);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+      LOG_TRACE("\tREADER_INPUT_EOS");
+      send_eos();
+      console(gate::verbose, "End of stream\n");
+      g_main_loop_quit(loop);
+      break;
+    case GST_MESSAGE_ERROR:
+      on_error(message, loop);
+      break;
+    case GST_MESSAGE_WARNING:
+      on_warning(message);
+      break;
+    case GST_MESSAGE_BUFFERING: {
+      g_autofree gchar* text = gst_structure_to_string(gst_message_get_structure(message));
+      console(gate::debug, "Buffering %s\n", text);
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED:
+      on_state_changed(message);
+      break;
+    case GST_MESSAGE_ELEMENT:
+      LOG_TRACE("\t%s", gst_structure_get_name(gst_message_get_structure(message)));
+      break;
+    default:
+      console(gate::debug, "unhandled message in bus_call(%s) from %s\n",
+              GST_MESSAGE_TYPE_NAME(message), path);
+      break;
+  }
+  LOG_TRACE("%s() exit", "bus_call");
+  return TRUE;
+}

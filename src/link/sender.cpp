@@ -1,0 +1,104 @@
+#include "link/sender.h"
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "link/wire.h"
+
+namespace {
+
+std::mutex events_lock;
+std::mutex data_lock;
+
+// Writes every byte of the vector, resuming after partial writes, signals and a full
+// non-blocking descriptor. Returns false when the descriptor is gone or failing; the
+// caller then drops the rest of its message.
+bool write_all(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t written = writev(fd, parts, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd waiter{fd, POLLOUT, 0};
+        if (poll(&waiter, 1, -1) < 0 && errno != EINTR) return false;
+        if (waiter.revents & (POLLERR | POLLNVAL)) return false;
+        continue;
+      }
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool send_message(int fd, const reader_input_header& header, const void* payload) {
+  auto head = pack_header(header);
+  iovec parts[2] = {{head.data(), head.size()},
+                    {const_cast<void*>(payload), header.payload_length}};
+  return write_all(fd, parts, header.payload_length > 0 ? 2 : 1);
+}
+
+void send_text(std::uint8_t type, std::uint64_t param2, const std::string& text) {
+  reader_input_header header;
+  header.type = type;
+  header.payload_length = static_cast<std::uint16_t>(text.size() + 1);  // the NUL counts
+  header.param2 = param2;
+  std::lock_guard hold(events_lock);
+  send_message(events_fd, header, text.c_str());
+}
+
+}  // namespace
+
+void send_data(const std::uint8_t* bytes, std::size_t size, GstClockTime timestamp,
+               GstClockTime duration) {
+  const data_times times = data_times_of(timestamp, duration);
+  reader_input_header header;
+  header.type = READER_INPUT_DATA;
+  header.param1 = times.start_ms;
+  header.param2 = times.end_ms;
+  // A buffer too large for one message goes as consecutive messages with the same
+  // times; the lock keeps them together.
+  std::lock_guard hold(data_lock);
+  std::size_t offset = 0;
+  do {
+    const std::size_t chunk = std::min(size - offset, max_payload);
+    header.payload_length = static_cast<std::uint16_t>(chunk);
+    if (!send_message(data_fd, header, bytes + offset)) return;
+    offset += chunk;
+  } while (offset < size);
+}
+
+void send_eos() {
+  reader_input_header header;
+  header.type = READER_INPUT_EOS;
+  std::lock_guard hold(events_lock);
+  send_message(events_fd, header, nullptr);
+}
+
+void send_error(const char* message, const char* debug, bool is_error) {
+  send_text(READER_INPUT_ERROR, is_error ? 1 : 0,
+            error_text(message != nullptr ? message : "", debug, is_error));
+}
+
+void errno_exit(const char* name) {
+  const int error_number = errno;  // before any other call can change it
+  send_text(READER_INPUT_FATAL, 1, fatal_text(name, error_number));
+  // Flush the output file and the console, but run no destructors while the
+  // streaming threads are still going.
+  std::fflush(nullptr);
+  _exit(1);
+}

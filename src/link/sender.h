@@ -1,0 +1,22 @@
+// The only writers of descriptors 3 and 4. Each descriptor has one lock held across
+// header and payload, and partial writes are completed, so a message is never cut or
+// interleaved with another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <gst/gst.h>
+
+inline constexpr int events_fd = 3;  // end of stream, errors, warnings, fatal
+inline constexpr int data_fd = 4;    // encoded buffers
+
+// A buffer of any size, as consecutive data messages of at most 65,535 payload bytes,
+// each carrying the buffer's times.
+void send_data(const std::uint8_t* bytes, std::size_t size, GstClockTime timestamp,
+               GstClockTime duration);
+void send_eos();
+void send_error(const char* message, const char* debug, bool is_error);
+
+// Reports a failed call as READER_INPUT_FATAL with the thread's errno, then exits 1.
+[[noreturn]] void errno_exit(const char* name);

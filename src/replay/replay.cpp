@@ -1,0 +1,189 @@
+#include "replay/replay.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <initializer_list>
+
+#include "capture/plan.h"
+#include "output/sink.h"
+#include "shell/diag.h"
+#include "shell/elements.h"
+#include "shell/settings.h"
+
+void cb_need_data(GstAppSrc* source, guint length, gpointer data);
+void on_new_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data);
+GstCaps* src_pad_caps(GstElement* element);
+GstCaps* sink_pad_caps(GstElement* element);
+
+GstAppSrcCallbacks src_callbacks = {cb_need_data, nullptr, nullptr, {}};
+
+namespace {
+
+buffer_list_element* pble = nullptr;
+bool walk_begun = false;
+
+void unlink_chain(std::initializer_list<GstElement*> chain) {
+  GstElement* previous = nullptr;
+  for (GstElement* element : chain) {
+    if (previous != nullptr && element != nullptr) gst_element_unlink(previous, element);
+    previous = element;
+  }
+}
+
+void remove_all(std::initializer_list<GstElement*> removed) {
+  for (GstElement* element : removed)
+    if (element != nullptr) gst_bin_remove(GST_BIN(pipeline), element);
+}
+
+// The H.264 rows: "mysrc" into decodebin, whose decoded pad meets the sink later.
+void plumb_h264(int site) {
+  gst_bin_add_many(GST_BIN(pipeline), elements.mysrc, elements.sink, nullptr);
+  if (elements.dbin != nullptr) gst_bin_add(GST_BIN(pipeline), elements.dbin);
+  if (elements.dbin == nullptr || !gst_element_link(elements.mysrc, elements.dbin))
+    fatal_call("gst_element_link(appsrc,dbin)", site);
+  g_signal_connect(elements.dbin, "pad-added", G_CALLBACK(on_new_decoded_pad), elements.sink);
+}
+
+// The Theora rows: "conv" stayed in the pipeline and goes between decoder and sink.
+void plumb_theora() {
+  gst_bin_add_many(GST_BIN(pipeline), elements.mysrc, elements.dec, elements.sink, nullptr);
+  if (!gst_element_link_many(elements.mysrc, elements.dec, elements.conv, elements.sink, nullptr))
+    fatal_call("gst_element_link_many(appsrc, dec, conv, sink, NULL)", 1672);
+}
+
+void replumb(capture_path path) {
+  const element_handles& e = elements;
+  switch (path) {
+    case capture_path::capture_bin_h264:
+      unlink_chain({e.h264capture_bin, e.mysink});
+      remove_all({e.h264capture_bin, e.mysink});
+      plumb_h264(1615);
+      break;
+    case capture_path::camera_h264:
+      unlink_chain({e.appsrc_webcam, e.mysink});
+      remove_all({e.appsrc_webcam, e.mysink});
+      plumb_h264(1623);
+      break;
+    case capture_path::encodebin_raw_rate:
+    case capture_path::encodebin_negotiated:
+      unlink_chain({e.v4l2src, e.ebin, e.mysink});
+      remove_all({e.v4l2src, e.ebin, e.mysink});
+      plumb_h264(1650);
+      break;
+    case capture_path::encodebin_mjpeg_rate:
+      unlink_chain({e.v4l2src, e.dec_jpeg, e.ebin, e.mysink});
+      remove_all({e.v4l2src, e.dec_jpeg, e.ebin, e.mysink});
+      plumb_h264(1650);
+      break;
+    case capture_path::theora_raw_rate:
+    case capture_path::theora_negotiated:
+      unlink_chain({e.v4l2src, e.conv, e.myscale, e.myfilter, e.enc, e.mysink});
+      remove_all({e.v4l2src, e.myscale, e.myfilter, e.mysink, e.enc});
+      plumb_theora();
+      break;
+    case capture_path::theora_mjpeg_rate:
+      unlink_chain({e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
+      remove_all({e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
+      plumb_theora();
+      break;
+  }
+}
+
+// "<label> caps='<caps>'"; takes the caps' reference.
+void print_caps(gate g, const char* label, GstCaps* caps) {
+  g_autofree gchar* text = caps != nullptr ? gst_caps_to_string(caps) : g_strdup("(none)");
+  console(g, "%s caps='%s'\n", label, text);
+  if (caps != nullptr) gst_caps_unref(caps);
+}
+
+GstCaps* first_pad_caps(GstIterator* pads, const char* what) {
+  console(gate::debug, "looking for %s pad to get capabilities\n", what);
+  GstPad* pad = find_pad(pads);
+  gst_iterator_free(pads);
+  if (pad == nullptr) return nullptr;
+  GstCaps* caps = gst_pad_query_caps(pad, nullptr);
+  gst_object_unref(pad);
+  return caps;
+}
+
+// With no display at all, autovideosink's probe of the DirectFB sink crashes the
+// process (Debian 12). That sink can show nothing without a display anyway, so it is
+// taken out of the running; where a display exists nothing changes.
+void keep_video_sink_probe_safe() {
+  if (g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr) return;
+  GstPluginFeature* directfb = gst_registry_lookup_feature(gst_registry_get(), "dfbvideosink");
+  if (directfb == nullptr) return;
+  gst_plugin_feature_set_rank(directfb, GST_RANK_NONE);
+  gst_object_unref(directfb);
+}
+
+}  // namespace
+
+GstCaps* src_pad_caps(GstElement* element) {
+  return first_pad_caps(gst_element_iterate_src_pads(element), "src");
+}
+
+GstCaps* sink_pad_caps(GstElement* element) {
+  return first_pad_caps(gst_element_iterate_sink_pads(element), "sink");
+}
+
+void cb_need_data(GstAppSrc* source, guint, gpointer) {
+  console(gate::debug, "need_data\n");
+  if (!walk_begun) {
+    pble = list_head;
+    walk_begun = true;
+  }
+  if (pble != nullptr) {
+    buffer_list_element* node = pble;
+    // push_sample hands the sample's caps to the source ahead of its buffer and
+    // leaves the sample's reference with the caller.
+    const GstFlowReturn result = gst_app_src_push_sample(source, node->sample);
+    console(gate::debug, "pble=%p, next=%p, buffer=%p\n", static_cast<void*>(node),
+            static_cast<void*>(node->next), static_cast<void*>(gst_sample_get_buffer(node->sample)));
+    if (result == GST_FLOW_OK)
+      console(gate::debug, "pushed OK\n");
+    else
+      console(gate::debug, "push returned %d\n", static_cast<int>(result));
+    gst_sample_unref(node->sample);
+    node->sample = nullptr;
+    pble = node->next;
+    if (pble != nullptr) return;
+  }
+  gst_app_src_end_of_stream(source);
+}
+
+void on_new_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
+  console(gate::either, " on_new_decoded_pad ADDING PAD\n");
+  if (console_on(gate::either)) {
+    print_caps(gate::either, "decodebin2 sink", sink_pad_caps(decodebin));
+    print_caps(gate::either, "decodebin2 src", src_pad_caps(decodebin));
+  }
+  // A second decoded pad finds the sink linked already and stays unlinked.
+  GstPad* sink_pad = gst_element_get_static_pad(GST_ELEMENT(data), "sink");
+  if (sink_pad == nullptr) return;
+  gst_pad_link(pad, sink_pad);
+  gst_object_unref(sink_pad);
+}
+
+void run_replay(GMainLoop* loop) {
+  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    fatal_call("gst_element_set_state(pipeline, GST_STATE_NULL)", 1608);
+  replumb(path_of(plan, elements.dec_jpeg != nullptr));
+  gst_app_src_set_callbacks(GST_APP_SRC(elements.mysrc), &src_callbacks, nullptr, nullptr);
+  if (console_on(gate::debug)) {
+    // These describe the Theora decoder on every road, also where decodebin decodes.
+    print_caps(gate::debug, "decoder sink", sink_pad_caps(elements.dec));
+    print_caps(gate::debug, "decoder src", src_pad_caps(elements.dec));
+    print_caps(gate::debug, "sink sink", sink_pad_caps(elements.sink));
+  }
+  console(gate::verbose, "Now playing %s\n", settings.input_device);
+  keep_video_sink_probe_safe();
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    fatal_call("gst_element_set_state(pipeline, GST_STATE_PLAYING)", 1688);
+  console(gate::verbose, "Running\n");
+  g_main_loop_run(loop);
+  LOG_INFO("main() finished loop");
+  console(gate::verbose, "Stopped output\n");
+  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    fatal_call("gst_element_set_state(pipeline, GST_STATE_NULL)", 1700);
+}

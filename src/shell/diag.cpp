@@ -1,0 +1,73 @@
+#include "shell/diag.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "shell/settings.h"
+
+GST_DEBUG_CATEGORY(camtap_debug);
+
+int dot_dump_enabled = 0;
+
+bool console_on(gate g) {
+  switch (g) {
+    case gate::verbose:
+      return settings.verbose != 0;
+    case gate::debug:
+      return settings.debug != 0;
+    case gate::either:
+      return settings.verbose != 0 || settings.debug != 0;
+    case gate::always:
+      return true;
+  }
+  return true;
+}
+
+void console(gate g, const char* format, ...) {
+  if (!console_on(g)) return;
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar* text = g_strdup_vprintf(format, args);
+  va_end(args);
+  g_print("%s", text);
+}
+
+void console_err(gate g, const char* format, ...) {
+  if (!console_on(g)) return;
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar* text = g_strdup_vprintf(format, args);
+  va_end(args);
+  g_printerr("%s", text);
+}
+
+void init_debug_category() {
+  if (camtap_debug == nullptr) GST_DEBUG_CATEGORY_INIT(camtap_debug, "camtap", 0, "Webcam reader");
+}
+
+// g_error() aborts after printing; the process is meant to end right there.
+void fatal_setup(const char* what, const char* call, int site) {
+  LOG_ERROR("Failed to set %s from %s at line %d\n", what, call, site);
+  g_error("Failed to set %s from %s at line %d\n", what, call, site);
+}
+
+void fatal_call(const char* call, int site) {
+  LOG_ERROR("Failed %s at line %d\n", call, site);
+  g_error("Failed %s at line %d\n", call, site);
+}
+
+void fatal_alloc(const char* text) { g_error("%s", text); }
+
+bool dump_switch(guint major, guint minor, guint micro, bool (*env_is_set)()) {
+  const bool later_than_0_10_14 = major != 0 || minor > 10 || (minor == 10 && micro > 14);
+  return later_than_0_10_14 && env_is_set();
+}
+
+void dump_graph(GstElement* pipeline, const char* format, ...) {
+  if (!dot_dump_enabled) return;
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar* name = g_strdup_vprintf(format, args);
+  va_end(args);
+  GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS(GST_BIN(pipeline), GST_DEBUG_GRAPH_SHOW_ALL, name);
+}

@@ -1,0 +1,46 @@
+#include "shell/settings.h"
+
+#include <gst/gst.h>
+
+#include <memory>
+
+run_settings settings;
+
+namespace {
+struct context_free {
+  void operator()(GOptionContext* c) const { g_option_context_free(c); }
+};
+}  // namespace
+
+bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
+  // GOption writes a filename argument as a newly allocated string; the default is
+  // one too, so every value is owned the same way.
+  out->input_device = g_strdup("/dev/video0");
+  GOptionEntry entries[] = {
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &out->verbose, "Track what happens", nullptr},
+      {"debug", 'd', 0, G_OPTION_ARG_NONE, &out->debug, "Show any debug information", nullptr},
+      {"commandline", 'c', 0, G_OPTION_ARG_NONE, &out->commandline, "Run from commandline", nullptr},
+      {"buffers", 'b', 0, G_OPTION_ARG_INT, &out->num_buffers, "Limit number of input buffers", nullptr},
+      {"width", 'w', 0, G_OPTION_ARG_INT, &out->width, "width", nullptr},
+      {"height", 'h', 0, G_OPTION_ARG_INT, &out->height, "height", nullptr},
+      {"quality", 'q', 0, G_OPTION_ARG_INT, &out->quality, "quality", nullptr},
+      {"frame_rate_numerator", 'N', 0, G_OPTION_ARG_INT, &out->frame_rate_numerator,
+       "frame rate numerator", nullptr},
+      {"frame_rate_denominator", 'D', 0, G_OPTION_ARG_INT, &out->frame_rate_denominator,
+       "frame rate denominator", nullptr},
+      {"input_device", 'i', 0, G_OPTION_ARG_FILENAME, &out->input_device,
+       "Set input device, default /dev/video0", nullptr},
+      {"output_file", 'o', 0, G_OPTION_ARG_FILENAME, &out->output_file, "Set output filename", nullptr},
+      {"enableH264", 'e', 0, G_OPTION_ARG_NONE, &out->enableH264, "Enable H264", nullptr},
+      {"enableNativeH264", 'a', 0, G_OPTION_ARG_NONE, &out->enableNativeH264, "Enable Native H264",
+       nullptr},
+      {"H264capturebin", 'p', 0, G_OPTION_ARG_STRING, &out->capturebin, "Set H264 CaptureBin Name",
+       nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  std::unique_ptr<GOptionContext, context_free> context(
+      g_option_context_new(" -- GStreamer pipeline to read webcam"));
+  g_option_context_add_main_entries(context.get(), entries, nullptr);
+  g_option_context_add_group(context.get(), gst_init_get_option_group());
+  return g_option_context_parse(context.get(), argc, argv, error);
+}

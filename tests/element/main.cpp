@@ -1,0 +1,11 @@
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "shell/diag.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  gst_init(&argc, &argv);
+  init_debug_category();
+  return RUN_ALL_TESTS();
+}
