@@ -1,0 +1,238 @@
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include "camera/camera.h"
+#include "capture/capture.h"
+#include "capture/holders.h"
+#include "capture/plan.h"
+#include "link/bus.h"
+#include "output/sink.h"
+#include "shell/diag.h"
+#include "shell/elements.h"
+#include "shell/settings.h"
+
+int start_failed = 0;
+
+namespace {
+
+// The raw and JPEG caps keep the "bpp", "depth" and "endianness" fields every caps of
+// the program has carried, in the same order.
+caps_holder raw_caps_with_rate(int width, int height, int numerator, int denominator) {
+  return caps_holder{gst_caps_new_simple("video/x-raw",                          //
+                                         "format", G_TYPE_STRING, "I420",        //
+                                         "width", G_TYPE_INT, width,             //
+                                         "height", G_TYPE_INT, height,           //
+                                         "framerate", GST_TYPE_FRACTION, numerator, denominator,
+                                         "bpp", G_TYPE_INT, 16,                  //
+                                         "depth", G_TYPE_INT, 16,                //
+                                         "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr)};
+}
+
+caps_holder raw_caps_without_rate(int width, int height) {
+  return caps_holder{gst_caps_new_simple("video/x-raw",                    //
+                                         "format", G_TYPE_STRING, "I420",  //
+                                         "width", G_TYPE_INT, width,       //
+                                         "height", G_TYPE_INT, height,     //
+                                         "bpp", G_TYPE_INT, 16,            //
+                                         "depth", G_TYPE_INT, 16,          //
+                                         "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr)};
+}
+
+caps_holder jpeg_caps(int width, int height, int numerator, int denominator) {
+  return caps_holder{gst_caps_new_simple("image/jpeg",                       //
+                                         "width", G_TYPE_INT, width,         //
+                                         "height", G_TYPE_INT, height,       //
+                                         "framerate", GST_TYPE_FRACTION, numerator, denominator,
+                                         "bpp", G_TYPE_INT, 16,              //
+                                         "depth", G_TYPE_INT, 16,            //
+                                         "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr)};
+}
+
+void set_caps(GstElement* filter, const caps_holder& caps) {
+  g_object_set(filter, "caps", caps.get(), nullptr);  // the filter takes its own reference
+}
+
+const char* outcome(gboolean linked) { return linked ? "succeeded" : "failed"; }
+
+void install_bus_watch(GMainLoop* loop) {
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  if (bus == nullptr) fatal_setup("bus", "gst_pipeline_get_bus(GST_PIPELINE(pipeline))", 1335);
+  gst_bus_add_watch(bus, bus_call, loop);
+  gst_object_unref(bus);
+}
+
+void add_path_elements(capture_path path) {
+  switch (path) {
+    case capture_path::capture_bin_h264:
+      gst_bin_add_many(GST_BIN(pipeline), elements.h264capture_bin, elements.mysink, nullptr);
+      console(gate::verbose, "gst_bin_add_many adding h264capture_bin, appsink\n");
+      gst_app_sink_set_caps(GST_APP_SINK(elements.mysink), h264_caps);
+      return;
+    case capture_path::camera_h264:
+      gst_bin_add_many(GST_BIN(pipeline), elements.appsrc_webcam, elements.mysink, nullptr);
+      console(gate::verbose, "gst_bin_add_many adding appsrc_webcam, appsink\n");
+      return;
+    case capture_path::encodebin_raw_rate:
+    case capture_path::encodebin_mjpeg_rate:
+    case capture_path::encodebin_negotiated:
+    case capture_path::theora_raw_rate:
+    case capture_path::theora_mjpeg_rate:
+    case capture_path::theora_negotiated:
+      break;
+  }
+  gst_bin_add_many(GST_BIN(pipeline), elements.v4l2src, elements.conv, elements.myscale,
+                   elements.myfilter, elements.enc, elements.identity, elements.mysink,
+                   elements.filter_JPEG, nullptr);
+  // Added whenever the camera offers MJPEG, even where the chain does not use it.
+  if (plan.camera_mjpeg && elements.dec_jpeg != nullptr) {
+    gst_bin_add(GST_BIN(pipeline), elements.dec_jpeg);
+    console(gate::verbose, "gst_bin_add_many adding  jpegdec\n");
+  }
+  if (plan.useH264) {
+    gst_bin_add(GST_BIN(pipeline), elements.ebin);
+    console(gate::verbose, "gst_bin_add_many adding encodebin\n");
+  } else {
+    console(gate::verbose, "gst_bin_add_many not adding encodebin\n");
+  }
+}
+
+void set_element_properties() {
+  g_object_set(elements.v4l2src, "device", settings.input_device, "num-buffers",
+               settings.num_buffers, "do-timestamp", TRUE, nullptr);
+  g_object_set(elements.enc, "quality", settings.quality, nullptr);
+  if (console_on(gate::debug)) {
+    int quality = 0;
+    g_object_get(elements.enc, "quality", &quality, nullptr);
+    console(gate::debug, "quality=%d\n", quality);
+  }
+  g_object_set(elements.identity, "dump", TRUE, nullptr);
+  g_object_set(elements.mysink, "sync", FALSE, nullptr);
+  console(gate::debug, "G_BYTE_ORDER = %d\n", G_BYTE_ORDER);
+  console(gate::debug, "geom = %dx%d\n", settings.width, settings.height);
+  console(gate::debug, "rate = %d/%d\n", settings.frame_rate_numerator,
+          settings.frame_rate_denominator);
+}
+
+// The raw and JPEG caps need sizes in multiples of 16; anything else falls back to
+// 352x288. The H.264 caps and the profile were made before and keep the given size.
+void apply_multiple_of_16_rule() {
+  if ((settings.width & 0xf) == 0 && (settings.height & 0xf) == 0) return;
+  settings.width = 352;
+  settings.height = 288;
+  console(gate::either,
+          "Width and Height are not in multiples of 16, setting default width and height\n");
+}
+
+// Points the capture element's camera source at the device. An element without a
+// "source" object has no source to configure; it is linked all the same.
+void configure_capture_bin_source() {
+  GstElement* bin = elements.h264capture_bin;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(bin), "source") == nullptr) return;
+  GObject* source = nullptr;
+  g_object_get(bin, "source", &source, nullptr);  // transfer full
+  if (source == nullptr) return;
+  object_holder<GObject> holder{source};
+  g_object_set(source, "device", settings.input_device, "num-buffers", settings.num_buffers,
+               "do-timestamp", TRUE, nullptr);
+}
+
+void link_path(capture_path path) {
+  const element_handles& e = elements;
+  switch (path) {
+    case capture_path::capture_bin_h264: {
+      configure_capture_bin_source();
+      const gboolean linked = gst_element_link_many(e.h264capture_bin, e.mysink, nullptr);
+      console(gate::either, "gst_element_link_many  %s with h264capture_bin, appsink\n",
+              outcome(linked));
+      console(gate::either, "**************H264***************** \n");
+      return;
+    }
+    case capture_path::camera_h264: {
+      const gboolean linked = gst_element_link_many(e.appsrc_webcam, e.mysink, nullptr);
+      if (linked) {
+        console(gate::either, "gst_element_link_many ret successfully with H264 support Camera \n");
+        console(gate::either, "**************H264***************** \n");
+      }
+      gst_app_src_set_callbacks(GST_APP_SRC(e.appsrc_webcam), &webcamsrc_callbacks, nullptr,
+                                nullptr);
+      return;
+    }
+    case capture_path::encodebin_raw_rate:
+      if (gst_element_link_many(e.v4l2src, e.ebin, e.mysink, nullptr)) {
+        console(gate::either, "Raw Format supports FrameRate\n");
+        console(gate::either, "gst_element_link_many ret successfully with encodebin \n");
+        console(gate::either, "**************H264***************** \n");
+      }
+      return;
+    case capture_path::encodebin_mjpeg_rate:
+      if (gst_element_link_many(e.v4l2src, e.dec_jpeg, e.ebin, e.mysink, nullptr)) {
+        console(gate::either, "MJPEG suppors FrameRate\n");
+        console(gate::either,
+                "gst_element_link_many ret successfully with encodebin & dec_jpeg  \n");
+        console(gate::either, "**************H264***************** \n");
+      }
+      return;
+    case capture_path::encodebin_negotiated:
+      if (gst_element_link_many(e.v4l2src, e.ebin, e.mysink, nullptr)) {
+        console(gate::either, "Pipeline negotiation will decide the frame rate\n");
+        console(gate::either, "gst_element_link_many ret successfully with encodebin \n");
+        console(gate::either, "**************H264***************** \n");
+      }
+      return;
+    case capture_path::theora_raw_rate:
+      gst_element_link_many(e.v4l2src, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
+      console(gate::either, "Raw format supports FrameRate\n");
+      console(gate::either, "**************Theora***************** \n");
+      return;
+    case capture_path::theora_mjpeg_rate: {
+      const gboolean linked =
+          gst_element_link_many(e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink, nullptr);
+      console(gate::either, "gst_element_link_many..... theoraenc && dec_jpeg %s\n",
+              outcome(linked));
+      console(gate::either, "MJPEG supports FrameRate\n");
+      console(gate::either, "**************Theora***************** \n");
+      return;
+    }
+    case capture_path::theora_negotiated:
+      set_caps(e.myfilter, raw_caps_without_rate(settings.width, settings.height));
+      gst_element_link_many(e.v4l2src, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
+      console(gate::either, "Pipeline negotiation will decide the frame rate \n");
+      console(gate::either, "**************Theora***************** \n");
+      return;
+  }
+}
+
+void start_pipeline() {
+  const GstStateChangeReturn set = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  console(gate::debug, "gst_element_set_state returned %d (%s)\n", static_cast<int>(set),
+          gst_element_state_change_return_get_name(set));
+  const GstStateChangeReturn reached =
+      gst_element_get_state(pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);
+  console(gate::debug, "gst_element_get_state returned %d (%s)\n", static_cast<int>(reached),
+          gst_element_state_change_return_get_name(reached));
+  if (reached == GST_STATE_CHANGE_FAILURE) {
+    LOG_ERROR("gst_element_get_state() failed for '%s'", GST_OBJECT_NAME(pipeline));
+    start_failed = 1;
+  }
+}
+
+}  // namespace
+
+void assemble_capture(GMainLoop* loop) {
+  install_bus_watch(loop);
+  const capture_path path = path_of(plan, elements.dec_jpeg != nullptr);
+  add_path_elements(path);
+  set_element_properties();
+  apply_multiple_of_16_rule();
+  set_caps(elements.myfilter, raw_caps_with_rate(settings.width, settings.height,
+                                                 settings.frame_rate_numerator,
+                                                 settings.frame_rate_denominator));
+  set_caps(elements.filter_JPEG, jpeg_caps(settings.width, settings.height,
+                                           settings.frame_rate_numerator,
+                                           settings.frame_rate_denominator));
+  link_path(path);
+  install_sink_callbacks(elements.mysink);
+  console(gate::verbose, "Now reading %s\n", settings.input_device);
+  start_pipeline();
+  console(gate::verbose, "Running\n");
+}

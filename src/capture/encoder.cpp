@@ -1,0 +1,115 @@
+#include "capture/encoder.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "capture/capture.h"
+#include "capture/holders.h"
+#include "capture/plan.h"
+#include "shell/diag.h"
+
+namespace {
+
+constexpr const char* core_library = "libgstreamer-1.0.so.0";
+constexpr const char* pbutils_library = "libgstpbutils-1.0.so.0";
+
+// x264enc on 1.x also takes 4:2:2, 4:4:4 and 10-bit input and then picks a profile few
+// decoders play; restricting the encoder's input to I420 keeps the stream 4:2:0 8-bit.
+constexpr const char* encoder_input_restriction = "video/x-raw, format=(string)I420";
+
+// readlink reads at most this much of /proc/self/exe into a somewhat larger buffer.
+constexpr size_t exe_path_read_limit = 1024;
+constexpr size_t exe_path_buffer_size = 1124;
+
+template <typename F>
+F look_up(void* library, const char* symbol) {
+  return reinterpret_cast<F>(dlsym(library, symbol));
+}
+
+}  // namespace
+
+void set_preset_dir() {
+  // Never closed: the program is linked against this library anyway.
+  void* core = dlopen(core_library, RTLD_LAZY);
+  if (core == nullptr) return;
+  const auto set_app_dir = look_up<decltype(&gst_preset_set_app_dir)>(core, "gst_preset_set_app_dir");
+  console(gate::either, "gst_preset_set_app_dir %s\n", set_app_dir ? "found" : "not found");
+  if (set_app_dir == nullptr) return;
+
+  char exe[exe_path_buffer_size];
+  const ssize_t length = readlink("/proc/self/exe", exe, exe_path_read_limit);
+  if (length < 0) return;
+  exe[length] = '\0';
+
+  const std::string dir = preset_dir_of({exe, static_cast<size_t>(length)});
+  const gboolean ok = set_app_dir(dir.c_str());
+  console(gate::either, "gst_preset_set_app_dir(%s) returned %s\n", dir.c_str(),
+          ok ? "success" : "failed");
+}
+
+GstCaps* make_h264_caps(int width, int height, int rate_numerator, int rate_denominator) {
+  return gst_caps_new_simple("video/x-h264",                               //
+                             "stream-format", G_TYPE_STRING, "byte-stream",  //
+                             "width", G_TYPE_INT, width,                     //
+                             "height", G_TYPE_INT, height,                   //
+                             "framerate", GST_TYPE_FRACTION, rate_numerator, rate_denominator,
+                             "bpp", G_TYPE_INT, 16,    //
+                             "depth", G_TYPE_INT, 16,  //
+                             "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr);
+}
+
+GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix) {
+  dlerror();  // the console line reports this open's error, not an older one
+  // RTLD_NODELETE: the profile made from this library outlives the handle closed below.
+  library_holder pbutils{dlopen(pbutils_library, RTLD_LAZY | RTLD_NODELETE)};
+  const char* load_error = dlerror();
+  console(gate::either, "%slibgstpbutils-1.0.so.0 %s dlerror is %s\n", prefix,
+          pbutils ? "found" : "not found", load_error ? load_error : "(null)");
+
+  using constructor = decltype(&gst_encoding_video_profile_new);
+  const constructor video_profile_new =
+      pbutils ? look_up<constructor>(pbutils.get(), "gst_encoding_video_profile_new") : nullptr;
+  console(gate::either, "%sgst_encoding_video_profile_new %s\n", prefix,
+          video_profile_new ? "found" : "not found");
+
+  GstEncodingProfile* profile = nullptr;
+  if (video_profile_new != nullptr && format != nullptr) {
+    caps_holder restriction{gst_caps_from_string(encoder_input_restriction)};
+    // format and restriction: transfer none; the profile: transfer full. A plain cast:
+    // the checked one would need the library linked, which it deliberately is not.
+    profile = reinterpret_cast<GstEncodingProfile*>(
+        video_profile_new(format, nullptr, restriction.get(), 0));
+  }
+  console(gate::either, "%sH264 prof creation %s\n", prefix, profile ? "succeeded" : "failed");
+  return profile;
+}
+
+void on_encodebin_new_element_added(GstBin*, GstElement* element, gpointer) {
+  // 1.x encodebin also adds parsers and converters when it has no encoder for the
+  // format, so only an added encoder confirms H.264.
+  GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
+  if (factory != nullptr &&
+      gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_ENCODER)) {
+    plan.useH264 = 1;
+  }
+  const char* type_name = G_OBJECT_TYPE_NAME(element);
+  console(gate::either, "encodebin adding %s \n", type_name);
+  if (!GST_IS_PRESET(element)) return;
+
+  console(gate::either, "Element %s implements gstpreset will try to set \"%s\"\n", type_name,
+          camtap_preset_name);
+  GstPreset* preset = GST_PRESET(element);
+  gchar** names = gst_preset_get_preset_names(preset);
+  if (names == nullptr) return;
+  for (gchar** name = names; *name != nullptr; ++name) {
+    console(gate::either, "\tpreset names \"%s\"\n", *name);
+    if (std::strcmp(*name, camtap_preset_name) == 0) {
+      gst_preset_load_preset(preset, camtap_preset_name);
+      console(gate::either, "gst_preset_load_preset loading \"%s\" preset \n", camtap_preset_name);
+      break;
+    }
+  }
+  g_strfreev(names);
+}

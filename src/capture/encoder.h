@@ -1,0 +1,29 @@
+// Encoder set-up: the preset directory beside the installation, the H.264 caps and
+// the encoding profile handed to the capture element or to encodebin.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <gst/gst.h>
+#include <gst/pbutils/encoding-profile.h>
+
+// The encoder preset the installation keeps in its preset directory.
+inline constexpr const char* camtap_preset_name = "Profile Tamrel VKRH264WebCam";
+
+// The preset directory for a resolved executable path: the parent of the executable's
+// directory followed by "config/gstpresets". An executable in the root directory
+// (no parent to go up to) gets "/config/gstpresets".
+std::string preset_dir_of(std::string_view executable);
+
+// Points GStreamer's preset lookup at preset_dir_of(/proc/self/exe), through
+// gst_preset_set_app_dir looked up at run time in the core library.
+void set_preset_dir();
+
+// "video/x-h264" byte-stream caps of that size and rate (transfer full).
+GstCaps* make_h264_caps(int width, int height, int rate_numerator, int rate_denominator);
+
+// The H.264 encoding profile for `format`, made through the constructor looked up at
+// run time in the base-utilities library; null when the library, the constructor or
+// the profile is missing. `prefix` starts each console line ("" or "(H264CaptureBin) ").
+GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix);

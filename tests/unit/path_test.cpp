@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "capture/encoder.h"
+#include "capture/plan.h"
+
+namespace {
+
+struct path_case {
+  const char* shows;
+  capture_plan plan;
+  bool have_dec_jpeg;
+  capture_path expected;
+};
+
+// Plan fields in order: useH264, capture_bin_mode, camera_h264, camera_mjpeg,
+// raw_rate_ok, mjpeg_rate_ok.
+const path_case path_cases[] = {
+    {"capture bin wins over everything", {1, 1, 1, 1, 1, 1}, true, capture_path::capture_bin_h264},
+    {"camera H.264 wins over encodebin", {1, 0, 1, 1, 1, 1}, true, capture_path::camera_h264},
+    {"encodebin from raw when raw gives the rate", {1, 0, 0, 1, 1, 1}, true,
+     capture_path::encodebin_raw_rate},
+    {"encodebin from MJPEG when only MJPEG gives the rate", {1, 0, 0, 1, 0, 1}, true,
+     capture_path::encodebin_mjpeg_rate},
+    {"encodebin MJPEG row needs the JPEG decoder", {1, 0, 0, 1, 0, 1}, false,
+     capture_path::encodebin_negotiated},
+    {"encodebin MJPEG row needs MJPEG to give the rate", {1, 0, 0, 1, 0, 0}, true,
+     capture_path::encodebin_negotiated},
+    {"encodebin MJPEG row needs the camera to offer MJPEG", {1, 0, 0, 0, 0, 1}, true,
+     capture_path::encodebin_negotiated},
+    {"Theora from raw when raw gives the rate", {0, 0, 0, 0, 1, 0}, false,
+     capture_path::theora_raw_rate},
+    {"Theora from MJPEG when only MJPEG gives the rate", {0, 0, 0, 1, 0, 1}, true,
+     capture_path::theora_mjpeg_rate},
+    {"Theora MJPEG row needs the JPEG decoder", {0, 0, 0, 1, 0, 1}, false,
+     capture_path::theora_negotiated},
+    {"Theora negotiated when nothing gives the rate", {0, 0, 0, 0, 0, 0}, true,
+     capture_path::theora_negotiated},
+    {"camera H.264 without useH264 falls to the Theora rows", {0, 0, 1, 0, 1, 0}, true,
+     capture_path::theora_raw_rate},
+    {"camera H.264 without useH264, MJPEG with rate", {0, 0, 1, 1, 0, 1}, true,
+     capture_path::theora_mjpeg_rate},
+    {"capture bin without useH264 falls to the Theora rows", {0, 1, 0, 0, 0, 0}, true,
+     capture_path::theora_negotiated},
+};
+
+class path_table : public ::testing::TestWithParam<path_case> {};
+
+TEST_P(path_table, first_matching_row_is_taken) {
+  const path_case& c = GetParam();
+  EXPECT_EQ(path_of(c.plan, c.have_dec_jpeg), c.expected) << c.shows;
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, path_table, ::testing::ValuesIn(path_cases));
+
+TEST(preset_dir, is_beside_the_executables_directory) {
+  struct {
+    const char* executable;
+    const char* expected;
+  } const cases[] = {
+      {"/a/b/bin/prog", "/a/b/config/gstpresets"},
+      {"/bin/prog", "/config/gstpresets"},
+      {"/prog", "/config/gstpresets"},  // nothing to go up from: the root stands in
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preset_dir_of(c.executable), c.expected) << c.executable;
+  }
+}
+
+}  // namespace
