@@ -71,15 +71,18 @@ void send_data(const std::uint8_t* bytes, std::size_t size, GstClockTime timesta
   header.param1 = times.start_ms;
   header.param2 = times.end_ms;
   // A buffer too large for one message goes as consecutive messages with the same
-  // times; the lock keeps them together.
+  // times, every one but the last full; a buffer that fills its last message exactly
+  // is closed by an empty one, so the parent always knows where a buffer ends. The
+  // lock keeps the messages of one buffer together.
   std::lock_guard hold(data_lock);
   std::size_t offset = 0;
-  do {
+  for (;;) {
     const std::size_t chunk = std::min(size - offset, max_payload);
     header.payload_length = static_cast<std::uint16_t>(chunk);
     if (!send_message(data_fd, header, bytes + offset)) return;
     offset += chunk;
-  } while (offset < size);
+    if (chunk < max_payload) return;
+  }
 }
 
 void send_eos() {

@@ -12,7 +12,8 @@ inline constexpr int events_fd = 3;  // end of stream, errors, warnings, fatal
 inline constexpr int data_fd = 4;    // encoded buffers
 
 // A buffer of any size, as consecutive data messages of at most 65,535 payload bytes,
-// each carrying the buffer's times.
+// each carrying the buffer's times. A message shorter than 65,535 bytes (an empty one
+// when the buffer fills its messages exactly) ends the buffer.
 void send_data(const std::uint8_t* bytes, std::size_t size, GstClockTime timestamp,
                GstClockTime duration);
 void send_eos();

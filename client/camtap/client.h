@@ -1,0 +1,104 @@
+// A parent for camtap: starts it with its standard input, descriptor 3 and descriptor 4
+// wired to this process, reads its messages as typed values, and sends it commands.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace camtap {
+
+// One encoded buffer, reassembled from the data messages that carried it.
+struct data_frame {
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  std::vector<std::uint8_t> bytes;
+  std::size_t messages = 0;  // how many data messages it came in
+};
+
+enum class event_kind { eos, error, warning, fatal };
+
+// A message of descriptor 3.
+struct event {
+  event_kind kind;
+  std::string text;  // without the terminating NUL; empty for end of stream
+};
+
+// Values of the set-state command.
+enum class requested_state : std::uint32_t { paused = 1, playing = 3, ready = 4 };
+
+struct launch {
+  std::string program;  // path of the camtap executable
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // added to this environment
+  bool parent_descriptors = true;  // false: start it with neither 3 nor 4 open
+};
+
+class child {
+ public:
+  using clock = std::chrono::steady_clock;
+  using duration = std::chrono::milliseconds;
+
+  // Starts the program; throws std::system_error when it cannot.
+  explicit child(const launch& how);
+  ~child();  // a child still running is killed
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next whole buffer from descriptor 4, or none once the timeout passes or the
+  // descriptor is closed with nothing pending.
+  std::optional<data_frame> next_frame(duration timeout);
+  // The next message from descriptor 3, likewise.
+  std::optional<event> next_event(duration timeout);
+
+  bool set_state(requested_state state);
+  bool flow(bool run);  // false stops the forwarding of buffers, true lets it run
+  bool command(std::uint8_t code, std::uint64_t value);
+  bool write_input(const void* bytes, std::size_t size);  // raw bytes to standard input
+  void close_input();  // the way to end camtap
+
+  // Waits for the child to end; the wait status (as from waitpid), or none on timeout.
+  std::optional<int> wait(duration timeout);
+  // Exit code when it exited normally, -1 otherwise (signal, still running).
+  int exit_code() const;
+  bool running() const { return !status_; }
+  void kill_now();  // SIGKILL and reap
+
+  // What it printed so far (everything once it has ended and wait() returned).
+  const std::string& standard_output() const { return out_text_; }
+  const std::string& standard_error() const { return err_text_; }
+  // Bytes on descriptor 4 that did not form whole messages (should stay 0).
+  std::size_t stray_data_bytes() const { return data_in_.size(); }
+
+ private:
+  struct stream {
+    int fd = -1;
+    bool open() const { return fd >= 0; }
+  };
+  // Reads whatever is available until `done()` or the deadline.
+  template <typename Done>
+  void pump(clock::time_point deadline, Done done);
+  void read_ready(int timeout_ms);
+  void parse_data();
+  void parse_events();
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  int input_fd_ = -1;
+  stream events_, data_, out_, err_;
+  std::vector<std::uint8_t> events_in_, data_in_;
+  std::string out_text_, err_text_;
+  std::deque<data_frame> frames_;
+  std::deque<event> events_q_;
+  std::optional<data_frame> partial_;  // a buffer whose continuation has not come yet
+};
+
+}  // namespace camtap

@@ -1,0 +1,277 @@
+#include "camtap/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "link/wire.h"
+
+extern char** environ;
+
+namespace camtap {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+struct pipe_pair {
+  int read = -1, write = -1;
+};
+
+pipe_pair make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+  return {fds[0], fds[1]};
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// In the forked child: puts `from` at `to` without the close-on-exec flag.
+void place(int from, int to) {
+  if (from == to) {
+    fcntl(to, F_SETFD, 0);
+  } else {
+    dup2(from, to);
+  }
+}
+
+}  // namespace
+
+child::child(const launch& how) {
+  pipe_pair input = make_pipe(), events = make_pipe(), data = make_pipe(), out = make_pipe(),
+            err = make_pipe();
+  // Everything the child needs, prepared before fork: only async-signal-safe calls after.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (const auto& [name, value] : how.env) {
+    const std::string prefix = name + "=";
+    std::erase_if(env_text, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    env_text.push_back(prefix + value);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text{how.program};
+  arg_text.insert(arg_text.end(), how.args.begin(), how.args.end());
+  for (auto& s : arg_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    // Lift every pipe above 4 first so the dup2 calls below cannot clobber one another.
+    int lifted[5] = {input.read, out.write, err.write, events.write, data.write};
+    for (int& fd : lifted) fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    place(lifted[0], 0);
+    place(lifted[1], 1);
+    place(lifted[2], 2);
+    if (how.parent_descriptors) {
+      place(lifted[3], 3);
+      place(lifted[4], 4);
+    } else {
+      close(3);
+      close(4);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  for (int fd : {input.read, events.write, data.write, out.write, err.write}) close(fd);
+  input_fd_ = input.write;
+  events_.fd = events.read;
+  data_.fd = data.read;
+  out_.fd = out.read;
+  err_.fd = err.read;
+  for (int fd : {events_.fd, data_.fd, out_.fd, err_.fd}) set_nonblocking(fd);
+}
+
+child::~child() {
+  if (running()) kill_now();
+  for (int fd : {input_fd_, events_.fd, data_.fd, out_.fd, err_.fd})
+    if (fd >= 0) close(fd);
+}
+
+void child::kill_now() {
+  if (!running() || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+}
+
+void child::read_ready(int timeout_ms) {
+  stream* streams[] = {&events_, &data_, &out_, &err_};
+  pollfd fds[4];
+  int count = 0;
+  for (stream* s : streams)
+    if (s->open()) fds[count++] = {s->fd, POLLIN, 0};
+  if (count == 0) {
+    poll(nullptr, 0, timeout_ms);  // nothing left to read: just let the time pass
+    return;
+  }
+  if (poll(fds, count, timeout_ms) <= 0) return;
+  for (int i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    stream* s = nullptr;
+    for (stream* candidate : streams)
+      if (candidate->fd == fds[i].fd) s = candidate;
+    char chunk[1 << 16];
+    for (;;) {
+      const ssize_t got = read(s->fd, chunk, sizeof chunk);
+      if (got > 0) {
+        if (s == &events_) events_in_.insert(events_in_.end(), chunk, chunk + got);
+        if (s == &data_) data_in_.insert(data_in_.end(), chunk, chunk + got);
+        if (s == &out_) out_text_.append(chunk, static_cast<std::size_t>(got));
+        if (s == &err_) err_text_.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) {
+        close(s->fd);
+        s->fd = -1;
+      }
+      break;
+    }
+  }
+  parse_events();
+  parse_data();
+}
+
+void child::parse_events() {
+  std::size_t used = 0;
+  while (events_in_.size() - used >= header_size) {
+    const reader_input_header h = unpack_header(&events_in_[used]);
+    if (events_in_.size() - used < header_size + h.payload_length) break;
+    const auto* text = reinterpret_cast<const char*>(&events_in_[used + header_size]);
+    std::string body(text, h.payload_length > 0 ? strnlen(text, h.payload_length) : 0);
+    switch (h.type) {
+      case READER_INPUT_EOS:
+        events_q_.push_back({event_kind::eos, {}});
+        break;
+      case READER_INPUT_ERROR:
+        events_q_.push_back({h.param2 ? event_kind::error : event_kind::warning, std::move(body)});
+        break;
+      default:  // READER_INPUT_FATAL, and anything unexpected is reported as such
+        events_q_.push_back({event_kind::fatal, std::move(body)});
+        break;
+    }
+    used += header_size + h.payload_length;
+  }
+  events_in_.erase(events_in_.begin(), events_in_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void child::parse_data() {
+  std::size_t used = 0;
+  while (data_in_.size() - used >= header_size) {
+    const reader_input_header h = unpack_header(&data_in_[used]);
+    if (data_in_.size() - used < header_size + h.payload_length) break;
+    const std::uint8_t* payload = &data_in_[used + header_size];
+    if (!partial_) partial_ = data_frame{h.param1, h.param2, {}, 0};
+    partial_->bytes.insert(partial_->bytes.end(), payload, payload + h.payload_length);
+    ++partial_->messages;
+    // A full message is continued by the next one; a shorter one ends the buffer.
+    if (h.payload_length < max_payload) {
+      frames_.push_back(std::move(*partial_));
+      partial_.reset();
+    }
+    used += header_size + h.payload_length;
+  }
+  data_in_.erase(data_in_.begin(), data_in_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+template <typename Done>
+void child::pump(clock::time_point deadline, Done done) {
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<duration>(deadline - clock::now()).count();
+    if (left <= 0) return;
+    if (!events_.open() && !data_.open() && !out_.open() && !err_.open()) return;
+    read_ready(static_cast<int>(std::min<long long>(left, 100)));
+    if (done()) return;
+    // Nothing more can come on a descriptor the child has closed.
+    if (!events_.open() && !data_.open()) return;
+  }
+}
+
+std::optional<data_frame> child::next_frame(duration timeout) {
+  pump(clock::now() + timeout, [&] { return !frames_.empty() || !data_.open(); });
+  if (frames_.empty()) return std::nullopt;
+  data_frame f = std::move(frames_.front());
+  frames_.pop_front();
+  return f;
+}
+
+std::optional<event> child::next_event(duration timeout) {
+  pump(clock::now() + timeout, [&] { return !events_q_.empty() || !events_.open(); });
+  if (events_q_.empty()) return std::nullopt;
+  event e = std::move(events_q_.front());
+  events_q_.pop_front();
+  return e;
+}
+
+bool child::write_input(const void* bytes, std::size_t size) {
+  if (input_fd_ < 0) return false;
+  const auto* p = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = write(input_fd_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool child::command(std::uint8_t code, std::uint64_t value) {
+  std::uint8_t record[command_size] = {};
+  record[5] = code;
+  std::memcpy(&record[8], &value, sizeof value);
+  // One write per record: camtap reads a record in one read.
+  if (input_fd_ < 0) return false;
+  return write(input_fd_, record, sizeof record) == static_cast<ssize_t>(sizeof record);
+}
+
+bool child::set_state(requested_state state) {
+  return command(READER_CMD_SET_STATE, static_cast<std::uint32_t>(state));
+}
+
+bool child::flow(bool run) { return command(READER_CMD_FLOW_CONTROL, run ? 1 : 0); }
+
+void child::close_input() {
+  if (input_fd_ >= 0) close(input_fd_);
+  input_fd_ = -1;
+}
+
+std::optional<int> child::wait(duration timeout) {
+  const auto deadline = clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      break;
+    }
+    if (clock::now() >= deadline) return std::nullopt;
+    // Keep draining its output meanwhile, so a child blocked on a full pipe can end.
+    read_ready(20);
+  }
+  // Collect what is left in the pipes.
+  while (events_.open() || data_.open() || out_.open() || err_.open()) {
+    if (clock::now() >= deadline + std::chrono::seconds(5)) break;
+    read_ready(50);
+  }
+  return status_;
+}
+
+int child::exit_code() const {
+  if (!status_ || !WIFEXITED(*status_)) return -1;
+  return WEXITSTATUS(*status_);
+}
+
+}  // namespace camtap

@@ -1,0 +1,188 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "link/sender.h"
+#include "link/wire.h"
+
+namespace {
+
+TEST(Header, EndOfStreamIsTypeFiveAndNineteenZeroBytes) {
+  reader_input_header h;
+  h.type = READER_INPUT_EOS;
+  const auto bytes = pack_header(h);
+  ASSERT_EQ(bytes.size(), 20u);
+  EXPECT_EQ(bytes[0], 5);
+  for (std::size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+}
+
+TEST(Header, SixtyFourBitFieldsSitAtOffsetsFourAndTwelve) {
+  reader_input_header h{READER_INPUT_DATA, 0, 0x1234, 0x0102030405060708ull, 0x1112131415161718ull};
+  const auto bytes = pack_header(h);
+  std::uint16_t length;
+  std::uint64_t p1, p2;
+  std::memcpy(&length, &bytes[2], 2);
+  std::memcpy(&p1, &bytes[4], 8);
+  std::memcpy(&p2, &bytes[12], 8);
+  EXPECT_EQ(length, 0x1234);
+  EXPECT_EQ(p1, 0x0102030405060708ull);
+  EXPECT_EQ(p2, 0x1112131415161718ull);
+  const reader_input_header back = unpack_header(bytes.data());
+  EXPECT_EQ(back.param1, h.param1);
+  EXPECT_EQ(back.param2, h.param2);
+  EXPECT_EQ(back.payload_length, h.payload_length);
+}
+
+struct times_case {
+  const char* name;
+  GstClockTime timestamp, duration;
+  std::uint64_t start, end;
+};
+
+TEST(Times, MillisecondsEachRoundedDownOnItsOwn) {
+  const times_case cases[] = {
+      {"each quotient rounded down before the sum", 1'999'999, 1'999'999, 1, 2},
+      {"unknown timestamp zeroes both", GST_CLOCK_TIME_NONE, 40 * GST_MSECOND, 0, 0},
+      {"unknown duration zeroes the end only", 5 * GST_SECOND, GST_CLOCK_TIME_NONE, 5000, 0},
+      {"below a millisecond starts at zero", 999'999, 33 * GST_MSECOND, 0, 33},
+      {"both unknown", GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const data_times t = data_times_of(c.timestamp, c.duration);
+    EXPECT_EQ(t.start_ms, c.start) << c.name;
+    EXPECT_EQ(t.end_ms, c.end) << c.name;
+  }
+}
+
+struct text_case {
+  const char* name;
+  std::string message;
+  const char* debug;
+  bool is_error;
+  std::string expected;
+};
+
+TEST(ErrorText, ComposedByKind) {
+  const std::string m = "0123456789";       // 10 bytes
+  const std::string r = "remainder-14ch";   // 14 bytes
+  const std::string debug = "gstsrc.c(12): fn ():\n" + r;
+  const text_case cases[] = {
+      {"error skips the ':' and the character after it", m, debug.c_str(), true, m + "\n\n" + r},
+      {"warning keeps the ':' onwards", m, debug.c_str(), false, m + " :\n" + r},
+      {"error debug text without ':' appended whole", m, "no colon here", true, m + "\n\nno colon here"},
+      {"warning debug text without ':' appended whole", m, "no colon here", false, m + " no colon here"},
+      {"no debug text", m, nullptr, true, m},
+      {"a ':' at the very end appends nothing after the newlines", m, "ends with:", true, m + "\n\n"},
+      {"warning with a final ':' keeps just the ':'", m, "ends with:", false, m + " :"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.message, c.debug, c.is_error), c.expected) << c.name;
+  // The worked example's payload lengths, NUL included.
+  EXPECT_EQ(error_text(m, debug.c_str(), true).size() + 1, 27u);
+  EXPECT_EQ(error_text(m, debug.c_str(), false).size() + 1, 28u);
+}
+
+TEST(ErrorText, LongMessageIsCutAndLeavesNoRoomForDebug) {
+  for (std::size_t length : {5119u, 5120u, 9000u}) {
+    const std::string message(length, 'x');
+    const std::string text = error_text(message, "a: debug", true);
+    EXPECT_EQ(text, std::string(5119, 'x')) << length;
+  }
+}
+
+TEST(FatalText, NameErrorNumberAndDescription) {
+  EXPECT_EQ(fatal_text("VIDIOC_QBUF", 22), std::string("VIDIOC_QBUF error 22, ") + std::strerror(22) + "\n");
+  const std::string long_name(600, 'n');
+  EXPECT_EQ(fatal_text(long_name.c_str(), 5), std::string(499, 'n'));
+}
+
+std::vector<std::uint8_t> record(std::uint8_t code, std::uint64_t value, std::uint8_t filler) {
+  std::vector<std::uint8_t> r(16, filler);
+  r[5] = code;
+  std::memcpy(&r[8], &value, 8);
+  return r;
+}
+
+TEST(Command, ReadsCodeAtFiveAndValueAtEight) {
+  const auto r = record(13, 0x0102030405060708ull, 0xEE);
+  const reader_command c = decode_command(r.data());
+  EXPECT_EQ(c.code, 13);
+  EXPECT_EQ(c.value, 0x0102030405060708ull);
+}
+
+TEST(Command, SetStateUsesLowThirtyTwoBits) {
+  const struct {
+    std::uint64_t value;
+    std::optional<GstState> state;
+  } cases[] = {
+      {3, GST_STATE_PLAYING},          {4, GST_STATE_READY},
+      {1, GST_STATE_PAUSED},           {4'294'967'299ull, GST_STATE_PLAYING},
+      {2, std::nullopt},               {0, std::nullopt},
+      {4'294'967'296ull, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requested_state_of(c.value), c.state) << c.value;
+}
+
+TEST(Command, FlowControlUsesAllSixtyFourBits) {
+  EXPECT_TRUE(flow_stops(0));
+  EXPECT_FALSE(flow_stops(1));
+  EXPECT_FALSE(flow_stops(4'294'967'296ull));
+}
+
+// The data sender, on a pipe standing in for descriptor 4.
+std::vector<std::uint8_t> sent_on_data_fd(const std::vector<std::uint8_t>& buffer) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const int saved = dup(data_fd);
+  dup2(fds[1], data_fd);
+  send_data(buffer.data(), buffer.size(), 2 * GST_SECOND, 40 * GST_MSECOND);
+  dup2(saved, data_fd);
+  close(saved);
+  close(fds[1]);
+  std::vector<std::uint8_t> out;
+  std::uint8_t chunk[65536];
+  ssize_t n;
+  while ((n = read(fds[0], chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + n);
+  close(fds[0]);
+  return out;
+}
+
+TEST(DataSender, LargeBufferGoesAsConsecutiveFullMessages) {
+  const struct {
+    std::size_t size;
+    std::vector<std::size_t> lengths;
+  } cases[] = {
+      {150'000, {65535, 65535, 18930}},
+      {100, {100}},
+      {65535, {65535, 0}},  // an exact fill is closed by an empty message
+      {131070, {65535, 65535, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> buffer(c.size);
+    std::iota(buffer.begin(), buffer.end(), 0);
+    const auto wire = sent_on_data_fd(buffer);
+    std::vector<std::uint8_t> joined;
+    std::vector<std::size_t> lengths;
+    std::size_t at = 0;
+    while (at + header_size <= wire.size()) {
+      const reader_input_header h = unpack_header(&wire[at]);
+      EXPECT_EQ(h.type, READER_INPUT_DATA);
+      EXPECT_EQ(h.param1, 2000u);
+      EXPECT_EQ(h.param2, 2040u);
+      lengths.push_back(h.payload_length);
+      joined.insert(joined.end(), wire.begin() + at + header_size,
+                    wire.begin() + at + header_size + h.payload_length);
+      at += header_size + h.payload_length;
+    }
+    EXPECT_EQ(at, wire.size()) << c.size;
+    EXPECT_EQ(lengths, c.lengths) << c.size;
+    EXPECT_EQ(joined, buffer) << c.size;
+  }
+}
+
+}  // namespace
