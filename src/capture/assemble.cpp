@@ -127,7 +127,8 @@ void apply_multiple_of_16_rule() {
 // "source" object has no source to configure; it is linked all the same.
 void configure_capture_bin_source() {
   GstElement* bin = elements.h264capture_bin;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(bin), "source") == nullptr) return;
+  GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(bin), "source");
+  if (property == nullptr || !G_IS_PARAM_SPEC_OBJECT(property)) return;
   GObject* source = nullptr;
   g_object_get(bin, "source", &source, nullptr);  // transfer full
   if (source == nullptr) return;
