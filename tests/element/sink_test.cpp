@@ -1,0 +1,201 @@
+// The application-sink callbacks on a real pipeline: videotestsrc ! theoraenc ! appsink,
+// with descriptor 4 a pipe read by the test.
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "capture/plan.h"
+#include "link/commands.h"
+#include "link/sender.h"
+#include "output/sink.h"
+#include "shell/elements.h"
+#include "shell/settings.h"
+#include "support.h"
+
+namespace {
+
+class SinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = run_settings{};
+    plan = capture_plan{};
+    plan.useH264 = 0;
+    elements.dec = gst_element_factory_make("theoradec", "dec");
+    gst_object_ref_sink(elements.dec);
+  }
+  void TearDown() override {
+    if (pipe_ != nullptr) {
+      gst_element_set_state(pipe_, GST_STATE_NULL);
+      gst_object_unref(pipe_);
+    }
+    gst_object_unref(elements.dec);
+    elements = element_handles{};
+  }
+
+  // Builds the pipeline; buffers entering the sink are counted.
+  void build(int frames, bool live) {
+    g_autofree gchar* text = g_strdup_printf(
+        "videotestsrc num-buffers=%d is-live=%s ! video/x-raw,width=64,height=48,framerate=30/1 "
+        "! theoraenc ! appsink name=mysink sync=false",
+        frames, live ? "true" : "false");
+    pipe_ = gst_parse_launch(text, nullptr);
+    ASSERT_NE(pipe_, nullptr);
+    elements.mysink = gst_bin_get_by_name(GST_BIN(pipe_), "mysink");
+    GstPad* pad = gst_element_get_static_pad(elements.mysink, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, this, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(elements.mysink);  // the pipeline keeps it
+    install_sink_callbacks(elements.mysink);
+  }
+
+  // Plays to end of stream (or error); true when end of stream came in time.
+  bool play_to_end() {
+    gst_element_set_state(pipe_, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipe_);
+    GstMessage* m = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool eos = m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+    if (m != nullptr) gst_message_unref(m);
+    gst_object_unref(bus);
+    return eos;
+  }
+
+  static GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer self) {
+    auto* t = static_cast<SinkTest*>(self);
+    std::lock_guard hold(t->lock_);
+    ++t->entered_;
+    t->changed_.notify_all();
+    return GST_PAD_PROBE_OK;
+  }
+
+  bool wait_entered(int count) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return entered_ >= count; });
+  }
+
+  std::vector<test::wire_message> data_messages(std::size_t* rest) { return test::split_messages(data_.bytes(), rest); }
+
+  // Waits until at least `count` whole data messages have been read off descriptor 4.
+  bool wait_messages(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (data_messages(nullptr).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      data_.wait_for(data_.bytes().size() + 1, std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  test::descriptor_pipe data_{data_fd};
+  GstElement* pipe_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+};
+
+TEST_F(SinkTest, EveryBufferBecomesOneDataMessageAndTheCopyFileMatches) {
+  const std::string dir = test::make_temp_dir();
+  const std::string file = dir + "/stream.ogv";
+  settings.output_file = g_strdup(file.c_str());
+  open_output_file(settings.output_file);
+  build(20, false);
+  ASSERT_TRUE(play_to_end());
+  gst_element_set_state(pipe_, GST_STATE_NULL);
+  fflush(nullptr);
+
+  std::size_t rest = 0;
+  const auto messages = data_messages(&rest);
+  EXPECT_EQ(rest, 0u);
+  EXPECT_EQ(static_cast<int>(messages.size()), entered_);
+  std::string joined;
+  std::uint64_t last_start = 0;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.header.type, READER_INPUT_DATA);
+    EXPECT_GE(m.header.param1, last_start);  // capture order
+    last_start = m.header.param1;
+    joined.append(m.payload.begin(), m.payload.end());
+  }
+  const std::string copy = test::read_file(file);
+  EXPECT_EQ(copy.size(), joined.size());
+  EXPECT_TRUE(copy == joined) << "the copy file differs from the payloads";
+  const std::string caps = test::read_file(file + ".caps");
+  EXPECT_EQ(caps.rfind("caps = 'video/x-theora", 0), 0u) << caps;
+  EXPECT_EQ(caps.back(), '\n');
+  EXPECT_EQ(std::count(caps.begin(), caps.end(), '\n'), 1);
+}
+
+TEST_F(SinkTest, BufferLimitRetainsEverySampleInOrder) {
+  settings.num_buffers = 5;
+  build(5, false);
+  ASSERT_TRUE(play_to_end());
+  std::size_t retained = 0;
+  const auto messages = data_messages(nullptr);
+  for (buffer_list_element* node = list_head; node != nullptr; node = node->next, ++retained) {
+    ASSERT_LT(retained, messages.size());
+    GstBuffer* buffer = gst_sample_get_buffer(node->sample);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    EXPECT_TRUE(std::vector<std::uint8_t>(map.data, map.data + map.size) == messages[retained].payload)
+        << "retained sample " << retained << " differs from what was sent";
+    gst_buffer_unmap(buffer, &map);
+  }
+  EXPECT_EQ(retained, messages.size());
+  EXPECT_EQ(static_cast<int>(retained), entered_);
+  EXPECT_EQ(list_tail->next, nullptr);
+}
+
+TEST_F(SinkTest, HeldBackBuffersArriveInOrderOnResume) {
+  build(30, true);
+  flow_to_client_stopped = 1;
+  gst_element_set_state(pipe_, GST_STATE_PLAYING);
+  ASSERT_TRUE(wait_entered(8));
+  EXPECT_TRUE(data_.bytes().empty()) << "nothing goes out while the flow is stopped";
+  flow_to_client_stopped = 0;
+  resume_flow();
+  // What was held back is out before the next buffer arrives.
+  std::size_t held = 0;
+  {
+    std::lock_guard hold(lock_);
+    held = static_cast<std::size_t>(entered_);
+  }
+  EXPECT_TRUE(wait_messages(held - 1)) << "one may still be on its way in, the rest must come now";
+  ASSERT_TRUE(play_to_end());
+  const auto messages = data_messages(nullptr);
+  EXPECT_EQ(static_cast<int>(messages.size()), entered_) << "nothing left behind in the sink";
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    EXPECT_GE(messages[i].header.param1, messages[i - 1].header.param1) << i;
+}
+
+TEST_F(SinkTest, BacklogDoesNotStallEndOfStreamAndIsDelivered) {
+  build(12, false);
+  flow_to_client_stopped = 1;
+  ASSERT_TRUE(play_to_end()) << "end of stream must not wait for the held-back buffers";
+  EXPECT_EQ(static_cast<int>(data_messages(nullptr).size()), entered_);
+  flow_to_client_stopped = 0;
+}
+
+TEST_F(SinkTest, CapsAreOfferedToTheReplayDecoderWithoutAnOutputFile) {
+  settings.debug = 1;
+  test::console_capture console;
+  build(3, false);
+  ASSERT_TRUE(play_to_end());
+  const std::string out = console.out();
+  EXPECT_NE(out.find("looking for sink pad to set capabilities\n"), std::string::npos);
+  EXPECT_NE(out.find("caps set\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("caps not set\n"), std::string::npos);
+}
+
+TEST_F(SinkTest, UncreatableOutputFileIsReportedAndTheRunGoesOn) {
+  test::console_capture console;
+  settings.output_file = g_strdup("/nonexistent-dir/stream.ogv");
+  open_output_file(settings.output_file);
+  build(3, false);
+  ASSERT_TRUE(play_to_end());
+  const std::string err = console.err();
+  EXPECT_NE(err.find("cannot create output file '/nonexistent-dir/stream.ogv'"), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot create caps file '/nonexistent-dir/stream.ogv.caps'"), std::string::npos) << err;
+  EXPECT_EQ(static_cast<int>(data_messages(nullptr).size()), entered_);
+}
+
+}  // namespace

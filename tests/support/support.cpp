@@ -1,0 +1,123 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace test {
+
+namespace {
+std::mutex console_lock;
+std::string captured_out, captured_err;
+void on_print(const gchar* text) {
+  std::lock_guard hold(console_lock);
+  captured_out += text;
+}
+void on_printerr(const gchar* text) {
+  std::lock_guard hold(console_lock);
+  captured_err += text;
+}
+}  // namespace
+
+console_capture::console_capture() {
+  std::lock_guard hold(console_lock);
+  captured_out.clear();
+  captured_err.clear();
+  g_set_print_handler(on_print);
+  g_set_printerr_handler(on_printerr);
+}
+
+console_capture::~console_capture() {
+  g_set_print_handler(nullptr);
+  g_set_printerr_handler(nullptr);
+}
+
+std::string console_capture::out() const {
+  std::lock_guard hold(console_lock);
+  return captured_out;
+}
+
+std::string console_capture::err() const {
+  std::lock_guard hold(console_lock);
+  return captured_err;
+}
+
+descriptor_pipe::descriptor_pipe(int target) : target_(target), saved_(dup(target)) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  // Keep both ends clear of the low numbers, which may be the target itself.
+  read_end_ = fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+  const int write_end = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  close(fds[0]);
+  close(fds[1]);
+  dup2(write_end, target_);
+  close(write_end);
+  reader_ = std::thread([this] {
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = read(read_end_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      std::lock_guard hold(lock_);
+      bytes_.insert(bytes_.end(), chunk, chunk + n);
+      arrived_.notify_all();
+    }
+  });
+}
+
+descriptor_pipe::~descriptor_pipe() {
+  // Restoring the descriptor closes the last write end, which ends the reader.
+  if (saved_ >= 0) {
+    dup2(saved_, target_);
+    close(saved_);
+  } else {
+    close(target_);
+  }
+  reader_.join();
+  close(read_end_);
+}
+
+std::vector<std::uint8_t> descriptor_pipe::bytes() const {
+  std::lock_guard hold(lock_);
+  return bytes_;
+}
+
+bool descriptor_pipe::wait_for(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock hold(lock_);
+  return arrived_.wait_for(hold, timeout, [&] { return bytes_.size() >= count; });
+}
+
+std::string wire_message::text() const {
+  std::string s(payload.begin(), payload.end());
+  return s.substr(0, s.find('\0'));
+}
+
+std::vector<wire_message> split_messages(const std::vector<std::uint8_t>& bytes, std::size_t* rest) {
+  std::vector<wire_message> messages;
+  std::size_t at = 0;
+  while (bytes.size() - at >= header_size) {
+    const reader_input_header h = unpack_header(&bytes[at]);
+    if (bytes.size() - at - header_size < h.payload_length) break;
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at + header_size);
+    messages.push_back({h, {begin, begin + h.payload_length}});
+    at += header_size + h.payload_length;
+  }
+  if (rest != nullptr) *rest = bytes.size() - at;
+  return messages;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string make_temp_dir() {
+  std::string pattern = std::string(g_get_tmp_dir()) + "/camtap-test-XXXXXX";
+  if (g_mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+}  // namespace test
