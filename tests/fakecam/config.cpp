@@ -1,0 +1,299 @@
+#include "config.h"
+
+#include <linux/videodev2.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+namespace fakecam {
+namespace {
+
+struct FourccInfo {
+  uint32_t fourcc;
+  bool compressed;
+};
+
+constexpr FourccInfo fourccs[] = {
+    {V4L2_PIX_FMT_YVU420, false}, {V4L2_PIX_FMT_YUYV, false},  {V4L2_PIX_FMT_YUV420, false},
+    {V4L2_PIX_FMT_YYUV, false},   {V4L2_PIX_FMT_UYVY, false},  {V4L2_PIX_FMT_BGR24, false},
+    {V4L2_PIX_FMT_RGB24, false},  {V4L2_PIX_FMT_BGR32, false}, {V4L2_PIX_FMT_RGB32, false},
+    {V4L2_PIX_FMT_MJPEG, true},   {V4L2_PIX_FMT_H264, true},
+};
+
+struct ErrnoName {
+  int value;
+  const char* name;
+};
+
+#define ERRNO_ROW(e) {e, #e}
+constexpr ErrnoName errno_names[] = {
+    ERRNO_ROW(EPERM),  ERRNO_ROW(ENOENT), ERRNO_ROW(EINTR),     ERRNO_ROW(EIO),
+    ERRNO_ROW(ENXIO),  ERRNO_ROW(EBADF),  ERRNO_ROW(EAGAIN),    ERRNO_ROW(ENOMEM),
+    ERRNO_ROW(EACCES), ERRNO_ROW(EFAULT), ERRNO_ROW(EBUSY),     ERRNO_ROW(ENODEV),
+    ERRNO_ROW(EINVAL), ERRNO_ROW(ENOSPC), ERRNO_ROW(EPIPE),     ERRNO_ROW(ERANGE),
+    ERRNO_ROW(ENOTTY), ERRNO_ROW(ENODATA), ERRNO_ROW(ETIMEDOUT), ERRNO_ROW(EOVERFLOW),
+};
+#undef ERRNO_ROW
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+std::optional<uint64_t> parse_number(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<Fraction> parse_fraction(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto num = parse_number(text.substr(0, slash));
+  auto den = parse_number(text.substr(slash + 1));
+  if (!num || !den || *num == 0 || *den == 0 || *num > UINT32_MAX || *den > UINT32_MAX) return std::nullopt;
+  return Fraction{static_cast<uint32_t>(*num), static_cast<uint32_t>(*den)};
+}
+
+bool shorter(Fraction a, Fraction b) {
+  return static_cast<uint64_t>(a.num) * b.den < static_cast<uint64_t>(b.num) * a.den;
+}
+
+std::optional<IntervalSet> parse_intervals(std::string_view text) {
+  IntervalSet set;
+  size_t dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    std::string_view range = text, step;
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      range = text.substr(0, colon);
+      step = text.substr(colon + 1);
+    }
+    auto a = parse_fraction(range.substr(0, dash));
+    auto b = parse_fraction(range.substr(dash + 1));
+    if (!a || !b) return std::nullopt;
+    set.min = shorter(*b, *a) ? *b : *a;
+    set.max = shorter(*b, *a) ? *a : *b;
+    set.kind = IntervalSet::Kind::continuous;
+    set.step = Fraction{1, 1};
+    if (colon != std::string_view::npos) {
+      auto s = parse_fraction(step);
+      if (!s) return std::nullopt;
+      set.kind = IntervalSet::Kind::stepwise;
+      set.step = *s;
+    }
+    return set;
+  }
+  for (std::string_view item : split(text, ',')) {
+    auto f = parse_fraction(item);
+    if (!f) return std::nullopt;
+    set.discrete.push_back(*f);
+  }
+  return set;
+}
+
+}  // namespace
+
+bool known_fourcc(uint32_t fourcc) {
+  for (const auto& info : fourccs)
+    if (info.fourcc == fourcc) return true;
+  return false;
+}
+
+bool compressed_fourcc(uint32_t fourcc) {
+  for (const auto& info : fourccs)
+    if (info.fourcc == fourcc) return info.compressed;
+  return false;
+}
+
+std::string fourcc_text(uint32_t fourcc) {
+  std::string text(4, ' ');
+  for (int i = 0; i < 4; ++i) text[i] = static_cast<char>((fourcc >> (8 * i)) & 0xff);
+  return text;
+}
+
+uint32_t fourcc_from_text(std::string_view text) {
+  if (text.size() != 4) return 0;
+  return v4l2_fourcc(text[0], text[1], text[2], text[3]);
+}
+
+std::string errno_name(int error) {
+  for (const auto& row : errno_names)
+    if (row.value == error) return row.name;
+  return std::to_string(error);
+}
+
+int errno_from_name(std::string_view name) {
+  for (const auto& row : errno_names)
+    if (name == row.name) return row.value;
+  auto number = parse_number(name);
+  return number && *number > 0 && *number < 4096 ? static_cast<int>(*number) : 0;
+}
+
+// FORMATS := ENTRY (';' ENTRY)*        ENTRY := FOURCC ':' W 'x' H '=' INTERVALS
+// INTERVALS := N/D (',' N/D)*  |  N/D '-' N/D  |  N/D '-' N/D ':' N/D
+// Entries with the same FOURCC add sizes to that format, in order.
+std::optional<std::vector<PixelFormat>> parse_formats(std::string_view text, std::string* error) {
+  std::vector<PixelFormat> formats;
+  for (std::string_view entry : split(text, ';')) {
+    if (entry.empty()) continue;
+    size_t colon = entry.find(':'), eq = entry.find('=');
+    if (colon != 4 || eq == std::string_view::npos || eq < colon) {
+      *error = "expected FOURCC:WxH=INTERVALS in '" + std::string(entry) + "'";
+      return std::nullopt;
+    }
+    uint32_t fourcc = fourcc_from_text(entry.substr(0, 4));
+    if (!known_fourcc(fourcc)) {
+      *error = "unknown format '" + std::string(entry.substr(0, 4)) + "'";
+      return std::nullopt;
+    }
+    std::string_view size = entry.substr(colon + 1, eq - colon - 1);
+    size_t x = size.find('x');
+    auto w = x == std::string_view::npos ? std::nullopt : parse_number(size.substr(0, x));
+    auto h = x == std::string_view::npos ? std::nullopt : parse_number(size.substr(x + 1));
+    if (!w || !h || *w < 2 || *h < 2 || *w > 8192 || *h > 8192 || *w % 2 || *h % 2) {
+      *error = "bad frame size '" + std::string(size) + "' (even, 2 to 8192)";
+      return std::nullopt;
+    }
+    auto intervals = parse_intervals(entry.substr(eq + 1));
+    if (!intervals) {
+      *error = "bad frame intervals '" + std::string(entry.substr(eq + 1)) + "'";
+      return std::nullopt;
+    }
+    PixelFormat* format = nullptr;
+    for (auto& f : formats)
+      if (f.fourcc == fourcc) format = &f;
+    if (format == nullptr) format = &formats.emplace_back(PixelFormat{fourcc, {}});
+    format->sizes.push_back(FrameSize{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h), *intervals});
+  }
+  if (formats.empty()) {
+    *error = "no formats";
+    return std::nullopt;
+  }
+  return formats;
+}
+
+// FAULTS := CALL '=' ERRNO ['*' N] (',' ...)*
+std::optional<std::vector<Fault>> parse_faults(std::string_view text, std::string* error) {
+  std::vector<Fault> faults;
+  for (std::string_view item : split(text, ',')) {
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      *error = "expected CALL=ERRNO[*N] in '" + std::string(item) + "'";
+      return std::nullopt;
+    }
+    std::string_view err = item.substr(eq + 1);
+    Fault fault{std::string(item.substr(0, eq)), 0, -1};
+    size_t star = err.find('*');
+    if (star != std::string_view::npos) {
+      auto n = parse_number(err.substr(star + 1));
+      if (!n || *n > INT32_MAX) {
+        *error = "bad count in '" + std::string(item) + "'";
+        return std::nullopt;
+      }
+      fault.remaining = static_cast<int>(*n);
+      err = err.substr(0, star);
+    }
+    fault.error = errno_from_name(err);
+    if (fault.error == 0) {
+      *error = "unknown errno '" + std::string(err) + "'";
+      return std::nullopt;
+    }
+    faults.push_back(std::move(fault));
+  }
+  return faults;
+}
+
+// CAPS := '-' NAME (',' '-' NAME)*   NAME := capture | streaming | timeperframe
+std::optional<unsigned> parse_caps_removed(std::string_view text, std::string* error) {
+  unsigned removed = 0;
+  for (std::string_view item : split(text, ',')) {
+    if (item.empty()) continue;
+    if (item == "-capture") removed |= cap_capture;
+    else if (item == "-streaming") removed |= cap_streaming;
+    else if (item == "-timeperframe") removed |= cap_timeperframe;
+    else {
+      *error = "unknown capability '" + std::string(item) + "' (-capture, -streaming, -timeperframe)";
+      return std::nullopt;
+    }
+  }
+  return removed;
+}
+
+std::vector<PixelFormat> default_formats() {
+  std::string error;
+  return *parse_formats(
+      "YUYV:352x288=1/30,1/15;YUYV:640x480=1/30,1/15;YUYV:1280x720=1/30,1/15;"
+      "MJPG:352x288=1/30,1/15;MJPG:640x480=1/30,1/15;MJPG:1280x720=1/30,1/15",
+      &error);
+}
+
+Config load_config(std::string* error) {
+  Config config;
+  config.formats = default_formats();
+  auto env = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string_view(value);
+  };
+  auto fail = [&](const char* name, const std::string& why) {
+    *error = std::string(name) + ": " + why;
+    return config;
+  };
+  if (auto v = env("FAKE_V4L2_DEVICE")) config.device = *v;
+  size_t digits = config.device.find_last_not_of("0123456789");
+  if (auto n = parse_number(std::string_view(config.device).substr(digits + 1)); n && *n < 256)
+    config.minor = static_cast<unsigned>(*n);
+  std::string why;
+  if (auto v = env("FAKE_V4L2_FORMATS")) {
+    auto formats = parse_formats(*v, &why);
+    if (!formats) return fail("FAKE_V4L2_FORMATS", why);
+    config.formats = std::move(*formats);
+  }
+  if (auto v = env("FAKE_V4L2_PACE")) {
+    if (*v != "max" && *v != "real") return fail("FAKE_V4L2_PACE", "expected max or real");
+    config.pace_max = *v == "max";
+  }
+  if (auto v = env("FAKE_V4L2_STOP_AFTER")) {
+    auto n = parse_number(*v);
+    if (!n) return fail("FAKE_V4L2_STOP_AFTER", "expected a frame count");
+    config.stop_after = *n;
+  }
+  if (auto v = env("FAKE_V4L2_FAIL")) {
+    auto faults = parse_faults(*v, &why);
+    if (!faults) return fail("FAKE_V4L2_FAIL", why);
+    config.faults = std::move(*faults);
+  }
+  if (auto v = env("FAKE_V4L2_GRANT_BUFFERS")) {
+    auto n = parse_number(*v);
+    if (!n || *n > 32) return fail("FAKE_V4L2_GRANT_BUFFERS", "expected 0 to 32");
+    config.grant_buffers = static_cast<uint32_t>(*n);
+  }
+  if (auto v = env("FAKE_V4L2_CAPS")) {
+    auto removed = parse_caps_removed(*v, &why);
+    if (!removed) return fail("FAKE_V4L2_CAPS", why);
+    config.caps_removed = *removed;
+  }
+  if (auto v = env("FAKE_V4L2_TRACE")) config.trace_path = *v;
+  if (auto v = env("FAKE_V4L2_H264_LARGE")) config.h264_large = *v != "0";
+  if (auto v = env("FAKE_V4L2_LOOP")) {
+    auto n = parse_number(*v);
+    if (!n || *n < 64 || *n > 65536 || (*n & (*n - 1)) != 0)
+      return fail("FAKE_V4L2_LOOP", "expected a power of two from 64 to 65536");
+    config.loop_length = static_cast<uint32_t>(*n);
+  }
+  if (auto v = env("FAKE_V4L2_DUMP_DIR")) config.dump_dir = *v;
+  return config;
+}
+
+}  // namespace fakecam

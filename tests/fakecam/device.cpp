@@ -1,0 +1,1034 @@
+#include "device.h"
+
+#include "config.h"
+#include "frames.h"
+#include "real.h"
+
+#include <linux/videodev2.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <unordered_map>
+
+namespace fakecam {
+namespace {
+
+constexpr unsigned video_major = 81;
+constexpr int offset_shift = 24;  // buffer i is mapped at offset i << 24
+constexpr uint32_t max_buffers = 32;
+
+struct OpenFile {
+  int refs = 0;
+  int signal_fd = -1;  // private copy of the eventfd, so any descriptor may close first
+  uint32_t prio = V4L2_PRIORITY_DEFAULT;
+};
+
+struct Buffer {
+  enum class State { dequeued, queued, filling, done } state = State::dequeued;
+  int memfd = -1;
+  uint8_t* map = nullptr;  // the driver's own view, for filling
+  uint32_t length = 0;
+  uint64_t id = 0;
+  int user_maps = 0;
+  uint32_t bytesused = 0, sequence = 0, flags = 0;
+  timeval timestamp{};
+};
+
+struct Mapping {
+  size_t len;
+  uint64_t buffer_id;
+};
+
+struct Device {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::string env_signature;
+  Config cfg;
+  std::string cfg_error;
+  int trace_fd = -1;
+  std::unordered_map<int, OpenFile*> fds;
+  std::atomic<int> nfds{0};
+  int opens = 0;
+  unsigned prio_count[V4L2_PRIORITY_RECORD + 1] = {};
+  size_t fmt = 0, size = 0;
+  Fraction interval{1, 30};
+  std::vector<std::unique_ptr<Buffer>> bufs;  // stable addresses: CREATE_BUFS may add while streaming
+  uint64_t next_buffer_id = 1;
+  OpenFile* owner = nullptr;
+  bool streaming = false, stopping = false;
+  std::deque<uint32_t> queued, done;
+  uint64_t sequence = 0, delivered = 0;
+  std::shared_ptr<const FrameLoop> loop;
+  std::thread producer;
+  std::map<uintptr_t, Mapping> maps;
+  std::atomic<int> nmaps{0};
+};
+
+Device& dev() {
+  static Device* device = new Device;  // never destroyed: calls may arrive during exit
+  return *device;
+}
+
+const char* device_path() {
+  const char* path = std::getenv("FAKE_V4L2_DEVICE");
+  return path && *path ? path : "/dev/video0";
+}
+
+unsigned device_minor() {
+  std::string path = device_path();
+  size_t at = path.find_last_not_of("0123456789");
+  std::string digits = path.substr(at + 1);
+  return digits.empty() || digits.size() > 3 ? 0 : static_cast<unsigned>(std::atoi(digits.c_str())) % 256;
+}
+
+// --- trace ---
+
+__attribute__((format(printf, 2, 3))) void trace(Device& d, const char* format, ...) {
+  if (d.trace_fd < 0) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line - 1, format, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t len = std::min<size_t>(static_cast<size_t>(n), sizeof line - 2);
+  line[len++] = '\n';
+  // One write per line: O_APPEND keeps lines of several processes whole.
+  ssize_t ignored = ::write(d.trace_fd, line, len);
+  (void)ignored;
+}
+
+std::string result_text(int result, int error) {
+  return error ? "-1 " + errno_name(error) : std::to_string(result);
+}
+
+// Consumes one injected failure for `call`, if any is left.
+int injected(Device& d, const char* call) {
+  for (auto& fault : d.cfg.faults) {
+    if (fault.call != call || fault.remaining == 0) continue;
+    if (fault.remaining > 0) --fault.remaining;
+    return fault.error;
+  }
+  return 0;
+}
+
+std::string env_signature() {
+  static const char* const names[] = {"FAKE_V4L2_DEVICE", "FAKE_V4L2_FORMATS", "FAKE_V4L2_PACE",
+                                      "FAKE_V4L2_STOP_AFTER", "FAKE_V4L2_FAIL", "FAKE_V4L2_GRANT_BUFFERS",
+                                      "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE",
+                                      "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR"};
+  std::string signature;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    signature += value ? value : "";
+    signature += '\x1f';
+  }
+  return signature;
+}
+
+// Settings are read when the device is first opened and again whenever the
+// environment changed since, so a test process can reconfigure between opens
+// while counted faults keep their counts.
+void load_settings(Device& d) {
+  std::string signature = env_signature();
+  if (signature == d.env_signature) return;
+  d.env_signature = signature;
+  d.cfg_error.clear();
+  d.cfg = load_config(&d.cfg_error);
+  if (!d.cfg_error.empty()) std::fprintf(stderr, "fakecam: %s\n", d.cfg_error.c_str());
+  if (d.trace_fd >= 0) real::close(d.trace_fd);
+  d.trace_fd = -1;
+  if (!d.cfg.trace_path.empty()) {
+    d.trace_fd = real::open(d.cfg.trace_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (d.trace_fd < 0)
+      std::fprintf(stderr, "fakecam: cannot open trace file %s: %s\n", d.cfg.trace_path.c_str(),
+                   std::strerror(errno));
+  }
+}
+
+// --- formats ---
+
+const PixelFormat& cur_format(Device& d) { return d.cfg.formats[d.fmt]; }
+const FrameSize& cur_size(Device& d) { return d.cfg.formats[d.fmt].sizes[d.size]; }
+
+double seconds(Fraction f) { return static_cast<double>(f.num) / f.den; }
+
+Fraction reduce(uint64_t num, uint64_t den) {
+  uint64_t g = std::gcd(num, den);
+  if (g == 0) g = 1;
+  num /= g;
+  den /= g;
+  while (num > UINT32_MAX || den > UINT32_MAX) {
+    num >>= 1;
+    den >>= 1;
+  }
+  return Fraction{static_cast<uint32_t>(num ? num : 1), static_cast<uint32_t>(den ? den : 1)};
+}
+
+// The supported interval closest to `want` for one frame size.
+Fraction nearest_interval(const IntervalSet& set, Fraction want) {
+  if (set.kind == IntervalSet::Kind::discrete) {
+    Fraction best = set.discrete.front();
+    for (Fraction f : set.discrete)
+      if (std::fabs(seconds(f) - seconds(want)) < std::fabs(seconds(best) - seconds(want))) best = f;
+    return best;
+  }
+  if (seconds(want) <= seconds(set.min)) return set.min;
+  if (seconds(want) >= seconds(set.max)) return set.max;
+  if (set.kind == IntervalSet::Kind::continuous) return reduce(want.num, want.den);
+  double steps = std::round((seconds(want) - seconds(set.min)) / seconds(set.step));
+  auto k = static_cast<uint64_t>(steps);
+  Fraction f = reduce(static_cast<uint64_t>(set.min.num) * set.step.den + k * set.step.num * set.min.den,
+                      static_cast<uint64_t>(set.min.den) * set.step.den);
+  return seconds(f) > seconds(set.max) ? set.max : f;
+}
+
+Fraction default_interval(const IntervalSet& set) {
+  return set.kind == IntervalSet::Kind::discrete ? set.discrete.front() : set.min;
+}
+
+struct FormatChoice {
+  size_t fmt, size;
+};
+
+// What TRY_FMT and S_FMT settle on: the format asked for (or the first), at the
+// listed size nearest to the one asked for.
+FormatChoice choose_format(Device& d, uint32_t fourcc, uint32_t width, uint32_t height) {
+  FormatChoice choice{0, 0};
+  for (size_t i = 0; i < d.cfg.formats.size(); ++i)
+    if (d.cfg.formats[i].fourcc == fourcc) choice.fmt = i;
+  const auto& sizes = d.cfg.formats[choice.fmt].sizes;
+  uint64_t best = UINT64_MAX;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    uint64_t distance = static_cast<uint64_t>(std::labs(static_cast<long>(sizes[i].width) - width)) +
+                        static_cast<uint64_t>(std::labs(static_cast<long>(sizes[i].height) - height));
+    if (distance < best) {
+      best = distance;
+      choice.size = i;
+    }
+  }
+  return choice;
+}
+
+void fill_pix(Device& d, FormatChoice choice, v4l2_pix_format* pix) {
+  const PixelFormat& format = d.cfg.formats[choice.fmt];
+  const FrameSize& size = format.sizes[choice.size];
+  std::memset(pix, 0, sizeof *pix);
+  pix->width = size.width;
+  pix->height = size.height;
+  pix->pixelformat = format.fourcc;
+  pix->field = V4L2_FIELD_NONE;
+  pix->bytesperline = bytes_per_line(format.fourcc, size.width);
+  pix->sizeimage = image_size(format.fourcc, size.width, size.height);
+  pix->colorspace = V4L2_COLORSPACE_SRGB;
+  pix->priv = V4L2_PIX_FMT_PRIV_MAGIC;
+}
+
+const char* format_description(uint32_t fourcc) {
+  switch (fourcc) {
+    case V4L2_PIX_FMT_YVU420: return "Planar YVU 4:2:0";
+    case V4L2_PIX_FMT_YUYV: return "YUYV 4:2:2";
+    case V4L2_PIX_FMT_YUV420: return "Planar YUV 4:2:0";
+    case V4L2_PIX_FMT_YYUV: return "YYUV 4:2:2";
+    case V4L2_PIX_FMT_UYVY: return "UYVY 4:2:2";
+    case V4L2_PIX_FMT_BGR24: return "24-bit BGR 8-8-8";
+    case V4L2_PIX_FMT_RGB24: return "24-bit RGB 8-8-8";
+    case V4L2_PIX_FMT_BGR32: return "32-bit BGRA/X 8-8-8-8";
+    case V4L2_PIX_FMT_RGB32: return "32-bit A/XRGB 8-8-8-8";
+    case V4L2_PIX_FMT_MJPEG: return "Motion-JPEG";
+    case V4L2_PIX_FMT_H264: return "H.264";
+    default: return "?";
+  }
+}
+
+uint32_t device_caps(Device& d) {
+  uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+  if (d.cfg.caps_removed & cap_capture) caps &= ~V4L2_CAP_VIDEO_CAPTURE;
+  if (d.cfg.caps_removed & cap_streaming) caps &= ~V4L2_CAP_STREAMING;
+  return caps;
+}
+
+uint32_t kernel_version() {
+  utsname name{};
+  unsigned a = 0, b = 0, c = 0;
+  if (uname(&name) == 0) std::sscanf(name.release, "%u.%u.%u", &a, &b, &c);
+  return (a << 16) | (b << 8) | (c > 255 ? 255 : c);
+}
+
+// --- buffers and streaming ---
+
+void free_buffers(Device& d) {
+  for (auto& buf : d.bufs) {
+    // Mappings the application still holds stay valid (orphaned buffers).
+    if (buf->map) real::munmap(buf->map, buf->length);
+    if (buf->memfd >= 0) real::close(buf->memfd);
+  }
+  d.bufs.clear();
+  d.queued.clear();
+  d.done.clear();
+}
+
+int add_buffers(Device& d, uint32_t count, uint32_t length) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  length = static_cast<uint32_t>((length + page - 1) / page * page);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto buf = std::make_unique<Buffer>();
+    buf->length = length;
+    buf->id = d.next_buffer_id++;
+    buf->memfd = memfd_create("fakecam-buffer", MFD_CLOEXEC);
+    if (buf->memfd < 0 || ftruncate(buf->memfd, length) != 0) {
+      if (buf->memfd >= 0) real::close(buf->memfd);
+      return ENOMEM;
+    }
+    void* map = real::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buf->memfd, 0);
+    if (map == MAP_FAILED) {
+      real::close(buf->memfd);
+      return ENOMEM;
+    }
+    buf->map = static_cast<uint8_t*>(map);
+    d.bufs.push_back(std::move(buf));
+  }
+  return 0;
+}
+
+void signal_done(OpenFile* owner) {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(owner->signal_fd, &one, sizeof one);
+  (void)ignored;
+}
+
+void consume_done(OpenFile* owner) {
+  uint64_t value;
+  ssize_t ignored = real::read(owner->signal_fd, &value, sizeof value);
+  (void)ignored;
+}
+
+void produce(Device* d) {
+  using clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> hold(d->lock);
+  const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * d->interval.num / d->interval.den));
+  auto due = clock::now() + period;
+  while (!d->stopping) {
+    if (d->cfg.stop_after && d->delivered >= *d->cfg.stop_after) {
+      d->cv.wait(hold, [&] { return d->stopping; });
+      break;
+    }
+    if (d->cfg.pace_max) {
+      d->cv.wait(hold, [&] { return d->stopping || !d->queued.empty(); });
+      if (d->stopping) break;
+    } else {
+      // std::condition_variable waits on steady_clock with pthread_cond_clockwait(CLOCK_MONOTONIC).
+      if (d->cv.wait_until(hold, due, [&] { return d->stopping; })) break;
+      due += period;
+      // A camera does not catch up: frames nobody had a buffer for are lost.
+      for (auto now = clock::now(); now >= due; due += period) ++d->sequence;
+      if (d->queued.empty()) {
+        ++d->sequence;
+        continue;
+      }
+    }
+    Buffer* buf = d->bufs[d->queued.front()].get();
+    uint32_t index = d->queued.front();
+    d->queued.pop_front();
+    buf->state = Buffer::State::filling;
+    uint64_t sequence = d->sequence++;
+    const FrameLoop& loop = *d->loop;
+    size_t frame = sequence % loop.count();
+    size_t size = std::min<size_t>(loop.size(frame), buf->length);
+    hold.unlock();
+    std::memcpy(buf->map, loop.data(frame), size);  // the one copy per frame
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    hold.lock();
+    buf->bytesused = static_cast<uint32_t>(size);
+    buf->sequence = static_cast<uint32_t>(sequence);
+    buf->timestamp = timeval{now.tv_sec, now.tv_nsec / 1000};
+    buf->flags = 0;
+    if (loop.fourcc == V4L2_PIX_FMT_MJPEG) buf->flags = V4L2_BUF_FLAG_KEYFRAME;
+    if (loop.fourcc == V4L2_PIX_FMT_H264)
+      buf->flags = loop.keyframes[frame] ? V4L2_BUF_FLAG_KEYFRAME : V4L2_BUF_FLAG_PFRAME;
+    buf->state = Buffer::State::done;
+    d->done.push_back(index);
+    ++d->delivered;
+    signal_done(d->owner);
+    d->cv.notify_all();
+  }
+}
+
+// Like STREAMOFF on a real queue: also hands back buffers queued before STREAMON.
+void stop_streaming(Device& d, std::unique_lock<std::mutex>& hold) {
+  if (d.streaming) {
+    d.streaming = false;
+    d.stopping = true;
+    d.cv.notify_all();
+    std::thread producer = std::move(d.producer);
+    hold.unlock();
+    producer.join();
+    hold.lock();
+    d.stopping = false;
+  }
+  // The eventfd counts done buffers; the queue is emptied, so is the count.
+  for (size_t i = 0; i < d.done.size(); ++i) consume_done(d.owner);
+  d.queued.clear();
+  d.done.clear();
+  for (auto& buf : d.bufs) buf->state = Buffer::State::dequeued;
+  d.cv.notify_all();
+}
+
+void release_queue(Device& d, std::unique_lock<std::mutex>& hold) {
+  stop_streaming(d, hold);
+  free_buffers(d);
+  d.owner = nullptr;
+}
+
+void fill_buffer(Device& d, uint32_t index, v4l2_buffer* b) {
+  const Buffer& buf = *d.bufs[index];
+  std::memset(b, 0, sizeof *b);
+  b->index = index;
+  b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b->memory = V4L2_MEMORY_MMAP;
+  b->m.offset = index << offset_shift;
+  b->length = buf.length;
+  b->field = V4L2_FIELD_NONE;
+  b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
+  if (buf.user_maps > 0) b->flags |= V4L2_BUF_FLAG_MAPPED;
+  switch (buf.state) {
+    case Buffer::State::queued:
+    case Buffer::State::filling: b->flags |= V4L2_BUF_FLAG_QUEUED; break;
+    case Buffer::State::done: b->flags |= V4L2_BUF_FLAG_DONE; [[fallthrough]];
+    case Buffer::State::dequeued:
+      b->bytesused = buf.bytesused;
+      b->sequence = buf.sequence;
+      b->timestamp = buf.timestamp;
+      b->flags |= buf.flags;
+      break;
+  }
+}
+
+// --- ioctls ---
+
+struct Call {
+  Device& d;
+  OpenFile* file;
+  int fd;
+  std::unique_lock<std::mutex>& hold;
+  std::string detail;  // for the trace line
+};
+
+using Handler = int (*)(Call&, void*);
+
+bool capture_type(uint32_t type) { return type == V4L2_BUF_TYPE_VIDEO_CAPTURE; }
+
+int querycap(Call& c, void* arg) {
+  auto* cap = static_cast<v4l2_capability*>(arg);
+  std::memset(cap, 0, sizeof *cap);
+  std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "%s", "fakecam");
+  std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "%s", "Emulated Camera");
+  std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "%s", "platform:fakecam");
+  cap->version = kernel_version();
+  cap->device_caps = device_caps(c.d);
+  cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
+  return 0;
+}
+
+int enum_fmt(Call& c, void* arg) {
+  auto* f = static_cast<v4l2_fmtdesc*>(arg);
+  if (!capture_type(f->type) || f->index >= c.d.cfg.formats.size()) return EINVAL;
+  uint32_t index = f->index, type = f->type;
+  std::memset(f, 0, sizeof *f);
+  f->index = index;
+  f->type = type;
+  f->pixelformat = c.d.cfg.formats[index].fourcc;
+  f->flags = compressed_fourcc(f->pixelformat) ? V4L2_FMT_FLAG_COMPRESSED : 0;
+  std::snprintf(reinterpret_cast<char*>(f->description), sizeof f->description, "%s",
+                format_description(f->pixelformat));
+  return 0;
+}
+
+const PixelFormat* find_format(Device& d, uint32_t fourcc) {
+  for (const auto& f : d.cfg.formats)
+    if (f.fourcc == fourcc) return &f;
+  return nullptr;
+}
+
+const FrameSize* find_size(const PixelFormat* format, uint32_t width, uint32_t height) {
+  if (format == nullptr) return nullptr;
+  for (const auto& s : format->sizes)
+    if (s.width == width && s.height == height) return &s;
+  return nullptr;
+}
+
+int enum_framesizes(Call& c, void* arg) {
+  auto* f = static_cast<v4l2_frmsizeenum*>(arg);
+  const PixelFormat* format = find_format(c.d, f->pixel_format);
+  if (format == nullptr || f->index >= format->sizes.size()) return EINVAL;
+  uint32_t index = f->index, fourcc = f->pixel_format;
+  std::memset(f, 0, sizeof *f);
+  f->index = index;
+  f->pixel_format = fourcc;
+  f->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+  f->discrete.width = format->sizes[index].width;
+  f->discrete.height = format->sizes[index].height;
+  return 0;
+}
+
+int enum_frameintervals(Call& c, void* arg) {
+  auto* f = static_cast<v4l2_frmivalenum*>(arg);
+  const FrameSize* size = find_size(find_format(c.d, f->pixel_format), f->width, f->height);
+  if (size == nullptr) return EINVAL;
+  const IntervalSet& set = size->intervals;
+  uint32_t index = f->index, fourcc = f->pixel_format, width = f->width, height = f->height;
+  bool discrete = set.kind == IntervalSet::Kind::discrete;
+  if (discrete ? index >= set.discrete.size() : index > 0) return EINVAL;
+  std::memset(f, 0, sizeof *f);
+  f->index = index;
+  f->pixel_format = fourcc;
+  f->width = width;
+  f->height = height;
+  if (discrete) {
+    f->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+    f->discrete = v4l2_fract{set.discrete[index].num, set.discrete[index].den};
+  } else {
+    f->type = set.kind == IntervalSet::Kind::continuous ? V4L2_FRMIVAL_TYPE_CONTINUOUS : V4L2_FRMIVAL_TYPE_STEPWISE;
+    f->stepwise.min = v4l2_fract{set.min.num, set.min.den};
+    f->stepwise.max = v4l2_fract{set.max.num, set.max.den};
+    f->stepwise.step = v4l2_fract{set.step.num, set.step.den};
+  }
+  return 0;
+}
+
+int g_fmt(Call& c, void* arg) {
+  auto* f = static_cast<v4l2_format*>(arg);
+  if (!capture_type(f->type)) return EINVAL;
+  fill_pix(c.d, FormatChoice{c.d.fmt, c.d.size}, &f->fmt.pix);
+  return 0;
+}
+
+int try_fmt(Call& c, void* arg) {
+  auto* f = static_cast<v4l2_format*>(arg);
+  if (!capture_type(f->type)) return EINVAL;
+  c.detail = fourcc_text(f->fmt.pix.pixelformat) + " " + std::to_string(f->fmt.pix.width) + "x" +
+             std::to_string(f->fmt.pix.height);
+  fill_pix(c.d, choose_format(c.d, f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height), &f->fmt.pix);
+  return 0;
+}
+
+int s_fmt(Call& c, void* arg) {
+  auto* f = static_cast<v4l2_format*>(arg);
+  if (!capture_type(f->type)) return EINVAL;
+  c.detail = fourcc_text(f->fmt.pix.pixelformat) + " " + std::to_string(f->fmt.pix.width) + "x" +
+             std::to_string(f->fmt.pix.height);
+  if (!c.d.bufs.empty()) return EBUSY;  // buffers are sized for the current format
+  FormatChoice choice = choose_format(c.d, f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height);
+  c.d.fmt = choice.fmt;
+  c.d.size = choice.size;
+  c.d.interval = nearest_interval(cur_size(c.d).intervals, c.d.interval);
+  fill_pix(c.d, choice, &f->fmt.pix);
+  return 0;
+}
+
+void fill_parm(Call& c, v4l2_streamparm* p) {
+  uint32_t type = p->type;
+  std::memset(p, 0, sizeof *p);
+  p->type = type;
+  if (!(c.d.cfg.caps_removed & cap_timeperframe)) p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+  p->parm.capture.timeperframe = v4l2_fract{c.d.interval.num, c.d.interval.den};
+}
+
+int g_parm(Call& c, void* arg) {
+  auto* p = static_cast<v4l2_streamparm*>(arg);
+  if (!capture_type(p->type)) return EINVAL;
+  fill_parm(c, p);
+  return 0;
+}
+
+int s_parm(Call& c, void* arg) {
+  auto* p = static_cast<v4l2_streamparm*>(arg);
+  if (!capture_type(p->type)) return EINVAL;
+  v4l2_fract want = p->parm.capture.timeperframe;
+  c.detail = std::to_string(want.numerator) + "/" + std::to_string(want.denominator);
+  if (c.d.streaming) return EBUSY;
+  if (!(c.d.cfg.caps_removed & cap_timeperframe)) {
+    // 0/0 asks for the default, as with real drivers.
+    Fraction asked = want.numerator && want.denominator ? Fraction{want.numerator, want.denominator}
+                                                        : default_interval(cur_size(c.d).intervals);
+    c.d.interval = nearest_interval(cur_size(c.d).intervals, asked);
+  }
+  fill_parm(c, p);
+  c.detail += " -> " + std::to_string(c.d.interval.num) + "/" + std::to_string(c.d.interval.den);
+  return 0;
+}
+
+int enuminput(Call&, void* arg) {
+  auto* in = static_cast<v4l2_input*>(arg);
+  if (in->index != 0) return EINVAL;
+  std::memset(in, 0, sizeof *in);
+  std::snprintf(reinterpret_cast<char*>(in->name), sizeof in->name, "%s", "Camera 1");
+  in->type = V4L2_INPUT_TYPE_CAMERA;
+  return 0;
+}
+
+int g_input(Call&, void* arg) {
+  *static_cast<int*>(arg) = 0;
+  return 0;
+}
+
+int s_input(Call&, void* arg) { return *static_cast<int*>(arg) == 0 ? 0 : EINVAL; }
+
+uint32_t max_prio(Device& d) {
+  for (uint32_t p = V4L2_PRIORITY_RECORD; p > V4L2_PRIORITY_UNSET; --p)
+    if (d.prio_count[p]) return p;
+  return V4L2_PRIORITY_UNSET;
+}
+
+int g_priority(Call& c, void* arg) {
+  *static_cast<uint32_t*>(arg) = max_prio(c.d);
+  return 0;
+}
+
+int s_priority(Call& c, void* arg) {
+  uint32_t prio = *static_cast<uint32_t*>(arg);
+  c.detail = std::to_string(prio);
+  if (prio < V4L2_PRIORITY_BACKGROUND || prio > V4L2_PRIORITY_RECORD) return EINVAL;
+  --c.d.prio_count[c.file->prio];
+  c.file->prio = prio;
+  ++c.d.prio_count[prio];
+  return 0;
+}
+
+uint32_t buffer_caps() { return V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS; }
+
+int queue_busy(Call& c) { return c.d.owner && c.d.owner != c.file ? EBUSY : 0; }
+
+int reqbufs(Call& c, void* arg) {
+  auto* r = static_cast<v4l2_requestbuffers*>(arg);
+  c.detail = "count=" + std::to_string(r->count);
+  if (c.d.cfg.caps_removed & cap_streaming) return EINVAL;
+  if (!capture_type(r->type)) return EINVAL;
+  r->capabilities = buffer_caps();
+  r->flags = 0;
+  std::memset(r->reserved, 0, sizeof r->reserved);
+  if (r->memory != V4L2_MEMORY_MMAP) return EINVAL;
+  if (int busy = queue_busy(c)) return busy;
+  if (c.d.streaming) return EBUSY;
+  free_buffers(c.d);
+  c.d.owner = nullptr;
+  if (r->count == 0) return 0;
+  uint32_t count = c.d.cfg.grant_buffers ? *c.d.cfg.grant_buffers : std::clamp<uint32_t>(r->count, 2, max_buffers);
+  r->count = 0;
+  if (count == 0) return 0;
+  if (int err = add_buffers(c.d, count, image_size(cur_format(c.d).fourcc, cur_size(c.d).width, cur_size(c.d).height))) {
+    free_buffers(c.d);
+    return err;
+  }
+  r->count = count;
+  c.d.owner = c.file;
+  c.detail += " -> " + std::to_string(count);
+  return 0;
+}
+
+int create_bufs(Call& c, void* arg) {
+  auto* cb = static_cast<v4l2_create_buffers*>(arg);
+  c.detail = "count=" + std::to_string(cb->count);
+  if (c.d.cfg.caps_removed & cap_streaming) return EINVAL;
+  if (!capture_type(cb->format.type)) return EINVAL;
+  cb->capabilities = buffer_caps();
+  cb->flags = 0;
+  std::memset(cb->reserved, 0, sizeof cb->reserved);
+  if (cb->memory != V4L2_MEMORY_MMAP) return EINVAL;
+  if (int busy = queue_busy(c)) return busy;
+  cb->index = static_cast<uint32_t>(c.d.bufs.size());
+  if (cb->count == 0) return 0;
+  uint32_t needed = image_size(cur_format(c.d).fourcc, cur_size(c.d).width, cur_size(c.d).height);
+  if (cb->format.fmt.pix.sizeimage < needed) return EINVAL;
+  uint32_t count = std::min<uint32_t>(cb->count, max_buffers - static_cast<uint32_t>(c.d.bufs.size()));
+  if (c.d.cfg.grant_buffers) count = std::min(count, *c.d.cfg.grant_buffers);
+  cb->count = 0;
+  if (count == 0) return 0;
+  if (int err = add_buffers(c.d, count, cb->format.fmt.pix.sizeimage)) return err;
+  cb->count = count;
+  c.d.owner = c.file;
+  c.detail += " -> " + std::to_string(count);
+  return 0;
+}
+
+int check_buffer(Call& c, const v4l2_buffer* b) {
+  if (!capture_type(b->type)) return EINVAL;
+  if (b->index >= c.d.bufs.size()) return EINVAL;
+  return 0;
+}
+
+int querybuf(Call& c, void* arg) {
+  auto* b = static_cast<v4l2_buffer*>(arg);
+  if (int err = check_buffer(c, b)) return err;
+  fill_buffer(c.d, b->index, b);
+  return 0;
+}
+
+int qbuf(Call& c, void* arg) {
+  auto* b = static_cast<v4l2_buffer*>(arg);
+  c.detail = "index=" + std::to_string(b->index);
+  if (int busy = queue_busy(c)) return busy;
+  if (int err = check_buffer(c, b)) return err;
+  if (b->memory != V4L2_MEMORY_MMAP) return EINVAL;
+  Buffer& buf = *c.d.bufs[b->index];
+  if (buf.state != Buffer::State::dequeued) return EINVAL;
+  buf.state = Buffer::State::queued;
+  c.d.queued.push_back(b->index);
+  c.d.cv.notify_all();
+  fill_buffer(c.d, b->index, b);
+  return 0;
+}
+
+int dqbuf(Call& c, void* arg) {
+  auto* b = static_cast<v4l2_buffer*>(arg);
+  if (int busy = queue_busy(c)) return busy;
+  if (!capture_type(b->type) || b->memory != V4L2_MEMORY_MMAP) return EINVAL;
+  if (!c.d.streaming) return EINVAL;
+  if (c.d.done.empty()) {
+    if (real::fcntl(c.fd, F_GETFL, 0) & O_NONBLOCK) return EAGAIN;
+    // STREAMOFF (or a close) ends the wait.
+    c.d.cv.wait(c.hold, [&] { return !c.d.done.empty() || !c.d.streaming; });
+    if (!c.d.streaming) return EINVAL;
+  }
+  uint32_t index = c.d.done.front();
+  c.d.done.pop_front();
+  consume_done(c.d.owner);
+  c.d.bufs[index]->state = Buffer::State::dequeued;
+  fill_buffer(c.d, index, b);
+  c.detail = "index=" + std::to_string(index) + " seq=" + std::to_string(b->sequence) +
+             " bytes=" + std::to_string(b->bytesused);
+  return 0;
+}
+
+int streamon(Call& c, void* arg) {
+  if (!capture_type(*static_cast<uint32_t*>(arg))) return EINVAL;
+  if (int busy = queue_busy(c)) return busy;
+  if (c.d.bufs.empty()) return EINVAL;
+  if (c.d.streaming) return 0;
+  std::string error;
+  const FrameSize& size = cur_size(c.d);
+  c.d.loop = frame_loop(cur_format(c.d).fourcc, size.width, size.height, c.d.cfg.loop_length, c.d.cfg.h264_large, &error);
+  if (!c.d.loop) {
+    std::fprintf(stderr, "fakecam: %s\n", error.c_str());
+    return EIO;
+  }
+  if (!c.d.cfg.dump_dir.empty() && !dump_loop(*c.d.loop, c.d.cfg.dump_dir))
+    std::fprintf(stderr, "fakecam: cannot write frames to %s\n", c.d.cfg.dump_dir.c_str());
+  c.d.streaming = true;
+  c.d.sequence = 0;
+  c.d.delivered = 0;
+  c.d.producer = std::thread(produce, &c.d);
+  return 0;
+}
+
+int streamoff(Call& c, void* arg) {
+  if (!capture_type(*static_cast<uint32_t*>(arg))) return EINVAL;
+  if (int busy = queue_busy(c)) return busy;
+  stop_streaming(c.d, c.hold);
+  return 0;
+}
+
+struct IoctlInfo {
+  uint32_t request;
+  const char* name;
+  Handler handler;  // null: known by name (for traces and faults) but not supported
+  bool prio;        // refused with EBUSY while another open file has a higher priority
+};
+
+#define IOCTL(req, handler, prio) {static_cast<uint32_t>(req), #req, handler, prio}
+const IoctlInfo ioctls[] = {
+    IOCTL(VIDIOC_QUERYCAP, querycap, false),
+    IOCTL(VIDIOC_ENUM_FMT, enum_fmt, false),
+    IOCTL(VIDIOC_G_FMT, g_fmt, false),
+    IOCTL(VIDIOC_S_FMT, s_fmt, true),
+    IOCTL(VIDIOC_TRY_FMT, try_fmt, false),
+    IOCTL(VIDIOC_ENUM_FRAMESIZES, enum_framesizes, false),
+    IOCTL(VIDIOC_ENUM_FRAMEINTERVALS, enum_frameintervals, false),
+    IOCTL(VIDIOC_G_PARM, g_parm, false),
+    IOCTL(VIDIOC_S_PARM, s_parm, true),
+    IOCTL(VIDIOC_ENUMINPUT, enuminput, false),
+    IOCTL(VIDIOC_G_INPUT, g_input, false),
+    IOCTL(VIDIOC_S_INPUT, s_input, true),
+    IOCTL(VIDIOC_G_PRIORITY, g_priority, false),
+    IOCTL(VIDIOC_S_PRIORITY, s_priority, true),
+    IOCTL(VIDIOC_REQBUFS, reqbufs, true),
+    IOCTL(VIDIOC_CREATE_BUFS, create_bufs, true),
+    IOCTL(VIDIOC_QUERYBUF, querybuf, false),
+    IOCTL(VIDIOC_QBUF, qbuf, false),
+    IOCTL(VIDIOC_DQBUF, dqbuf, false),
+    IOCTL(VIDIOC_STREAMON, streamon, true),
+    IOCTL(VIDIOC_STREAMOFF, streamoff, true),
+    IOCTL(VIDIOC_EXPBUF, nullptr, false),
+    IOCTL(VIDIOC_PREPARE_BUF, nullptr, false),
+    IOCTL(VIDIOC_ENUMSTD, nullptr, false),
+    IOCTL(VIDIOC_G_STD, nullptr, false),
+    IOCTL(VIDIOC_S_STD, nullptr, false),
+    IOCTL(VIDIOC_QUERYSTD, nullptr, false),
+    IOCTL(VIDIOC_QUERYCTRL, nullptr, false),
+    IOCTL(VIDIOC_QUERY_EXT_CTRL, nullptr, false),
+    IOCTL(VIDIOC_QUERYMENU, nullptr, false),
+    IOCTL(VIDIOC_G_CTRL, nullptr, false),
+    IOCTL(VIDIOC_S_CTRL, nullptr, false),
+    IOCTL(VIDIOC_G_EXT_CTRLS, nullptr, false),
+    IOCTL(VIDIOC_S_EXT_CTRLS, nullptr, false),
+    IOCTL(VIDIOC_TRY_EXT_CTRLS, nullptr, false),
+    IOCTL(VIDIOC_G_SELECTION, nullptr, false),
+    IOCTL(VIDIOC_S_SELECTION, nullptr, false),
+    IOCTL(VIDIOC_CROPCAP, nullptr, false),
+    IOCTL(VIDIOC_G_CROP, nullptr, false),
+    IOCTL(VIDIOC_S_CROP, nullptr, false),
+    IOCTL(VIDIOC_SUBSCRIBE_EVENT, nullptr, false),
+    IOCTL(VIDIOC_UNSUBSCRIBE_EVENT, nullptr, false),
+    IOCTL(VIDIOC_DQEVENT, nullptr, false),
+    IOCTL(VIDIOC_G_JPEGCOMP, nullptr, false),
+    IOCTL(VIDIOC_LOG_STATUS, nullptr, false),
+};
+#undef IOCTL
+
+const IoctlInfo* find_ioctl(uint32_t request) {
+  for (const auto& info : ioctls)
+    if (info.request == request) return &info;
+  return nullptr;
+}
+
+// Arguments cross as the kernel copies them, so a bad pointer gives EFAULT
+// instead of a crash.
+bool copy_from_user(void* to, const void* from, size_t len) {
+  iovec local{to, len}, remote{const_cast<void*>(from), len};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+bool copy_to_user(void* to, const void* from, size_t len) {
+  iovec local{const_cast<void*>(from), len}, remote{to, len};
+  return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+OpenFile* file_of(Device& d, int fd) {
+  auto it = d.fds.find(fd);
+  return it == d.fds.end() ? nullptr : it->second;
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+void close_file(Device& d, OpenFile* file, std::unique_lock<std::mutex>& hold) {
+  if (--file->refs > 0) return;
+  if (d.owner == file) release_queue(d, hold);
+  --d.prio_count[file->prio];
+  real::close(file->signal_fd);
+  delete file;
+  --d.opens;
+}
+
+}  // namespace
+
+bool is_device_path(const char* path) { return path && std::strcmp(path, device_path()) == 0; }
+
+dev_t device_number() { return makedev(video_major, device_minor()); }
+
+bool is_uevent_path(const char* path) {
+  if (path == nullptr) return false;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "/sys/dev/char/%u:%u/uevent", video_major, device_minor());
+  return std::strcmp(path, expected) == 0;
+}
+
+std::string uevent_text() {
+  char text[96];
+  std::snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=video%u\n", video_major, device_minor(),
+                device_minor());
+  return text;
+}
+
+void fill_stat(struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = S_IFCHR | 0660;
+  st->st_rdev = device_number();
+  st->st_dev = makedev(0, 5);
+  st->st_ino = 0xfca0 + device_minor();
+  st->st_nlink = 1;
+  st->st_blksize = 4096;
+}
+
+int device_open(const char* path, int flags) {
+  Device& d = dev();
+  std::unique_lock<std::mutex> hold(d.lock);
+  load_settings(d);
+  if (!d.cfg_error.empty()) {
+    trace(d, "open %s = -1 EINVAL (%s)", path, d.cfg_error.c_str());
+    return fail(EINVAL);
+  }
+  if (int err = injected(d, "open")) {
+    trace(d, "open %s flags=0x%x = %s", path, static_cast<unsigned>(flags), result_text(-1, err).c_str());
+    return fail(err);
+  }
+  int efd = eventfd(0, EFD_SEMAPHORE | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0) | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
+  if (efd < 0) return -1;
+  int signal_fd = real::fcntl(efd, F_DUPFD_CLOEXEC, 0);
+  if (signal_fd < 0) {
+    int err = errno;
+    real::close(efd);
+    return fail(err);
+  }
+  if (d.opens == 0) {
+    // A fresh first open starts from the first format, as after plugging in.
+    d.fmt = 0;
+    d.size = 0;
+    d.interval = default_interval(cur_size(d).intervals);
+  }
+  auto* file = new OpenFile;
+  file->refs = 1;
+  file->signal_fd = signal_fd;
+  ++d.prio_count[file->prio];
+  ++d.opens;
+  d.fds[efd] = file;
+  d.nfds.store(static_cast<int>(d.fds.size()));
+  trace(d, "open %s flags=0x%x = %d", path, static_cast<unsigned>(flags), efd);
+  return efd;
+}
+
+bool is_device_fd(int fd) {
+  Device& d = dev();
+  if (d.nfds.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> hold(d.lock);
+  return d.fds.count(fd) != 0;
+}
+
+int device_close(int fd, bool really) {
+  Device& d = dev();
+  std::unique_lock<std::mutex> hold(d.lock);
+  OpenFile* file = file_of(d, fd);
+  if (file == nullptr) return really ? real::close(fd) : 0;
+  d.fds.erase(fd);
+  d.nfds.store(static_cast<int>(d.fds.size()));
+  int err = really ? injected(d, "close") : 0;
+  close_file(d, file, hold);
+  if (!really) return 0;
+  int result = real::close(fd);
+  if (result != 0) err = errno;
+  trace(d, "close %d = %s", fd, result_text(0, err).c_str());
+  return err ? fail(err) : 0;
+}
+
+void device_dup(int oldfd, int newfd) {
+  Device& d = dev();
+  std::unique_lock<std::mutex> hold(d.lock);
+  OpenFile* file = file_of(d, oldfd);
+  if (file == nullptr || newfd < 0 || newfd == oldfd) return;
+  if (OpenFile* replaced = file_of(d, newfd)) close_file(d, replaced, hold);
+  ++file->refs;
+  d.fds[newfd] = file;
+  d.nfds.store(static_cast<int>(d.fds.size()));
+  trace(d, "dup %d = %d", oldfd, newfd);
+}
+
+int device_ioctl(int fd, unsigned long request, void* arg) {
+  Device& d = dev();
+  std::unique_lock<std::mutex> hold(d.lock);
+  OpenFile* file = file_of(d, fd);
+  if (file == nullptr) return real::ioctl(fd, request, arg);
+  // Callers sign-extend the 32-bit request numbers.
+  const uint32_t req = static_cast<uint32_t>(request);
+  const IoctlInfo* info = find_ioctl(req);
+  char unknown[16];
+  std::snprintf(unknown, sizeof unknown, "0x%08x", req);
+  const char* name = info ? info->name : unknown;
+  int err = injected(d, name);
+  if (err == 0 && (info == nullptr || info->handler == nullptr)) err = ENOTTY;
+  if (err == 0 && info->prio && file->prio < max_prio(d)) err = EBUSY;
+  Call call{d, file, fd, hold, {}};
+  if (err == 0) {
+    alignas(16) unsigned char local[1024];
+    const size_t size = _IOC_SIZE(req);
+    if (size > sizeof local) {
+      err = ENOTTY;
+    } else if (_IOC_DIR(req) & _IOC_WRITE) {
+      if (!copy_from_user(local, arg, size)) err = EFAULT;
+    } else {
+      std::memset(local, 0, size);
+    }
+    if (err == 0) err = info->handler(call, local);
+    if (err == 0 && (_IOC_DIR(req) & _IOC_READ) && !copy_to_user(arg, local, size)) err = EFAULT;
+  }
+  trace(d, "ioctl %d %s%s%s = %s", fd, name, call.detail.empty() ? "" : " ", call.detail.c_str(),
+        result_text(0, err).c_str());
+  return err ? fail(err) : 0;
+}
+
+void* device_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  Device& d = dev();
+  std::unique_lock<std::mutex> hold(d.lock);
+  OpenFile* file = file_of(d, fd);
+  if (file == nullptr) return real::mmap(addr, len, prot, flags, fd, offset);
+  auto index = static_cast<uint64_t>(offset) >> offset_shift;
+  int err = injected(d, "mmap");
+  if (err == 0) {
+    // Driver buffers exist only as shared, readable mappings of a whole buffer.
+    int type = flags & MAP_TYPE;
+    if ((type != MAP_SHARED && type != MAP_SHARED_VALIDATE) || !(prot & PROT_READ) || len == 0 ||
+        (offset & ((1 << offset_shift) - 1)) != 0 || index >= d.bufs.size() || len > d.bufs[index]->length)
+      err = EINVAL;
+  }
+  void* result = MAP_FAILED;
+  if (err == 0) {
+    Buffer& buf = *d.bufs[index];
+    result = real::mmap(addr, len, prot, flags, buf.memfd, 0);
+    if (result == MAP_FAILED) {
+      err = errno;
+    } else {
+      ++buf.user_maps;
+      d.maps[reinterpret_cast<uintptr_t>(result)] = Mapping{len, buf.id};
+      d.nmaps.store(static_cast<int>(d.maps.size()));
+    }
+  }
+  trace(d, "mmap %d index=%llu len=%zu = %s", fd, static_cast<unsigned long long>(index), len,
+        err ? result_text(-1, err).c_str() : "0");
+  if (err) errno = err;
+  return result;
+}
+
+void device_munmap(void* addr, size_t len) {
+  Device& d = dev();
+  if (d.nmaps.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> hold(d.lock);
+  auto it = d.maps.find(reinterpret_cast<uintptr_t>(addr));
+  if (it == d.maps.end() || it->second.len > len) return;
+  for (auto& buf : d.bufs)
+    if (buf->id == it->second.buffer_id) --buf->user_maps;
+  d.maps.erase(it);
+  d.nmaps.store(static_cast<int>(d.maps.size()));
+  trace(d, "munmap len=%zu = 0", len);
+}
+
+bool device_streaming(int fd) {
+  Device& d = dev();
+  std::lock_guard<std::mutex> hold(d.lock);
+  OpenFile* file = file_of(d, fd);
+  return file != nullptr && d.owner == file && d.streaming;
+}
+
+}  // namespace fakecam

@@ -1,0 +1,40 @@
+// The camera's frame loop: every frame of one format and size, made once before
+// streaming so that delivering a frame is a single copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fakecam {
+
+struct FrameLoop {
+  uint32_t fourcc = 0, width = 0, height = 0;
+  std::vector<uint8_t> bytes;    // all frames back to back
+  std::vector<size_t> offsets;   // frame i is bytes[offsets[i], offsets[i + 1])
+  std::vector<bool> keyframes;
+
+  size_t count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  const uint8_t* data(size_t i) const { return bytes.data() + offsets[i]; }
+  size_t size(size_t i) const { return offsets[i + 1] - offsets[i]; }
+};
+
+// Pixel layout of an uncompressed format (0 for compressed ones).
+uint32_t bytes_per_line(uint32_t fourcc, uint32_t width);
+// Buffer size the driver asks for: the raw frame size, or room for any compressed frame.
+uint32_t image_size(uint32_t fourcc, uint32_t width, uint32_t height);
+
+// H.264 groups open with an IDR (with SPS and PPS) this often.
+inline constexpr uint32_t h264_group = 16;
+
+// The loop for these settings, made on first use and kept for the next streams.
+// Fails (nothing, *error set) only when an encoder does.
+std::shared_ptr<const FrameLoop> frame_loop(uint32_t fourcc, uint32_t width, uint32_t height,
+                                            uint32_t length, bool h264_large, std::string* error);
+
+// Writes every frame of the loop as DIR/FOURCC-WxH-NNNNN.{h264,jpg,raw}.
+bool dump_loop(const FrameLoop& loop, const std::string& dir);
+
+}  // namespace fakecam

@@ -1,0 +1,404 @@
+// The C library entry points this library replaces. Each one serves the emulated
+// device and hands every other path and descriptor to the real function.
+#include "device.h"
+#include "real.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace fakecam;
+
+namespace {
+
+bool path_is_ours(int dirfd, const char* path) {
+  return (dirfd == AT_FDCWD || (path && path[0] == '/')) && is_device_path(path);
+}
+
+// The uevent file is served from memory: the path does not exist here.
+int open_uevent() {
+  int fd = memfd_create("fakecam-uevent", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string text = uevent_text();
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(fd, 0, SEEK_SET) != 0) {
+    real::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int open_any(int dirfd, const char* path, int flags, mode_t mode) {
+  if (path_is_ours(dirfd, path)) return device_open(path, flags);
+  if (is_uevent_path(path)) return open_uevent();
+  return dirfd == AT_FDCWD ? real::open(path, flags, mode) : real::openat(dirfd, path, flags, mode);
+}
+
+mode_t mode_arg(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+struct statx to_statx(const struct stat& st) {
+  struct statx sx;
+  std::memset(&sx, 0, sizeof sx);
+  sx.stx_mask = STATX_BASIC_STATS;
+  sx.stx_mode = static_cast<uint16_t>(st.st_mode);
+  sx.stx_nlink = static_cast<uint32_t>(st.st_nlink);
+  sx.stx_ino = st.st_ino;
+  sx.stx_blksize = static_cast<uint32_t>(st.st_blksize);
+  sx.stx_rdev_major = major(st.st_rdev);
+  sx.stx_rdev_minor = minor(st.st_rdev);
+  sx.stx_dev_major = major(st.st_dev);
+  sx.stx_dev_minor = minor(st.st_dev);
+  return sx;
+}
+
+// A capture device is never writable, and reports POLLERR until it streams.
+short fix_revents(int fd, short events, short revents) {
+  if (!is_device_fd(fd)) return revents;
+  revents &= static_cast<short>(~(POLLOUT | POLLWRNORM));
+  if (!device_streaming(fd)) revents = static_cast<short>(revents | POLLERR);
+  (void)events;
+  return revents;
+}
+
+bool any_idle_device(const pollfd* fds, nfds_t n) {
+  for (nfds_t i = 0; i < n; ++i)
+    if (is_device_fd(fds[i].fd) && !device_streaming(fds[i].fd)) return true;
+  return false;
+}
+
+int finish_poll(pollfd* fds, nfds_t n, int result) {
+  if (result < 0) return result;
+  int ready = 0;
+  for (nfds_t i = 0; i < n; ++i) {
+    fds[i].revents = fix_revents(fds[i].fd, fds[i].events, fds[i].revents);
+    if (fds[i].revents) ++ready;
+  }
+  return ready;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_arg(flags, args);
+  va_end(args);
+  return open_any(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_arg(flags, args);
+  va_end(args);
+  return open_any(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_arg(flags, args);
+  va_end(args);
+  return open_any(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_arg(flags, args);
+  va_end(args);
+  return open_any(dirfd, path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) { return open_any(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return open_any(AT_FDCWD, path, flags, 0); }
+int __openat_2(int dirfd, const char* path, int flags) { return open_any(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char* path, int flags) { return open_any(dirfd, path, flags, 0); }
+
+FILE* fopen(const char* path, const char* mode) {
+  static auto* next = real::next<FILE*(const char*, const char*)>("fopen");
+  if (is_uevent_path(path)) {
+    int fd = open_uevent();
+    return fd < 0 ? nullptr : fdopen(fd, "r");
+  }
+  return next(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  static auto* next = real::next<FILE*(const char*, const char*)>("fopen64");
+  if (is_uevent_path(path)) {
+    int fd = open_uevent();
+    return fd < 0 ? nullptr : fdopen(fd, "r");
+  }
+  return next(path, mode);
+}
+
+int close(int fd) { return is_device_fd(fd) ? device_close(fd) : real::close(fd); }
+
+int dup(int fd) {
+  int copy = real::dup(fd);
+  if (copy >= 0 && is_device_fd(fd)) device_dup(fd, copy);
+  return copy;
+}
+
+int dup2(int fd, int to) {
+  int result = real::dup2(fd, to);
+  if (result >= 0 && fd != to) {
+    if (is_device_fd(fd)) device_dup(fd, to);
+    else if (is_device_fd(to)) device_close(to, false);
+  }
+  return result;
+}
+
+int dup3(int fd, int to, int flags) {
+  int result = real::dup3(fd, to, flags);
+  if (result >= 0) {
+    if (is_device_fd(fd)) device_dup(fd, to);
+    else if (is_device_fd(to)) device_close(to, false);
+  }
+  return result;
+}
+
+static int fcntl_any(int fd, int cmd, long arg) {
+  int result = real::fcntl(fd, cmd, arg);
+  if (result >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && is_device_fd(fd)) device_dup(fd, result);
+  return result;
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  long arg = va_arg(args, long);
+  va_end(args);
+  return fcntl_any(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  long arg = va_arg(args, long);
+  va_end(args);
+  return fcntl_any(fd, cmd, arg);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return is_device_fd(fd) ? device_ioctl(fd, request, arg) : real::ioctl(fd, request, arg);
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  return is_device_fd(fd) ? device_mmap(addr, len, prot, flags, fd, offset)
+                          : real::mmap(addr, len, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t offset) {
+  return mmap(addr, len, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, size_t len) {
+  int result = real::munmap(addr, len);
+  if (result == 0) device_munmap(addr, len);
+  return result;
+}
+
+// No read(): the device offers streaming only, and the descriptor underneath is
+// an eventfd whose count must not be consumed.
+ssize_t read(int fd, void* buf, size_t len) {
+  if (is_device_fd(fd)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real::read(fd, buf, len);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t len, size_t) { return read(fd, buf, len); }
+
+int stat(const char* path, struct stat* st) noexcept {
+  static auto* next = real::next<int(const char*, struct stat*)>("stat");
+  if (!is_device_path(path)) return next(path, st);
+  fill_stat(st);
+  return 0;
+}
+
+int stat64(const char* path, struct stat64* st) noexcept {
+  static auto* next = real::next<int(const char*, struct stat64*)>("stat64");
+  if (!is_device_path(path)) return next(path, st);
+  fill_stat(reinterpret_cast<struct stat*>(st));
+  return 0;
+}
+
+int lstat(const char* path, struct stat* st) noexcept {
+  static auto* next = real::next<int(const char*, struct stat*)>("lstat");
+  if (!is_device_path(path)) return next(path, st);
+  fill_stat(st);
+  return 0;
+}
+
+int lstat64(const char* path, struct stat64* st) noexcept {
+  static auto* next = real::next<int(const char*, struct stat64*)>("lstat64");
+  if (!is_device_path(path)) return next(path, st);
+  fill_stat(reinterpret_cast<struct stat*>(st));
+  return 0;
+}
+
+int fstat(int fd, struct stat* st) noexcept {
+  static auto* next = real::next<int(int, struct stat*)>("fstat");
+  if (!is_device_fd(fd)) return next(fd, st);
+  fill_stat(st);
+  return 0;
+}
+
+int fstat64(int fd, struct stat64* st) noexcept {
+  static auto* next = real::next<int(int, struct stat64*)>("fstat64");
+  if (!is_device_fd(fd)) return next(fd, st);
+  fill_stat(reinterpret_cast<struct stat*>(st));
+  return 0;
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+  static auto* next = real::next<int(int, const char*, struct stat*, int)>("fstatat");
+  if ((flags & AT_EMPTY_PATH) && *path == 0 && is_device_fd(dirfd)) {
+    fill_stat(st);
+    return 0;
+  }
+  if (!path_is_ours(dirfd, path)) return next(dirfd, path, st, flags);
+  fill_stat(st);
+  return 0;
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
+  return fstatat(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* sx) noexcept {
+  static auto* next = real::next<int(int, const char*, int, unsigned, struct statx*)>("statx");
+  struct stat st;
+  if ((flags & AT_EMPTY_PATH) && *path == 0 && is_device_fd(dirfd)) {
+    fill_stat(&st);
+  } else if (path_is_ours(dirfd, path)) {
+    fill_stat(&st);
+  } else {
+    return next(dirfd, path, flags, mask, sx);
+  }
+  *sx = to_statx(st);
+  return 0;
+}
+
+// Programs built against glibc before 2.33 call these instead.
+int __xstat(int ver, const char* path, struct stat* st) noexcept {
+  static auto* next = real::next<int(int, const char*, struct stat*)>("__xstat");
+  if (!is_device_path(path)) return next(ver, path, st);
+  fill_stat(st);
+  return 0;
+}
+
+int __xstat64(int ver, const char* path, struct stat64* st) noexcept {
+  static auto* next = real::next<int(int, const char*, struct stat64*)>("__xstat64");
+  if (!is_device_path(path)) return next(ver, path, st);
+  fill_stat(reinterpret_cast<struct stat*>(st));
+  return 0;
+}
+
+int __lxstat(int ver, const char* path, struct stat* st) noexcept {
+  static auto* next = real::next<int(int, const char*, struct stat*)>("__lxstat");
+  if (!is_device_path(path)) return next(ver, path, st);
+  fill_stat(st);
+  return 0;
+}
+
+int __lxstat64(int ver, const char* path, struct stat64* st) noexcept {
+  static auto* next = real::next<int(int, const char*, struct stat64*)>("__lxstat64");
+  if (!is_device_path(path)) return next(ver, path, st);
+  fill_stat(reinterpret_cast<struct stat*>(st));
+  return 0;
+}
+
+int __fxstat(int ver, int fd, struct stat* st) noexcept {
+  static auto* next = real::next<int(int, int, struct stat*)>("__fxstat");
+  if (!is_device_fd(fd)) return next(ver, fd, st);
+  fill_stat(st);
+  return 0;
+}
+
+int __fxstat64(int ver, int fd, struct stat64* st) noexcept {
+  static auto* next = real::next<int(int, int, struct stat64*)>("__fxstat64");
+  if (!is_device_fd(fd)) return next(ver, fd, st);
+  fill_stat(reinterpret_cast<struct stat*>(st));
+  return 0;
+}
+
+int poll(pollfd* fds, nfds_t n, int timeout) {
+  static auto* next = real::next<int(pollfd*, nfds_t, int)>("poll");
+  return finish_poll(fds, n, next(fds, n, any_idle_device(fds, n) ? 0 : timeout));
+}
+
+int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t) { return poll(fds, n, timeout); }
+
+int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
+  static auto* next = real::next<int(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+  static const timespec zero{0, 0};
+  return finish_poll(fds, n, next(fds, n, any_idle_device(fds, n) ? &zero : timeout, mask));
+}
+
+int __ppoll_chk(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask, size_t) {
+  return ppoll(fds, n, timeout, mask);
+}
+
+// libv4l2 (GST_V4L2_USE_LIBV4L2=1) talks to the kernel through syscall().
+long syscall(long number, ...) {
+  static auto* next = real::next<long(long, ...)>("syscall");
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& v : a) v = va_arg(args, long);
+  va_end(args);
+  auto fd = static_cast<int>(a[0]);
+  switch (number) {
+    case SYS_ioctl:
+      if (is_device_fd(fd)) return device_ioctl(fd, static_cast<unsigned long>(a[1]), reinterpret_cast<void*>(a[2]));
+      break;
+    case SYS_mmap:
+      if (is_device_fd(static_cast<int>(a[4]))) {
+        void* p = device_mmap(reinterpret_cast<void*>(a[0]), static_cast<size_t>(a[1]), static_cast<int>(a[2]),
+                              static_cast<int>(a[3]), static_cast<int>(a[4]), static_cast<off_t>(a[5]));
+        return p == MAP_FAILED ? -1 : reinterpret_cast<long>(p);
+      }
+      break;
+    case SYS_munmap: return munmap(reinterpret_cast<void*>(a[0]), static_cast<size_t>(a[1]));
+    case SYS_close:
+      if (is_device_fd(fd)) return device_close(fd);
+      break;
+    case SYS_read:
+      if (is_device_fd(fd)) return read(fd, reinterpret_cast<void*>(a[1]), static_cast<size_t>(a[2]));
+      break;
+    case SYS_open:
+      if (is_device_path(reinterpret_cast<const char*>(a[0]))) return device_open(reinterpret_cast<const char*>(a[0]), static_cast<int>(a[1]));
+      break;
+    case SYS_openat:
+      if (path_is_ours(fd, reinterpret_cast<const char*>(a[1]))) return device_open(reinterpret_cast<const char*>(a[1]), static_cast<int>(a[2]));
+      break;
+    default:
+      break;
+  }
+  return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+}  // extern "C"
