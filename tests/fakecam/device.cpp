@@ -147,9 +147,9 @@ std::string env_signature() {
   return signature;
 }
 
-// Settings are read when the device is first opened and again whenever the
-// environment changed since, so a test process can reconfigure between opens
-// while counted faults keep their counts.
+// Settings are read when the device is first opened and, while it is closed
+// everywhere, again whenever the environment changed since: a test process can
+// reconfigure between opens, and counted faults keep their counts otherwise.
 void load_settings(Device& d) {
   std::string signature = env_signature();
   if (signature == d.env_signature) return;
@@ -877,7 +877,7 @@ void fill_stat(struct stat* st) {
 int device_open(const char* path, int flags) {
   Device& d = dev();
   std::unique_lock<std::mutex> hold(d.lock);
-  load_settings(d);
+  if (d.opens == 0) load_settings(d);
   if (!d.cfg_error.empty()) {
     trace(d, "open %s = -1 EINVAL (%s)", path, d.cfg_error.c_str());
     return fail(EINVAL);
