@@ -110,7 +110,10 @@ void cb_webcam_need_data(GstAppSrc* source, guint /*length*/, gpointer /*data*/)
   }
   // A refused push shut the device down; a later call (the pipeline set playing
   // again) has nothing to read from and must not touch the closed descriptor.
-  if (fd == -1) {
+  // appsrc also asks again once its queue runs dry after the end of stream was
+  // signalled: a frame taken then could only be refused and dropped.
+  const bool limit_reached = settings.num_buffers > 0 && frames_left <= 0;
+  if (fd == -1 || limit_reached) {
     gst_app_src_end_of_stream(source);
     return;
   }
