@@ -67,6 +67,9 @@ struct Device {
   Config cfg;
   std::string cfg_error;
   int trace_fd = -1;
+  // Changed under both locks, read under either: the question every replaced call
+  // asks ("is this descriptor ours?") must not wait behind a frame loop being made.
+  std::mutex fds_lock;
   std::unordered_map<int, OpenFile*> fds;
   std::atomic<int> nfds{0};
   int opens = 0;
@@ -825,6 +828,13 @@ bool copy_to_user(void* to, const void* from, size_t len) {
   return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
 }
 
+void set_fd(Device& d, int fd, OpenFile* file) {
+  std::lock_guard<std::mutex> hold(d.fds_lock);
+  if (file) d.fds[fd] = file;
+  else d.fds.erase(fd);
+  d.nfds.store(static_cast<int>(d.fds.size()));
+}
+
 OpenFile* file_of(Device& d, int fd) {
   auto it = d.fds.find(fd);
   return it == d.fds.end() ? nullptr : it->second;
@@ -905,8 +915,7 @@ int device_open(const char* path, int flags) {
   file->signal_fd = signal_fd;
   ++d.prio_count[file->prio];
   ++d.opens;
-  d.fds[efd] = file;
-  d.nfds.store(static_cast<int>(d.fds.size()));
+  set_fd(d, efd, file);
   trace(d, "open %s flags=0x%x = %d", path, static_cast<unsigned>(flags), efd);
   return efd;
 }
@@ -914,7 +923,7 @@ int device_open(const char* path, int flags) {
 bool is_device_fd(int fd) {
   Device& d = dev();
   if (d.nfds.load(std::memory_order_relaxed) == 0) return false;
-  std::lock_guard<std::mutex> hold(d.lock);
+  std::lock_guard<std::mutex> hold(d.fds_lock);
   return d.fds.count(fd) != 0;
 }
 
@@ -923,8 +932,7 @@ int device_close(int fd, bool really) {
   std::unique_lock<std::mutex> hold(d.lock);
   OpenFile* file = file_of(d, fd);
   if (file == nullptr) return really ? real::close(fd) : 0;
-  d.fds.erase(fd);
-  d.nfds.store(static_cast<int>(d.fds.size()));
+  set_fd(d, fd, nullptr);
   int err = really ? injected(d, "close") : 0;
   close_file(d, file, hold);
   if (!really) return 0;
@@ -941,8 +949,7 @@ void device_dup(int oldfd, int newfd) {
   if (file == nullptr || newfd < 0 || newfd == oldfd) return;
   if (OpenFile* replaced = file_of(d, newfd)) close_file(d, replaced, hold);
   ++file->refs;
-  d.fds[newfd] = file;
-  d.nfds.store(static_cast<int>(d.fds.size()));
+  set_fd(d, newfd, file);
   trace(d, "dup %d = %d", oldfd, newfd);
 }
 

@@ -58,10 +58,13 @@ class Scratch {
 // Runs a program with the camera preloaded and `env` added; kills it at the deadline.
 Result run(const Scratch& dir, std::vector<std::string> argv, std::vector<std::string> env, int timeout_s = 60) {
   Result result;
-  std::vector<std::string> environment = {std::string("LD_PRELOAD=") + FAKECAM_LIB};
+  // The tools' own leaks are not the camera's.
+  std::vector<std::string> environment = {std::string("LD_PRELOAD=") + FAKECAM_LIB,
+                                          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
   for (auto& e : env) environment.push_back(e);
   for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("FAKE_V4L2_", 0) != 0 && std::string(*e).rfind("LD_PRELOAD=", 0) != 0)
+    if (std::string(*e).rfind("FAKE_V4L2_", 0) != 0 && std::string(*e).rfind("LD_PRELOAD=", 0) != 0 &&
+        std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0)
       environment.push_back(*e);
   std::vector<char*> envp, args;
   for (auto& e : environment) envp.push_back(e.data());
