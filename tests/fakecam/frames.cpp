@@ -157,7 +157,7 @@ bool encode_h264(FrameLoop* loop, uint32_t length, bool large, std::string* erro
   param.i_log_level = X264_LOG_NONE;
   if (large) {
     param.rc.i_rc_method = X264_RC_CQP;
-    param.rc.i_qp_constant = 6;
+    param.rc.i_qp_constant = 20;
   } else {
     param.rc.i_rc_method = X264_RC_CRF;
     param.rc.f_rf_constant = 20;

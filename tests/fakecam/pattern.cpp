@@ -56,7 +56,7 @@ void draw_pattern(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, uin
     for (int col = 0; col < width; ++col) {
       int value = 16 + ((col + row / 2 + width - drift % width) % width) * 200 / width;
       if (col >= bar_x && col < bar_x + bar_w) value = 225;
-      if (textured) value += static_cast<int>(noise((index * 7919u + row) * 65599u + col) % 49) - 24;
+      if (textured) value += static_cast<int>(noise(static_cast<uint32_t>(row) * 65599u + static_cast<uint32_t>(col)) % 49) - 24;
       line[col] = static_cast<uint8_t>(value < 16 ? 16 : value > 235 ? 235 : value);
     }
   }
