@@ -65,11 +65,10 @@ struct statx to_statx(const struct stat& st) {
 }
 
 // A capture device is never writable, and reports POLLERR until it streams.
-short fix_revents(int fd, short events, short revents) {
+short fix_revents(int fd, short revents) {
   if (!is_device_fd(fd)) return revents;
   revents &= static_cast<short>(~(POLLOUT | POLLWRNORM));
   if (!device_streaming(fd)) revents = static_cast<short>(revents | POLLERR);
-  (void)events;
   return revents;
 }
 
@@ -83,7 +82,7 @@ int finish_poll(pollfd* fds, nfds_t n, int result) {
   if (result < 0) return result;
   int ready = 0;
   for (nfds_t i = 0; i < n; ++i) {
-    fds[i].revents = fix_revents(fds[i].fd, fds[i].events, fds[i].revents);
+    fds[i].revents = fix_revents(fds[i].fd, fds[i].revents);
     if (fds[i].revents) ++ready;
   }
   return ready;
