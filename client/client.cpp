@@ -49,10 +49,14 @@ child::child(const launch& how) {
   // Everything the child needs, prepared before fork: only async-signal-safe calls after.
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  for (const auto& [name, value] : how.env) {
+  auto drop = [&](const std::string& name) {
     const std::string prefix = name + "=";
     std::erase_if(env_text, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
-    env_text.push_back(prefix + value);
+  };
+  for (const auto& name : how.unset) drop(name);
+  for (const auto& [name, value] : how.env) {
+    drop(name);
+    env_text.push_back(name + "=" + value);
   }
   std::vector<char*> envp, argv;
   for (auto& s : env_text) envp.push_back(s.data());

@@ -37,6 +37,7 @@ struct launch {
   std::string program;  // path of the camtap executable
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // added to this environment
+  std::vector<std::string> unset;                         // taken out of it
   bool parent_descriptors = true;  // false: start it with neither 3 nor 4 open
 };
 

@@ -121,3 +121,17 @@ std::string make_temp_dir() {
 }
 
 }  // namespace test
+
+namespace test {
+
+camtap::launch camtap_on_camera(std::vector<std::string> args,
+                                std::vector<std::pair<std::string, std::string>> env) {
+  env.emplace_back("LD_PRELOAD", FAKECAM_LIBRARY);
+  camtap::launch how;
+  how.program = CAMTAP_BINARY;
+  how.args = std::move(args);
+  how.env = std::move(env);
+  return how;
+}
+
+}  // namespace test

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,5 +59,54 @@ std::string read_file(const std::string& path);
 
 // A fresh empty directory under the temporary directory.
 std::string make_temp_dir();
+
+}  // namespace test
+
+namespace test {
+
+enum class codec { theora, h264 };
+
+// Decodes the encoded buffers as the parent received them, in order, and reads the
+// emulated camera's frame index from every decoded picture (none where a picture does
+// not carry the pattern). Empty when the stream does not decode.
+std::vector<std::optional<std::uint32_t>> decode_sequences(
+    const std::vector<std::vector<std::uint8_t>>& buffers, codec kind);
+
+// True when each index follows the previous one (modulo the loop length), allowing
+// the gaps a live camera makes when it drops frames: only order is checked.
+bool in_camera_order(const std::vector<std::optional<std::uint32_t>>& indices, std::uint32_t loop = 64);
+
+}  // namespace test
+
+namespace test {
+
+// An Xvfb server of its own for a test that needs a display; stopped at the end.
+class virtual_display {
+ public:
+  virtual_display();
+  ~virtual_display();
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }  // ":N"
+  // Grabs the whole screen as a PNG file (with ImageMagick's import); true on success.
+  bool screenshot(const std::string& png_path) const;
+
+ private:
+  int pid_ = -1;
+  std::string name_;
+};
+
+// Runs a command to its end (up to the timeout), returning its exit status or -1.
+int run_command(const std::vector<std::string>& argv, std::chrono::seconds timeout,
+                const std::vector<std::pair<std::string, std::string>>& env = {});
+
+}  // namespace test
+
+#include "camtap/client.h"
+
+namespace test {
+
+// camtap with the given options on the emulated camera (its settings in `env`).
+camtap::launch camtap_on_camera(std::vector<std::string> args,
+                                std::vector<std::pair<std::string, std::string>> env = {});
 
 }  // namespace test
