@@ -103,6 +103,7 @@ TEST_F(SinkTest, EveryBufferBecomesOneDataMessageAndTheCopyFileMatches) {
   ASSERT_TRUE(play_to_end());
   gst_element_set_state(pipe_, GST_STATE_NULL);
   fflush(nullptr);
+  ASSERT_TRUE(wait_messages(entered_));
 
   std::size_t rest = 0;
   const auto messages = data_messages(&rest);
@@ -129,6 +130,7 @@ TEST_F(SinkTest, BufferLimitRetainsEverySampleInOrder) {
   settings.num_buffers = 5;
   build(5, false);
   ASSERT_TRUE(play_to_end());
+  ASSERT_TRUE(wait_messages(5));
   std::size_t retained = 0;
   const auto messages = data_messages(nullptr);
   for (buffer_list_element* node = list_head; node != nullptr; node = node->next, ++retained) {
@@ -161,8 +163,9 @@ TEST_F(SinkTest, HeldBackBuffersArriveInOrderOnResume) {
   }
   EXPECT_TRUE(wait_messages(held - 1)) << "one may still be on its way in, the rest must come now";
   ASSERT_TRUE(play_to_end());
+  EXPECT_TRUE(wait_messages(entered_)) << "nothing left behind in the sink";
   const auto messages = data_messages(nullptr);
-  EXPECT_EQ(static_cast<int>(messages.size()), entered_) << "nothing left behind in the sink";
+  EXPECT_EQ(static_cast<int>(messages.size()), entered_);
   for (std::size_t i = 1; i < messages.size(); ++i)
     EXPECT_GE(messages[i].header.param1, messages[i - 1].header.param1) << i;
 }
@@ -171,6 +174,7 @@ TEST_F(SinkTest, BacklogDoesNotStallEndOfStreamAndIsDelivered) {
   build(12, false);
   flow_to_client_stopped = 1;
   ASSERT_TRUE(play_to_end()) << "end of stream must not wait for the held-back buffers";
+  EXPECT_TRUE(wait_messages(entered_));
   EXPECT_EQ(static_cast<int>(data_messages(nullptr).size()), entered_);
   flow_to_client_stopped = 0;
 }
@@ -195,6 +199,7 @@ TEST_F(SinkTest, UncreatableOutputFileIsReportedAndTheRunGoesOn) {
   const std::string err = console.err();
   EXPECT_NE(err.find("cannot create output file '/nonexistent-dir/stream.ogv'"), std::string::npos) << err;
   EXPECT_NE(err.find("cannot create caps file '/nonexistent-dir/stream.ogv.caps'"), std::string::npos) << err;
+  EXPECT_TRUE(wait_messages(entered_));
   EXPECT_EQ(static_cast<int>(data_messages(nullptr).size()), entered_);
 }
 
