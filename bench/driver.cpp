@@ -1,0 +1,759 @@
+// camtap_bench: runs camtap and what a user would run instead on the same emulated
+// camera, alternating them, and prints one table of medians, spreads and ratios.
+// camtap is driven by the client library, as a parent would; the peers write to a pipe
+// that this program reads. Every process runs under /usr/bin/time, which gives its
+// CPU time and peak resident set.
+//
+//   camtap_bench --camtap PATH --fakecam PATH --floor PATH [--reps N] [--quick]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "camtap/client.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+double seconds_between(clock_type::time_point a, clock_type::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+struct paths {
+  std::string camtap, fakecam, floor, work;
+};
+
+// What one process cost and delivered.
+struct trial {
+  double cpu_s = 0;       // user + system, from /usr/bin/time
+  double wall_s = 0;
+  long rss_kb = 0;        // peak resident set
+  double first_data_ms = NAN;  // from spawn to the first data the parent got
+  double frames_per_s = NAN;   // whole frames received, first to last
+  std::size_t frames = 0;      // whole frames received
+  std::size_t captured = 0;    // frames dequeued from the camera (traced runs only)
+  std::vector<double> delays_ms;
+  std::string failure;  // empty when the run worked
+};
+
+// ---- /usr/bin/time ----------------------------------------------------------------
+
+const char* const time_format = "%e %U %S %M";
+
+std::vector<std::string> timed(const std::string& time_file, std::vector<std::string> command) {
+  std::vector<std::string> argv{"/usr/bin/time", "-f", time_format, "-o", time_file};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+// The last line holds the figures; a line before it says when the command was killed.
+bool read_time_file(const std::string& file, trial& t) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  double user = 0, sys = 0;
+  if (std::sscanf(last.c_str(), "%lf %lf %lf %ld", &t.wall_s, &user, &sys, &t.rss_kb) != 4) return false;
+  t.cpu_s = user + sys;
+  return true;
+}
+
+// ---- environment -------------------------------------------------------------------
+
+std::vector<std::string> environment_with(const env_list& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& kv) {
+      return entry.rfind(kv.first + "=", 0) == 0;
+    });
+    // A stray setting of the emulated camera from the caller's shell must not leak in.
+    if (!replaced && entry.rfind("FAKE_V4L2_", 0) != 0) env.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+// ---- the camera's dequeues, read live from its trace --------------------------------
+
+// The emulated camera writes one trace line per call as it is served; through a FIFO
+// read on its own thread, each VIDIOC_DQBUF is stamped when it happens. Its sequence
+// number says which slot of the camera's fixed frame grid the frame was made in.
+class dequeue_trace {
+ public:
+  struct dequeue {
+    clock_type::time_point at;
+    std::uint64_t sequence;
+  };
+
+  explicit dequeue_trace(std::string path) : path_(std::move(path)) {
+    unlink(path_.c_str());
+    if (mkfifo(path_.c_str(), 0600) != 0) return;
+    read_fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Our own writer keeps the FIFO from reporting end of file between the processes'
+    // opens and closes.
+    keep_fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    reader_ = std::thread([this] { run(); });
+  }
+  ~dequeue_trace() { stop(); }
+  dequeue_trace(const dequeue_trace&) = delete;
+  dequeue_trace& operator=(const dequeue_trace&) = delete;
+
+  bool ok() const { return reader_.joinable() || stopped_; }
+  const std::string& path() const { return path_; }
+
+  // Stops reading; the dequeues seen since the last STREAMON.
+  const std::vector<dequeue>& stop() {
+    if (reader_.joinable()) {
+      const char byte = 0;
+      if (write(stop_[1], &byte, 1) != 1) {
+      }
+      reader_.join();
+      stopped_ = true;
+    }
+    for (int fd : {read_fd_, keep_fd_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+    read_fd_ = keep_fd_ = stop_[0] = stop_[1] = -1;
+    unlink(path_.c_str());
+    return dequeues_;
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    char chunk[8192];
+    for (;;) {
+      pollfd fds[2] = {{read_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      const auto now = clock_type::now();
+      for (;;) {
+        const ssize_t got = read(read_fd_, chunk, sizeof chunk);
+        if (got <= 0) break;
+        pending.append(chunk, static_cast<std::size_t>(got));
+      }
+      std::size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        take(pending.substr(0, end), now);
+        pending.erase(0, end + 1);
+      }
+      if (fds[1].revents != 0) return;
+    }
+  }
+  void take(const std::string& line, clock_type::time_point now) {
+    if (line.find(" VIDIOC_STREAMON ") != std::string::npos) dequeues_.clear();
+    if (line.find(" VIDIOC_DQBUF ") == std::string::npos) return;
+    if (line.size() < 4 || line.compare(line.size() - 4, 4, " = 0") != 0) return;
+    const std::size_t at = line.find("seq=");
+    if (at == std::string::npos) return;
+    dequeues_.push_back({now, std::strtoull(line.c_str() + at + 4, nullptr, 10)});
+  }
+
+  std::string path_;
+  int read_fd_ = -1, keep_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread reader_;
+  bool stopped_ = false;
+  std::vector<dequeue> dequeues_;
+};
+
+// Delay of frame i = its receipt minus the moment the camera made it. The camera makes
+// frame `sequence` on a fixed grid, phase + sequence * period; the earliest dequeue
+// relative to that grid (a reader already waiting when the frame came) gives the phase.
+// Frames leave an encoder in the order they entered it, so the i-th frame received is
+// the i-th dequeued.
+std::vector<double> delays(const std::vector<dequeue_trace::dequeue>& dequeues,
+                           const std::vector<clock_type::time_point>& received, double period_s,
+                           std::size_t count) {
+  std::vector<double> out;
+  if (dequeues.empty()) return out;
+  const auto origin = dequeues.front().at;
+  double phase = INFINITY;
+  for (const auto& d : dequeues)
+    phase = std::min(phase, seconds_between(origin, d.at) - static_cast<double>(d.sequence) * period_s);
+  const std::size_t n = std::min({count, received.size(), dequeues.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const double made = phase + static_cast<double>(dequeues[i].sequence) * period_s;
+    out.push_back(1000.0 * (seconds_between(origin, received[i]) - made));
+  }
+  return out;
+}
+
+// ---- H.264 access units in a byte stream --------------------------------------------
+
+// Finds where access units start in an Annex B stream read piece by piece, so a peer's
+// output can be counted and timed frame by frame like camtap's messages. An access
+// unit starts at an AUD, SEI, SPS or PPS, or at a slice whose first macroblock is 0,
+// after the previous unit's slices.
+class access_units {
+ public:
+  void feed(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, ++offset_) {
+      const std::uint8_t b = p[i];
+      if (state_ == expect_header) {
+        const int type = b & 0x1f;
+        if (type == 1 || type == 5) {
+          state_ = expect_slice;
+          continue;
+        }
+        if (type >= 6 && type <= 9) boundary(nal_start_);
+        state_ = scanning;
+      } else if (state_ == expect_slice) {
+        if ((b & 0x80) != 0) boundary(nal_start_);  // first_mb_in_slice == 0
+        if (starts_.empty()) boundary(nal_start_);
+        in_slices_ = true;
+        state_ = scanning;
+      }
+      if (b == 0) {
+        ++zeros_;
+        continue;
+      }
+      if (b == 1 && zeros_ >= 2) {
+        nal_start_ = offset_ - std::min(zeros_, 3u);
+        state_ = expect_header;
+      }
+      zeros_ = 0;
+    }
+  }
+  // Byte offsets where the units start.
+  const std::vector<std::uint64_t>& starts() const { return starts_; }
+  std::uint64_t size() const { return offset_; }
+
+ private:
+  void boundary(std::uint64_t at) {
+    if (starts_.empty() || in_slices_) starts_.push_back(at);
+    in_slices_ = false;
+  }
+  enum { scanning, expect_header, expect_slice } state_ = scanning;
+  unsigned zeros_ = 0;
+  std::uint64_t offset_ = 0, nal_start_ = 0;
+  bool in_slices_ = false;
+  std::vector<std::uint64_t> starts_;
+};
+
+// ---- running a peer -----------------------------------------------------------------
+
+enum class stream_kind { h264, opaque };
+
+struct peer_run {
+  std::vector<std::string> command;
+  env_list env;
+  stream_kind kind = stream_kind::opaque;
+  std::size_t expected_frames = 0;  // for an opaque stream: what the command was told
+};
+
+trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, double period_s,
+                std::size_t measured) {
+  trial t;
+  const std::string time_file = where.work + "/time.out";
+  const std::string log_file = where.work + "/peer.log";
+  unlink(time_file.c_str());
+  const auto argv_text = timed(time_file, run.command);
+  auto env_text = environment_with(run.env);
+  std::vector<char*> argv, envp;
+  for (const auto& s : argv_text) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return t.failure = "pipe", t;
+  const auto spawned = clock_type::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null_in, 0);
+    dup2(out[1], 1);
+    dup2(log, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+
+  access_units units;
+  std::vector<std::pair<std::uint64_t, clock_type::time_point>> reads;  // end offset, time
+  std::vector<std::uint8_t> chunk(1 << 20);
+  const auto deadline = spawned + std::chrono::seconds(300);
+  for (;;) {
+    pollfd ready{out[0], POLLIN, 0};
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      t.failure = "timed out";
+      break;
+    }
+    if (poll(&ready, 1, left) <= 0) continue;
+    const ssize_t got = read(out[0], chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const auto now = clock_type::now();
+    if (reads.empty()) t.first_data_ms = 1000.0 * seconds_between(spawned, now);
+    units.feed(chunk.data(), static_cast<std::size_t>(got));
+    reads.emplace_back(units.size(), now);
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!read_time_file(time_file, t) && t.failure.empty()) t.failure = "no figures from /usr/bin/time";
+  if (t.failure.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    t.failure = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " (see " + log_file + ")";
+
+  std::vector<clock_type::time_point> received;
+  if (run.kind == stream_kind::h264) {
+    // A unit is received with the read that brought its last byte.
+    const auto& starts = units.starts();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::uint64_t last = (i + 1 < starts.size() ? starts[i + 1] : units.size()) - 1;
+      auto it = std::lower_bound(reads.begin(), reads.end(), last + 1,
+                                 [](const auto& r, std::uint64_t v) { return r.first < v; });
+      if (it != reads.end()) received.push_back(it->second);
+    }
+    t.frames = received.size();
+  } else {
+    t.frames = run.expected_frames;
+  }
+  if (received.size() > 1)
+    t.frames_per_s = static_cast<double>(received.size() - 1) / seconds_between(received.front(), received.back());
+  if (trace != nullptr) {
+    const auto& dequeues = trace->stop();
+    t.captured = dequeues.size();
+    t.delays_ms = delays(dequeues, received, period_s, measured);
+  }
+  return t;
+}
+
+// ---- running camtap -----------------------------------------------------------------
+
+enum class camtap_stream { h264, theora };
+
+// Theora's three header packets open the stream; they are not frames.
+bool is_frame(camtap_stream kind, const camtap::data_frame& f) {
+  if (kind == camtap_stream::theora) return !f.bytes.empty() && (f.bytes[0] & 0x80) == 0;
+  return true;
+}
+
+trial run_camtap(const paths& where, const std::vector<std::string>& args, const env_list& env,
+                 camtap_stream kind, std::size_t frames, dequeue_trace* trace, double period_s) {
+  trial t;
+  const std::string time_file = where.work + "/time.out";
+  unlink(time_file.c_str());
+  std::vector<std::string> command{where.camtap};
+  command.insert(command.end(), args.begin(), args.end());
+  auto argv = timed(time_file, command);
+  camtap::launch how;
+  how.program = argv.front();
+  how.args.assign(argv.begin() + 1, argv.end());
+  how.env = env;
+  how.unset = {"DISPLAY"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("FAKE_V4L2_", 0) == 0) how.unset.push_back(entry.substr(0, entry.find('=')));
+  }
+
+  const auto spawned = clock_type::now();
+  std::optional<camtap::child> child;
+  try {
+    child.emplace(how);
+  } catch (const std::exception& e) {
+    t.failure = e.what();
+    return t;
+  }
+  std::vector<clock_type::time_point> received;
+  bool first = true;
+  const auto deadline = spawned + std::chrono::seconds(300);
+  while (received.size() < frames) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    auto f = child->next_frame(std::max(left, std::chrono::milliseconds(1)));
+    if (!f) {
+      t.failure = "got " + std::to_string(received.size()) + " of " + std::to_string(frames) + " frames";
+      break;
+    }
+    const auto now = clock_type::now();
+    if (first) t.first_data_ms = 1000.0 * seconds_between(spawned, now);
+    first = false;
+    if (is_frame(kind, *f)) received.push_back(now);
+  }
+  // Closing standard input is how a parent ends camtap.
+  child->close_input();
+  const auto status = child->wait(std::chrono::seconds(30));
+  if (!status) {
+    child->kill_now();
+    if (t.failure.empty()) t.failure = "did not end";
+  } else if (t.failure.empty() && child->exit_code() != 0) {
+    t.failure = "exit status " + std::to_string(child->exit_code());
+  }
+  if (!read_time_file(time_file, t) && t.failure.empty()) t.failure = "no figures from /usr/bin/time";
+  if (!t.failure.empty() && !child->standard_error().empty())
+    t.failure += ": " + child->standard_error().substr(0, 200);
+  t.frames = received.size();
+  if (received.size() > 1)
+    t.frames_per_s = static_cast<double>(received.size() - 1) / seconds_between(received.front(), received.back());
+  if (trace != nullptr) {
+    const auto& dequeues = trace->stop();
+    t.captured = dequeues.size();
+    t.delays_ms = delays(dequeues, received, period_s, frames);
+  }
+  return t;
+}
+
+// ---- statistics and the table -------------------------------------------------------
+
+double median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const double rank = p / 100.0 * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(rank));
+  const auto hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
+}
+
+// Half the range of the runs: the figure moved by at most this much around its median.
+double spread(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.size() < 2) return 0;
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return (*hi - *lo) / 2;
+}
+
+struct contender {
+  std::string name;
+  std::function<trial(dequeue_trace*)> run;
+  bool floor = false;  // shown, but not a peer to beat
+  std::vector<trial> trials;
+};
+
+struct figure {
+  std::string label;
+  std::function<double(const trial&)> of;
+  bool lower_is_better = true;
+  int precision = 2;
+  std::string target;                       // how to read the ratio; empty: none
+  std::function<std::string(double ratio, double camtap, double floor_ratio)> verdict;
+};
+
+struct bench_case {
+  std::string title;
+  std::string note;
+  std::vector<contender> contenders;
+  std::vector<figure> figures;
+  bool traced = false;
+};
+
+std::string cell(double m, double s, int precision) {
+  if (std::isnan(m)) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f ±%.*f", precision, m, precision, s);
+  return text;
+}
+
+std::string fixed(double v, int precision) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", precision, v);
+  return text;
+}
+
+void print_case(const bench_case& c, std::FILE* out) {
+  std::fprintf(out, "\n### %s\n\n", c.title.c_str());
+  if (!c.note.empty()) std::fprintf(out, "%s\n\n", c.note.c_str());
+  std::fprintf(out, "| figure |");
+  for (const auto& k : c.contenders) std::fprintf(out, " %s |", k.name.c_str());
+  std::fprintf(out, " camtap / best peer | target |\n|---|");
+  for (std::size_t i = 0; i < c.contenders.size(); ++i) std::fprintf(out, "---:|");
+  std::fprintf(out, "---:|---|\n");
+  for (const auto& f : c.figures) {
+    std::vector<double> medians;
+    std::fprintf(out, "| %s |", f.label.c_str());
+    for (const auto& k : c.contenders) {
+      std::vector<double> values;
+      for (const auto& t : k.trials)
+        values.push_back(t.failure.empty() ? f.of(t) : NAN);
+      medians.push_back(median(values));
+      std::fprintf(out, " %s |", cell(medians.back(), spread(values), f.precision).c_str());
+    }
+    // contenders[0] is camtap; the best peer is the best of the others but the floor.
+    double best = NAN, floor_value = NAN;
+    for (std::size_t i = 1; i < c.contenders.size(); ++i) {
+      const double m = medians[i];
+      if (std::isnan(m)) continue;
+      if (c.contenders[i].floor) {
+        floor_value = m;
+        continue;
+      }
+      if (std::isnan(best) || (f.lower_is_better ? m < best : m > best)) best = m;
+    }
+    const double ratio = medians[0] / best;
+    const double floor_ratio = medians[0] / floor_value;
+    std::fprintf(out, " %s |", std::isnan(ratio) ? "-" : fixed(ratio, 2).c_str());
+    std::string verdict = f.target;
+    if (f.verdict && !std::isnan(medians[0])) verdict += " " + f.verdict(ratio, medians[0], floor_ratio);
+    std::fprintf(out, " %s |\n", verdict.c_str());
+  }
+  for (const auto& k : c.contenders)
+    for (std::size_t i = 0; i < k.trials.size(); ++i)
+      if (!k.trials[i].failure.empty())
+        std::fprintf(out, "\n%s, run %zu failed: %s\n", k.name.c_str(), i + 1, k.trials[i].failure.c_str());
+}
+
+std::string met(bool ok) { return ok ? "(met)" : "(NOT met)"; }
+
+// ---- the fixture's own cost -----------------------------------------------------------
+
+// The emulated camera makes its loop of frames once per format and size, at the first
+// STREAMON, inside whichever process streams. The floor program with one frame costs
+// that and next to nothing else; it is taken off every CPU figure of that format.
+double loop_cost(const paths& where, const env_list& env, const std::string& fourcc, int w, int h) {
+  std::vector<double> cpu;
+  for (int i = 0; i < 3; ++i) {
+    peer_run run{{where.floor, "/dev/video0", fourcc, std::to_string(w), std::to_string(h), "1"}, env,
+                 stream_kind::opaque, 1};
+    const trial t = run_piped(where, run, nullptr, 0, 0);
+    if (t.failure.empty()) cpu.push_back(t.cpu_s);
+  }
+  return median(cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  paths where;
+  int reps = 5;
+  bool quick = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--camtap") where.camtap = next();
+    else if (a == "--fakecam") where.fakecam = next();
+    else if (a == "--floor") where.floor = next();
+    else if (a == "--reps") reps = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--quick") quick = true;
+    else if (a == "--only") only = next();
+    else {
+      std::fprintf(stderr, "usage: %s --camtap PATH --fakecam PATH --floor PATH [--reps N] [--quick] [--only camera|theora|encodebin]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (where.camtap.empty() || where.fakecam.empty() || where.floor.empty()) {
+    std::fprintf(stderr, "camtap_bench: --camtap, --fakecam and --floor are needed\n");
+    return 2;
+  }
+  char work[] = "/tmp/camtap-bench.XXXXXX";
+  if (mkdtemp(work) == nullptr) return 2;
+  where.work = work;
+
+  const std::size_t camera_frames = quick ? 600 : 3000;
+  const std::size_t theora_frames = quick ? 300 : 1500;
+  const std::size_t delay_frames = quick ? 90 : 300;
+  // Frames the x264enc peers are given beyond those measured: with its defaults x264enc
+  // holds about a second and a half of frames, which must not be flushed early.
+  const std::size_t delay_tail = 90;
+  const double period_30 = 1.0 / 30;
+
+  const env_list base{{"LD_PRELOAD", where.fakecam}, {"GST_DEBUG", "0"}};
+  auto with = [&](env_list extra) {
+    env_list e = base;
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  };
+  const env_list camera_env = with({{"FAKE_V4L2_FORMATS", "H264:1280x720=1/30"}, {"FAKE_V4L2_PACE", "max"}});
+  const env_list raw_max_env = with({{"FAKE_V4L2_PACE", "max"}});
+  auto traced_env = [&](dequeue_trace* trace) {
+    return with({{"FAKE_V4L2_PACE", "real"}, {"FAKE_V4L2_TRACE", trace->path()}});
+  };
+
+  std::vector<bench_case> cases;
+
+  // The emulated camera's fixed cost, taken off the CPU figures.
+  std::fprintf(stderr, "camtap_bench: measuring the emulated camera's own start (loop of frames)...\n");
+  const double loop_h264 = loop_cost(where, camera_env, "H264", 1280, 720);
+  const double loop_theora = loop_cost(where, raw_max_env, "YUYV", 352, 288);
+  const double loop_vga = loop_cost(where, raw_max_env, "YUYV", 640, 480);
+
+  // ---- camera H.264 --------------------------------------------------------------
+  {
+    bench_case c;
+    c.title = "H.264 from the camera, 1280x720, FAKE_V4L2_PACE=max, " + std::to_string(camera_frames) + " frames";
+    char note[256];
+    std::snprintf(note, sizeof note,
+                  "The emulated camera's loop of frames (%.2f s CPU, x264 on 64 frames) is taken off every CPU figure.",
+                  loop_h264);
+    c.note = note;
+    const std::string n = std::to_string(camera_frames);
+    c.contenders.push_back({"camtap", [&, n](dequeue_trace*) {
+                              return run_camtap(where, {"-e", "-a", "-w", "1280", "-h", "720", "-N", "30", "-D", "1"},
+                                                camera_env, camtap_stream::h264, camera_frames, nullptr, 0);
+                            }});
+    c.contenders.push_back({"gst-launch-1.0", [&, n](dequeue_trace*) {
+                              peer_run r{{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + n,
+                                          "!", "video/x-h264,width=1280,height=720,framerate=30/1", "!", "fdsink", "fd=1"},
+                                         camera_env, stream_kind::h264, 0};
+                              return run_piped(where, r, nullptr, 0, 0);
+                            }});
+    c.contenders.push_back({"ffmpeg", [&, n](dequeue_trace*) {
+                              peer_run r{{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
+                                          "-input_format", "h264", "-video_size", "1280x720", "-framerate", "30", "-i",
+                                          "/dev/video0", "-frames:v", n, "-c", "copy", "-f", "h264", "pipe:1"},
+                                         camera_env, stream_kind::h264, 0};
+                              return run_piped(where, r, nullptr, 0, 0);
+                            }});
+    c.contenders.push_back({"floor", [&, n](dequeue_trace*) {
+                              peer_run r{{where.floor, "/dev/video0", "H264", "1280", "720", n}, camera_env, stream_kind::h264, 0};
+                              return run_piped(where, r, nullptr, 0, 0);
+                            },
+                            true});
+    const double frames = static_cast<double>(camera_frames);
+    c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return (t.cpu_s - loop_h264) * 1000.0 / frames; },
+                         true, 3, "≤ 1.00 × best peer, ≤ 1.5 × floor",
+                         [](double r, double, double fr) {
+                           return met(r <= 1.0 && fr <= 1.5) + " ×floor " + fixed(fr, 2);
+                         }});
+    c.figures.push_back({"frames a second", [](const trial& t) { return t.frames_per_s; }, false, 0, "", nullptr});
+    c.figures.push_back({"frames delivered", [](const trial& t) { return static_cast<double>(t.frames); }, false, 0,
+                         "every frame", [=](double, double v, double) { return met(v >= frames); }});
+    c.figures.push_back({"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "", nullptr});
+    cases.push_back(std::move(c));
+  }
+
+  // ---- Theora ----------------------------------------------------------------------
+  {
+    bench_case c;
+    c.title = "Theora, 352x288 15/1 (camtap's defaults), FAKE_V4L2_PACE=max, " + std::to_string(theora_frames) + " frames";
+    char note[256];
+    std::snprintf(note, sizeof note,
+                  "Same elements, caps and quality in both. The camera's loop of frames (%.3f s) is taken off the CPU figure.",
+                  loop_theora);
+    c.note = note;
+    const std::string n = std::to_string(theora_frames);
+    c.contenders.push_back({"camtap", [&](dequeue_trace*) {
+                              return run_camtap(where, {}, raw_max_env, camtap_stream::theora, theora_frames, nullptr, 0);
+                            }});
+    c.contenders.push_back({"gst-launch-1.0", [&, n](dequeue_trace*) {
+                              peer_run r{{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + n,
+                                          "!", "videoconvert", "!", "videoscale", "!",
+                                          "video/x-raw,format=I420,width=352,height=288,framerate=15/1,bpp=16,depth=16,endianness=1234",
+                                          "!", "theoraenc", "quality=16", "!", "fdsink", "fd=1"},
+                                         raw_max_env, stream_kind::opaque, theora_frames};
+                              return run_piped(where, r, nullptr, 0, 0);
+                            }});
+    const double frames = static_cast<double>(theora_frames);
+    c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return (t.cpu_s - loop_theora) * 1000.0 / frames; },
+                         true, 3, "≤ 1.05", [](double r, double, double) { return met(r <= 1.05); }});
+    c.figures.push_back({"start-up ms (spawn to first data)", [](const trial& t) { return t.first_data_ms; }, true, 1,
+                         "≤ 1.10", [](double r, double, double) { return met(r <= 1.10); }});
+    c.figures.push_back({"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "≤ 1.10",
+                         [](double r, double, double) { return met(r <= 1.10); }});
+    cases.push_back(std::move(c));
+  }
+
+  // ---- H.264 through encodebin: delay ----------------------------------------------
+  {
+    bench_case c;
+    c.title = "H.264 through encodebin, 640x480 30/1, camera at its real pace, " + std::to_string(delay_frames) + " frames";
+    char note[400];
+    std::snprintf(note, sizeof note,
+                  "Delay: from the moment the camera made a frame to the parent's receipt of its last byte. "
+                  "CPU per frame counts the frames the camera handed out; the camera's loop (%.3f s) is taken off.",
+                  loop_vga);
+    c.note = note;
+    c.traced = true;
+    const std::string n = std::to_string(delay_frames + delay_tail);
+    c.contenders.push_back({"camtap", [&](dequeue_trace* trace) {
+                              return run_camtap(where, {"-e", "-w", "640", "-h", "480", "-N", "30", "-D", "1"},
+                                                traced_env(trace), camtap_stream::h264, delay_frames, trace, period_30);
+                            }});
+    auto x264_peer = [&, n](std::vector<std::string> encoder) {
+      return [&, n, encoder](dequeue_trace* trace) {
+        std::vector<std::string> cmd{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + n,
+                                     "!", "video/x-raw,width=640,height=480,framerate=30/1", "!", "videoconvert", "!"};
+        cmd.insert(cmd.end(), encoder.begin(), encoder.end());
+        for (const char* s : {"!", "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink", "fd=1"}) cmd.push_back(s);
+        peer_run r{cmd, traced_env(trace), stream_kind::h264, 0};
+        return run_piped(where, r, trace, period_30, delay_frames);
+      };
+    };
+    c.contenders.push_back({"gst x264enc tune=zerolatency", x264_peer({"x264enc", "tune=zerolatency"})});
+    c.contenders.push_back({"gst x264enc defaults", x264_peer({"x264enc"})});
+    c.figures.push_back({"delay ms, median", [](const trial& t) { return median(t.delays_ms); }, true, 1, "", nullptr});
+    c.figures.push_back({"delay ms, 99th percentile", [](const trial& t) { return percentile(t.delays_ms, 99); }, true, 1,
+                         "≤ 10 ms and ≤ zerolatency", [](double, double v, double) { return met(v <= 10.0); }});
+    c.figures.push_back({"CPU ms per frame", [=](const trial& t) {
+                           return t.captured ? (t.cpu_s - loop_vga) * 1000.0 / static_cast<double>(t.captured) : NAN;
+                         },
+                         true, 2, "", nullptr});
+    c.figures.push_back({"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "", nullptr});
+    cases.push_back(std::move(c));
+  }
+
+  // Warm-up: plugin registry, page cache, the loader; not counted.
+  std::fprintf(stderr, "camtap_bench: warm-up...\n");
+  for (auto& c : cases) {
+    if (c.traced) continue;
+    for (auto& k : c.contenders) (void)k.run(nullptr);
+  }
+
+  // Alternate: each round runs every contender of a case once, starting one further
+  // along each time, so no program always runs first or right after the same one.
+  for (int rep = 0; rep < reps; ++rep) {
+    for (auto& c : cases) {
+      if (!only.empty() && c.title.find(only == "camera" ? "from the camera" : only == "theora" ? "Theora" : "encodebin") ==
+                               std::string::npos)
+        continue;
+      const std::size_t k = c.contenders.size();
+      for (std::size_t j = 0; j < k; ++j) {
+        contender& who = c.contenders[(j + static_cast<std::size_t>(rep)) % k];
+        std::fprintf(stderr, "camtap_bench: round %d/%d, %s: %s\n", rep + 1, reps, c.title.substr(0, 28).c_str(), who.name.c_str());
+        std::optional<dequeue_trace> trace;
+        if (c.traced) trace.emplace(where.work + "/trace.fifo");
+        who.trials.push_back(who.run(trace ? &*trace : nullptr));
+        if (!who.trials.back().failure.empty())
+          std::fprintf(stderr, "camtap_bench:   failed: %s\n", who.trials.back().failure.c_str());
+      }
+    }
+  }
+
+  utsname host{};
+  uname(&host);
+  std::printf("camtap benchmarks: %d rounds; median ±half the range of the rounds\n", reps);
+  std::printf("machine: %s %s, %u cores\n", host.machine, host.release, std::thread::hardware_concurrency());
+  for (const auto& c : cases) {
+    if (c.contenders.front().trials.empty()) continue;
+    print_case(c, stdout);
+  }
+  std::printf("\nStart-up and memory of the Theora road are in the Theora table; peak RSS of every run is in each table.\n");
+  std::string cleanup = "rm -rf '" + where.work + "'";
+  if (std::system(cleanup.c_str()) != 0) {
+  }
+  return 0;
+}
