@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -32,6 +35,54 @@ pipe_pair make_pipe() {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// What execvp would run, resolved before fork so that the child only calls execve.
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = dirs.find(':', from);
+    std::string dir = dirs.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (dir.empty()) dir = ".";
+    if (is_executable_file(dir + "/" + program)) return dir + "/" + program;
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return program;  // execve then fails with ENOENT, which is the honest answer
+}
+
+// Writes to a pipe whose reader may have gone. The write then fails with EPIPE instead
+// of raising SIGPIPE, which would end a parent that never asked for that: the signal is
+// blocked on this thread for the call, and a SIGPIPE the write raised is taken back.
+ssize_t write_without_sigpipe(int fd, const void* bytes, std::size_t size) {
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ssize_t n;
+  do {
+    n = write(fd, bytes, size);
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
 // In the forked child: puts `from` at `to` without the close-on-exec flag.
 void place(int from, int to) {
   if (from == to) {
@@ -43,9 +94,30 @@ void place(int from, int to) {
 
 }  // namespace
 
+std::string program_beside_caller(const std::string& name) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return name;
+  std::string dir(self, static_cast<std::size_t>(n));
+  dir.erase(dir.rfind('/') + 1);
+  return is_executable_file(dir + name) ? dir + name : name;
+}
+
+std::string describe_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int number = WTERMSIG(wait_status);
+    const char* name = strsignal(number);
+    return "killed by signal " + std::to_string(number) + (name != nullptr ? std::string(" (") + name + ")" : "");
+  }
+  return "ended with wait status " + std::to_string(wait_status);
+}
+
 child::child(const launch& how) {
   pipe_pair input = make_pipe(), events = make_pipe(), data = make_pipe(), out = make_pipe(),
             err = make_pipe();
+  // The child writes the errno of a failed exec here; a successful exec closes it.
+  pipe_pair exec_report = make_pipe();
   // Everything the child needs, prepared before fork: only async-signal-safe calls after.
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
@@ -61,6 +133,7 @@ child::child(const launch& how) {
   std::vector<char*> envp, argv;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
+  const std::string program = resolve_program(how.program);
   std::vector<std::string> arg_text{how.program};
   arg_text.insert(arg_text.end(), how.args.begin(), how.args.end());
   for (auto& s : arg_text) argv.push_back(s.data());
@@ -69,6 +142,10 @@ child::child(const launch& how) {
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
+    if (how.own_process_group) setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     // Lift every pipe above 4 first so the dup2 calls below cannot clobber one another.
     int lifted[5] = {input.read, out.write, err.write, events.write, data.write};
     for (int& fd : lifted) fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -83,10 +160,26 @@ child::child(const launch& how) {
       close(4);
     }
     signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
+    const int error_number = errno;
+    ssize_t ignored = write(exec_report.write, &error_number, sizeof error_number);
+    (void)ignored;
     _exit(127);
   }
-  for (int fd : {input.read, events.write, data.write, out.write, err.write}) close(fd);
+  if (how.own_process_group) setpgid(pid_, pid_);  // either side may run first
+  for (int fd : {input.read, events.write, data.write, out.write, err.write, exec_report.write}) close(fd);
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(exec_report.read, &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  close(exec_report.read);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (int fd : {input.write, events.read, data.read, out.read, err.read}) close(fd);
+    throw std::system_error(exec_error, std::generic_category(), "cannot run " + how.program);
+  }
   input_fd_ = input.write;
   events_.fd = events.read;
   data_.fd = data.read;
@@ -110,17 +203,19 @@ void child::kill_now() {
   status_ = status;
 }
 
-void child::read_ready(int timeout_ms) {
+bool child::read_ready(int timeout_ms) {
   stream* streams[] = {&events_, &data_, &out_, &err_};
   pollfd fds[4];
   int count = 0;
   for (stream* s : streams)
     if (s->open()) fds[count++] = {s->fd, POLLIN, 0};
   if (count == 0) {
-    poll(nullptr, 0, timeout_ms);  // nothing left to read: just let the time pass
-    return;
+    // Nothing left to read: just let the time pass.
+    return !(poll(nullptr, 0, timeout_ms) < 0 && errno == EINTR);
   }
-  if (poll(fds, count, timeout_ms) <= 0) return;
+  const int ready = poll(fds, count, timeout_ms);
+  if (ready < 0) return errno != EINTR;
+  if (ready == 0) return true;
   for (int i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     stream* s = nullptr;
@@ -146,6 +241,7 @@ void child::read_ready(int timeout_ms) {
   }
   parse_events();
   parse_data();
+  return true;
 }
 
 void child::parse_events() {
@@ -194,13 +290,29 @@ template <typename Done>
 void child::pump(clock::time_point deadline, Done done) {
   while (!done()) {
     const auto left = std::chrono::duration_cast<duration>(deadline - clock::now()).count();
-    if (left <= 0) return;
+    if (left <= 0) {
+      // A zero timeout still takes what is already in the pipes.
+      read_ready(0);
+      return;
+    }
     if (!events_.open() && !data_.open() && !out_.open() && !err_.open()) return;
     read_ready(static_cast<int>(std::min<long long>(left, 100)));
     if (done()) return;
     // Nothing more can come on a descriptor the child has closed.
     if (!events_.open() && !data_.open()) return;
   }
+}
+
+bool child::wait_message(duration timeout) {
+  const auto ready = [&] { return !frames_.empty() || !events_q_.empty(); };
+  const auto deadline = clock::now() + timeout;
+  while (!ready()) {
+    if (!events_.open() && !data_.open()) break;
+    const auto left = std::chrono::duration_cast<duration>(deadline - clock::now()).count();
+    if (left <= 0) break;
+    if (!read_ready(static_cast<int>(std::min<long long>(left, 100)))) break;
+  }
+  return ready();
 }
 
 std::optional<data_frame> child::next_frame(duration timeout) {
@@ -223,8 +335,7 @@ bool child::write_input(const void* bytes, std::size_t size) {
   if (input_fd_ < 0) return false;
   const auto* p = static_cast<const char*>(bytes);
   while (size > 0) {
-    const ssize_t n = write(input_fd_, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = write_without_sigpipe(input_fd_, p, size);
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -238,7 +349,7 @@ bool child::command(std::uint8_t code, std::uint64_t value) {
   std::memcpy(&record[8], &value, sizeof value);
   // One write per record: camtap reads a record in one read.
   if (input_fd_ < 0) return false;
-  return write(input_fd_, record, sizeof record) == static_cast<ssize_t>(sizeof record);
+  return write_without_sigpipe(input_fd_, record, sizeof record) == static_cast<ssize_t>(sizeof record);
 }
 
 bool child::set_state(requested_state state) {
@@ -276,6 +387,11 @@ std::optional<int> child::wait(duration timeout) {
 int child::exit_code() const {
   if (!status_ || !WIFEXITED(*status_)) return -1;
   return WEXITSTATUS(*status_);
+}
+
+int child::signal_number() const {
+  if (!status_ || !WIFSIGNALED(*status_)) return 0;
+  return WTERMSIG(*status_);
 }
 
 }  // namespace camtap

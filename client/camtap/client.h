@@ -34,19 +34,31 @@ struct event {
 enum class requested_state : std::uint32_t { paused = 1, playing = 3, ready = 4 };
 
 struct launch {
-  std::string program;  // path of the camtap executable
+  std::string program;  // the camtap executable; a name without '/' is looked up in PATH
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // added to this environment
   std::vector<std::string> unset;                         // taken out of it
   bool parent_descriptors = true;  // false: start it with neither 3 nor 4 open
+  // True: the child gets a process group of its own, so a Ctrl-C at the terminal
+  // reaches only the parent, which can then end the recording cleanly.
+  bool own_process_group = false;
 };
+
+// The path of `name` in the directory of the running executable (where an installation
+// puts camtap beside its tools), or `name` itself when there is no such file, so that
+// PATH decides.
+std::string program_beside_caller(const std::string& name);
+
+// A wait status in plain words: "exited with status 1", "killed by signal 9 (Killed)".
+std::string describe_status(int wait_status);
 
 class child {
  public:
   using clock = std::chrono::steady_clock;
   using duration = std::chrono::milliseconds;
 
-  // Starts the program; throws std::system_error when it cannot.
+  // Starts the program; throws std::system_error when it cannot (the error of the
+  // failed exec when the program is missing or not executable).
   explicit child(const launch& how);
   ~child();  // a child still running is killed
   child(const child&) = delete;
@@ -55,11 +67,18 @@ class child {
   pid_t pid() const { return pid_; }
 
   // The next whole buffer from descriptor 4, or none once the timeout passes or the
-  // descriptor is closed with nothing pending.
+  // descriptor is closed with nothing pending. A zero timeout takes only what has
+  // already arrived.
   std::optional<data_frame> next_frame(duration timeout);
   // The next message from descriptor 3, likewise.
   std::optional<event> next_event(duration timeout);
+  // Waits until a buffer or an event is ready to take; false once the timeout passes
+  // or both descriptors are closed with nothing ready. A signal that interrupts the
+  // wait ends it early (false), so a caller can look at its own flags.
+  bool wait_message(duration timeout);
 
+  // Commands: false when they could not be written (the child has gone); a write to a
+  // child that has gone raises no SIGPIPE in this process.
   bool set_state(requested_state state);
   bool flow(bool run);  // false stops the forwarding of buffers, true lets it run
   bool command(std::uint8_t code, std::uint64_t value);
@@ -70,6 +89,9 @@ class child {
   std::optional<int> wait(duration timeout);
   // Exit code when it exited normally, -1 otherwise (signal, still running).
   int exit_code() const;
+  // The signal that ended it, 0 when it exited normally or is still running.
+  int signal_number() const;
+  std::optional<int> status() const { return status_; }  // the wait status once ended
   bool running() const { return !status_; }
   void kill_now();  // SIGKILL and reap
 
@@ -87,7 +109,7 @@ class child {
   // Reads whatever is available until `done()` or the deadline.
   template <typename Done>
   void pump(clock::time_point deadline, Done done);
-  void read_ready(int timeout_ms);
+  bool read_ready(int timeout_ms);  // false when a signal interrupted the wait
   void parse_data();
   void parse_events();
 

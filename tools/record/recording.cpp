@@ -1,0 +1,328 @@
+#include "recording.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace record {
+
+namespace {
+
+// camtap's options: long name, short letter, whether a value follows.
+struct camtap_option {
+  const char* name;
+  char letter;
+  bool takes_value;
+};
+
+constexpr camtap_option camtap_options[] = {
+    {"verbose", 'v', false},          {"debug", 'd', false},
+    {"commandline", 'c', false},      {"buffers", 'b', true},
+    {"width", 'w', true},             {"height", 'h', true},
+    {"quality", 'q', true},           {"frame_rate_numerator", 'N', true},
+    {"frame_rate_denominator", 'D', true}, {"input_device", 'i', true},
+    {"output_file", 'o', true},       {"enableH264", 'e', false},
+    {"enableNativeH264", 'a', false}, {"H264capturebin", 'p', true},
+};
+
+const camtap_option* find_long(const std::string& name) {
+  for (const auto& o : camtap_options)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+const camtap_option* find_short(char letter) {
+  for (const auto& o : camtap_options)
+    if (letter == o.letter) return &o;
+  return nullptr;
+}
+
+std::optional<long long> whole_number(const std::string& text) {
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || at != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Takes in what camtap's option means to the recorder; an error text when the value
+// cannot be right.
+std::string note_camtap_option(const camtap_option& o, const std::string& value, options* out) {
+  const std::string shown = std::string("--") + o.name;
+  switch (o.letter) {
+    case 'b': case 'w': case 'h': case 'q': case 'N': case 'D': {
+      const auto n = whole_number(value);
+      if (!n || *n < 0 || *n > 1'000'000'000) return shown + " wants a whole number, not '" + value + "'";
+      if ((o.letter == 'N' || o.letter == 'D') && *n == 0) return shown + " cannot be 0";
+      if (o.letter == 'N') out->rate.numerator = static_cast<int>(*n);
+      if (o.letter == 'D') out->rate.denominator = static_cast<int>(*n);
+      if (o.letter == 'b') out->buffers = static_cast<int>(*n);
+      break;
+    }
+    case 'i':
+      if (value.empty()) return shown + " wants a device path";
+      out->device = value;
+      break;
+    case 'e':
+      out->h264 = true;
+      break;
+    case 'v': case 'd':
+      out->chatty = true;
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+std::string note_own_option(char letter, const std::string& value, options* out) {
+  if (letter == 't') {
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 1e7)
+      return "--duration wants a number of seconds above 0, not '" + value + "'";
+    out->duration_s = seconds;
+  } else {
+    const auto n = whole_number(value);
+    if (!n || *n <= 0) return "--frames wants a whole number above 0, not '" + value + "'";
+    out->frames = static_cast<std::uint64_t>(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+parsed parse_command_line(const std::vector<std::string>& args) {
+  options out;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // The value of an option: glued to it, or the next argument.
+    auto value_of = [&](const std::string& glued, bool has_glued, const std::string& shown,
+                        std::string* value) -> std::string {
+      if (has_glued) {
+        *value = glued;
+        return {};
+      }
+      if (i + 1 >= args.size()) return "option " + shown + " needs a value";
+      *value = args[++i];
+      return {};
+    };
+    std::string error;
+    if (arg == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg.rfind("--", 0) == 0) {
+      const std::size_t eq = arg.find('=');
+      const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const bool glued = eq != std::string::npos;
+      const std::string glued_value = glued ? arg.substr(eq + 1) : std::string();
+      std::string value;
+      if (name == "help") {
+        out.help = true;
+      } else if (name == "duration" || name == "frames") {
+        error = value_of(glued_value, glued, arg.substr(0, eq), &value);
+        if (error.empty()) error = note_own_option(name == "duration" ? 't' : 'n', value, &out);
+      } else if (name.rfind("gst-", 0) == 0) {
+        out.camtap_args.push_back(arg);  // GStreamer's own options, in --gst-NAME=VALUE form
+      } else if (const camtap_option* o = find_long(name)) {
+        if (o->takes_value) {
+          error = value_of(glued_value, glued, "--" + name, &value);
+        } else if (glued) {
+          error = "option --" + name + " takes no value";
+        }
+        if (error.empty()) error = note_camtap_option(*o, value, &out);
+        if (error.empty()) {
+          out.camtap_args.push_back("--" + name);
+          if (o->takes_value) out.camtap_args.push_back(value);
+        }
+      } else {
+        error = "unknown option " + arg.substr(0, eq);
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      // A group of short options; one that takes a value ends the group.
+      for (std::size_t at = 1; at < arg.size() && error.empty(); ++at) {
+        const char letter = arg[at];
+        const std::string rest = arg.substr(at + 1);
+        const std::string shown = std::string("-") + letter;
+        std::string value;
+        if (letter == 't' || letter == 'n') {
+          error = value_of(rest, !rest.empty(), shown, &value);
+          if (error.empty()) error = note_own_option(letter, value, &out);
+          break;
+        }
+        const camtap_option* o = find_short(letter);
+        if (o == nullptr) {
+          error = "unknown option " + shown;
+          break;
+        }
+        if (o->takes_value) error = value_of(rest, !rest.empty(), shown, &value);
+        if (error.empty()) error = note_camtap_option(*o, value, &out);
+        if (error.empty()) {
+          out.camtap_args.push_back(shown);
+          if (o->takes_value) out.camtap_args.push_back(value);
+        }
+        if (o->takes_value) break;
+      }
+    } else {
+      positional.push_back(arg);
+    }
+    if (!error.empty()) return {std::nullopt, error};
+  }
+  if (out.help) return {out, {}};
+  if (positional.empty()) return {std::nullopt, "no output file given"};
+  if (positional.size() > 1) return {std::nullopt, "one output file only, not also '" + positional[1] + "'"};
+  out.output = positional[0];
+  return {out, {}};
+}
+
+std::string usage_text() {
+  return "Usage: camtap-record [OPTION...] FILE\n"
+         "Records video from a camera through camtap into FILE, whose extension says what\n"
+         "it becomes: .mp4, .mkv or .h264 (H.264: give -e) or .ogv/.ogg (Theora).\n"
+         "Ctrl-C ends the recording with a playable file.\n"
+         "\n"
+         "Recording:\n"
+         "  -t, --duration SECONDS  stop after this long, counted from the first frame\n"
+         "  -n, --frames N          stop after N frames\n"
+         "      --help              show this help\n"
+         "\n"
+         "camtap's options, passed through:\n"
+         "  -i, --input_device PATH  the camera (default /dev/video0)\n"
+         "  -w, --width N  -h, --height N  capture size (default 352x288)\n"
+         "  -N, --frame_rate_numerator N  -D, --frame_rate_denominator N  rate (default 15/1)\n"
+         "  -q, --quality N          Theora quality\n"
+         "  -e, --enableH264         H.264 (encoded by GStreamer unless -a or -p)\n"
+         "  -a, --enableNativeH264   allow the camera's own H.264\n"
+         "  -p, --H264capturebin ELEMENT  an outside H.264 capture element\n"
+         "  -b, --buffers N          camtap stops after N frames and replays them on screen\n"
+         "  -v, -d, -c, -o PATH, --gst-NAME=VALUE  as for camtap\n"
+         "\n"
+         "Exit status: 0 recorded; 1 the recording failed; 2 bad use.\n";
+}
+
+std::optional<container> container_for(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  std::string ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const struct {
+    const char* ext;
+    container kind;
+  } table[] = {{"mp4", container::mp4},      {"m4v", container::mp4},       {"mov", container::mp4},
+               {"mkv", container::matroska}, {"h264", container::annexb}, {"264", container::annexb},
+               {"ogv", container::ogg},      {"ogg", container::ogg}};
+  for (const auto& row : table)
+    if (ext == row.ext) return row.kind;
+  return std::nullopt;
+}
+
+bool holds_h264(container kind) {
+  switch (kind) {
+    case container::mp4:
+    case container::matroska:
+    case container::annexb:
+      return true;
+    case container::ogg:
+      return false;
+  }
+  return false;
+}
+
+const char* container_name(container kind) {
+  switch (kind) {
+    case container::mp4:
+      return "MP4";
+    case container::matroska:
+      return "Matroska";
+    case container::annexb:
+      return "raw H.264";
+    case container::ogg:
+      return "Ogg";
+  }
+  return "?";
+}
+
+const char* codec_name(stream_codec codec) {
+  switch (codec) {
+    case stream_codec::theora:
+      return "Theora";
+    case stream_codec::h264:
+      return "H.264";
+  }
+  return "?";
+}
+
+std::optional<stream_codec> codec_of(const std::vector<std::uint8_t>& first) {
+  static constexpr char theora_id[] = "\x80theora";
+  if (first.size() >= 7 && std::memcmp(first.data(), theora_id, 7) == 0) return stream_codec::theora;
+  const bool start3 = first.size() >= 4 && first[0] == 0 && first[1] == 0 && first[2] == 1;
+  const bool start4 = first.size() >= 5 && first[0] == 0 && first[1] == 0 && first[2] == 0 && first[3] == 1;
+  if (start3 || start4) return stream_codec::h264;
+  return std::nullopt;
+}
+
+bool is_theora_header(const std::vector<std::uint8_t>& packet) {
+  return !packet.empty() && (packet[0] & 0x80) != 0;
+}
+
+frame_clock::frame_clock(frame_rate rate)
+    : frame_ns_(static_cast<std::uint64_t>(1'000'000'000.0 * rate.denominator / rate.numerator)) {}
+
+frame_clock::stamp frame_clock::next(std::uint64_t start_ms, std::uint64_t end_ms) {
+  constexpr std::uint64_t ms = 1'000'000;
+  // 0 is a real time only for the very first frame; later it means "unknown".
+  const bool known = last_pts_ ? start_ms != 0 : true;
+  if (!origin_ms_ && known) origin_ms_ = start_ms;
+  std::uint64_t pts;
+  if (known && origin_ms_ && start_ms >= *origin_ms_) {
+    pts = (start_ms - *origin_ms_) * ms;
+  } else {
+    pts = last_pts_ ? *last_pts_ + frame_ns_ : 0;
+  }
+  if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + ms;
+  const std::uint64_t duration = end_ms > start_ms && start_ms != 0 ? (end_ms - start_ms) * ms : frame_ns_;
+  last_pts_ = pts;
+  end_ns_ = pts + duration;
+  return {pts, duration};
+}
+
+std::string human_bytes(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= 1'000'000)
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  else if (bytes >= 1'000)
+    std::snprintf(text, sizeof text, "%.0f kB", static_cast<double>(bytes) / 1e3);
+  else
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+std::string progress_line(const tally& t) {
+  const double fps = t.seconds > 0.5 && t.frames > 1 ? static_cast<double>(t.frames - 1) / t.seconds : 0;
+  const double kbits = t.seconds > 0.5 ? static_cast<double>(t.bytes) * 8 / 1000 / t.seconds : 0;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "recording: %llu frames  %.1f fps  %.0f kbit/s  %s  errors %u  warnings %u",
+                static_cast<unsigned long long>(t.frames), fps, kbits, human_bytes(t.bytes).c_str(),
+                t.errors, t.warnings);
+  return text;
+}
+
+std::string fatal_advice(const std::string& fatal_text, const std::string& device) {
+  if (fatal_text.rfind("VIDIOC_QUERYCAP ", 0) == 0 || fatal_text.find("is not a character device") != std::string::npos ||
+      fatal_text.find("is no video capture device") != std::string::npos)
+    return device + " does not answer as a V4L2 camera; name the camera with -i DEVICE";
+  if (fatal_text.find(" error 16,") != std::string::npos)
+    return device + " is busy: another program is using the camera";
+  if (fatal_text.find(" error 13,") != std::string::npos)
+    return "camtap may not open " + device + "; check that it is yours to open (the video group)";
+  if (fatal_text.rfind("Cannot open", 0) == 0) return "camtap could not open " + device;
+  return "the camera stopped working; check its cable and try again";
+}
+
+}  // namespace record

@@ -1,0 +1,95 @@
+// camtap-record's decisions, as functions of their inputs: the command line, the file
+// kind, the stream kind, the frame times and the texts shown to the user.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace record {
+
+struct frame_rate {
+  int numerator = 15;  // camtap's defaults
+  int denominator = 1;
+};
+
+struct options {
+  std::string output;
+  std::optional<double> duration_s;    // -t
+  std::optional<std::uint64_t> frames;  // -n
+  bool help = false;
+  // What goes to camtap unchanged, and the parts of it the recorder reads too.
+  std::vector<std::string> camtap_args;
+  std::string device = "/dev/video0";
+  frame_rate rate;
+  bool h264 = false;            // -e
+  std::optional<int> buffers;   // -b: camtap stops by itself and replays
+  bool chatty = false;          // -v or -d: show what camtap printed
+};
+
+struct parsed {
+  std::optional<options> value;
+  std::string error;  // one line, when value is empty
+};
+
+// Reads the recorder's own options and camtap's (which are passed through).
+parsed parse_command_line(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+enum class container { mp4, matroska, annexb, ogg };
+enum class stream_codec { theora, h264 };
+
+// The file kind named by the output's extension (case does not matter).
+std::optional<container> container_for(const std::string& path);
+bool holds_h264(container kind);
+const char* container_name(container kind);
+const char* codec_name(stream_codec codec);
+
+// The stream kind from its first buffer: Theora opens with its identification header,
+// H.264 from camtap is an Annex-B byte stream.
+std::optional<stream_codec> codec_of(const std::vector<std::uint8_t>& first);
+// Theora header packets (identification, comment, setup) carry no picture.
+bool is_theora_header(const std::vector<std::uint8_t>& packet);
+
+// Presentation times for the recorded frames, in nanoseconds from the first one.
+// camtap's data messages carry millisecond times, 0 when unknown (the camera's own
+// H.264 carries none at all); a missing time follows the previous frame at the frame
+// rate, and times never go backwards, which the muxers refuse.
+class frame_clock {
+ public:
+  explicit frame_clock(frame_rate rate);
+  struct stamp {
+    std::uint64_t pts_ns;
+    std::uint64_t duration_ns;
+  };
+  stamp next(std::uint64_t start_ms, std::uint64_t end_ms);
+  // Where the stream ends: the last frame's time plus its duration.
+  std::uint64_t end_ns() const { return end_ns_; }
+
+ private:
+  std::uint64_t frame_ns_;
+  std::optional<std::uint64_t> origin_ms_;
+  std::optional<std::uint64_t> last_pts_;
+  std::uint64_t end_ns_ = 0;
+};
+
+struct tally {
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  double seconds = 0;  // since the first frame
+  unsigned errors = 0;
+  unsigned warnings = 0;
+};
+
+// "1.2 MB", "512 kB", "800 B".
+std::string human_bytes(std::uint64_t bytes);
+// The live progress line (no carriage return).
+std::string progress_line(const tally& t);
+
+// The advice that goes with a failed camera call, by the call that failed.
+std::string fatal_advice(const std::string& fatal_text, const std::string& device);
+
+}  // namespace record

@@ -1,0 +1,150 @@
+#include "writer.h"
+
+#include <gst/app/gstappsrc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace record {
+
+namespace {
+
+struct message_unref {
+  void operator()(GstMessage* m) const { gst_message_unref(m); }
+};
+using message_holder = std::unique_ptr<GstMessage, message_unref>;
+
+struct object_unref {
+  void operator()(gpointer o) const { gst_object_unref(o); }
+};
+using bus_holder = std::unique_ptr<GstBus, object_unref>;
+
+std::string error_of(GstMessage* message) {
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  std::string text = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  g_free(debug);
+  return text;
+}
+
+}  // namespace
+
+file_writer::file_writer(container kind, stream_codec codec, std::string path, int fd, frame_rate rate)
+    : kind_(kind), codec_(codec), path_(std::move(path)), fd_(fd), rate_(rate) {}
+
+file_writer::~file_writer() {
+  if (pipeline_ != nullptr) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(source_);
+    gst_object_unref(pipeline_);
+  }
+}
+
+bool file_writer::start() {
+  if (kind_ == container::annexb) return true;
+  const bool theora = codec_ == stream_codec::theora;
+  const char* parser_name = theora ? "theoraparse" : "h264parse";
+  const char* muxer_name = kind_ == container::mp4 ? "mp4mux" : kind_ == container::matroska ? "matroskamux" : "oggmux";
+  GstElement* source = gst_element_factory_make("appsrc", "in");
+  GstElement* parser = gst_element_factory_make(parser_name, nullptr);
+  GstElement* muxer = gst_element_factory_make(muxer_name, nullptr);
+  GstElement* sink = gst_element_factory_make("filesink", nullptr);
+  if (source == nullptr || parser == nullptr || muxer == nullptr || sink == nullptr) {
+    for (GstElement* e : {source, parser, muxer, sink})
+      if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+    error_ = std::string("a GStreamer element is missing (needs appsrc, ") + parser_name + ", " + muxer_name +
+             ", filesink)";
+    return false;
+  }
+  // Theora's parser takes the three header packets that open the stream from the
+  // buffers themselves; H.264 from camtap is whole access units of a byte stream.
+  GstCaps* caps = theora ? gst_caps_new_empty_simple("video/x-theora")
+                         : gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
+                                               "alignment", G_TYPE_STRING, "au", "framerate", GST_TYPE_FRACTION,
+                                               rate_.numerator, rate_.denominator, nullptr);
+  g_object_set(source, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", G_GUINT64_CONSTANT(0), nullptr);
+  gst_caps_unref(caps);
+  g_object_set(sink, "location", path_.c_str(), nullptr);
+
+  pipeline_ = gst_pipeline_new("recorder");
+  gst_bin_add_many(GST_BIN(pipeline_), source, parser, muxer, sink, nullptr);  // takes the floating refs
+  source_ = GST_ELEMENT(gst_object_ref(source));
+  if (!gst_element_link_many(source, parser, muxer, sink, nullptr)) {
+    error_ = std::string("cannot link ") + parser_name + " to " + muxer_name;
+    return false;
+  }
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    check_bus();
+    if (error_.empty()) error_ = "cannot start writing " + path_;
+    return false;
+  }
+  return true;
+}
+
+bool file_writer::check_bus() {
+  if (pipeline_ == nullptr) return error_.empty();
+  bus_holder bus(gst_element_get_bus(pipeline_));
+  while (message_holder m{gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)}) {
+    if (error_.empty()) error_ = error_of(m.get());
+  }
+  return error_.empty();
+}
+
+bool file_writer::write(const std::vector<std::uint8_t>& bytes, std::optional<frame_clock::stamp> when) {
+  if (!error_.empty()) return false;
+  if (kind_ == container::annexb) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  if (when) {
+    GST_BUFFER_PTS(buffer) = when->pts_ns;
+    GST_BUFFER_DTS(buffer) = when->pts_ns;  // none of camtap's roads makes B-frames
+    GST_BUFFER_DURATION(buffer) = when->duration_ns;
+  } else {
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_HEADER);
+  }
+  // push_buffer takes the buffer.
+  if (gst_app_src_push_buffer(GST_APP_SRC(source_), buffer) != GST_FLOW_OK) {
+    check_bus();
+    if (error_.empty()) error_ = "the muxer stopped taking frames";
+    return false;
+  }
+  return check_bus();
+}
+
+bool file_writer::finish() {
+  if (kind_ == container::annexb) {
+    if (fsync(fd_) != 0 && errno != EINVAL && error_.empty())
+      error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+    return error_.empty();
+  }
+  if (pipeline_ == nullptr) return false;
+  gst_app_src_end_of_stream(GST_APP_SRC(source_));
+  bus_holder bus(gst_element_get_bus(pipeline_));
+  message_holder done{gst_bus_timed_pop_filtered(
+      bus.get(), 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))};
+  if (!done) {
+    if (error_.empty()) error_ = "the muxer did not finish " + path_ + " within a minute";
+  } else if (GST_MESSAGE_TYPE(done.get()) == GST_MESSAGE_ERROR && error_.empty()) {
+    error_ = error_of(done.get());
+  }
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  return error_.empty();
+}
+
+}  // namespace record
