@@ -1,6 +1,7 @@
 #include "replay/replay.h"
 
 #include <gst/app/gstappsrc.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -36,12 +37,17 @@ void remove_all(std::initializer_list<GstElement*> removed) {
 }
 
 // The H.264 rows: "mysrc" into decodebin, whose decoded pad meets the sink later.
+// That pad goes through "conv": the decoders hand out YUV, which an X display without
+// the video extension (ximagesink) refuses, so the picture would never show. "conv" is
+// already in the pipeline, unlinked, on the encodebin rows; the other rows add it.
 void plumb_h264(int site) {
   gst_bin_add_many(GST_BIN(pipeline), elements.mysrc, elements.sink, nullptr);
   if (elements.dbin != nullptr) gst_bin_add(GST_BIN(pipeline), elements.dbin);
   if (elements.dbin == nullptr || !gst_element_link(elements.mysrc, elements.dbin))
     fatal_call("gst_element_link(appsrc,dbin)", site);
-  g_signal_connect(elements.dbin, "pad-added", G_CALLBACK(on_new_decoded_pad), elements.sink);
+  if (GST_OBJECT_PARENT(elements.conv) == nullptr) gst_bin_add(GST_BIN(pipeline), elements.conv);
+  if (!gst_element_link(elements.conv, elements.sink)) fatal_call("gst_element_link(conv,sink)", site);
+  g_signal_connect(elements.dbin, "pad-added", G_CALLBACK(on_new_decoded_pad), elements.conv);
 }
 
 // The Theora rows: "conv" stayed in the pipeline and goes between decoder and sink.
@@ -106,11 +112,17 @@ GstCaps* first_pad_caps(GstIterator* pads, const char* what) {
   return caps;
 }
 
-// With no display at all, autovideosink's probe of the DirectFB sink crashes the
-// process (Debian 12). That sink can show nothing without a display anyway, so it is
-// taken out of the running; where a display exists nothing changes.
+// DirectFB draws on a framebuffer device only (this installation has no other DirectFB
+// system). Without one its initialisation fails, and a thread it leaves behind then
+// crashes the process while autovideosink probes its candidates. That happens wherever
+// no earlier candidate takes the picture: no display at all, a DISPLAY whose server is
+// gone, a Wayland session (the DirectFB sink ranks ahead of the Wayland sinks). So the
+// DirectFB sink stays a candidate only where it has a framebuffer to open; the X sinks
+// rank ahead of it, so a working X display keeps them either way.
 void keep_video_sink_probe_safe() {
-  if (g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr) return;
+  const char* framebuffer = g_getenv("FRAMEBUFFER");
+  if (framebuffer == nullptr || *framebuffer == '\0') framebuffer = "/dev/fb0";
+  if (access(framebuffer, R_OK | W_OK) == 0) return;
   GstPluginFeature* directfb = gst_registry_lookup_feature(gst_registry_get(), "dfbvideosink");
   if (directfb == nullptr) return;
   gst_plugin_feature_set_rank(directfb, GST_RANK_NONE);
@@ -158,7 +170,8 @@ void on_new_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
     print_caps(gate::either, "decodebin2 sink", sink_pad_caps(decodebin));
     print_caps(gate::either, "decodebin2 src", src_pad_caps(decodebin));
   }
-  // A second decoded pad finds the sink linked already and stays unlinked.
+  // `data` is "conv", in front of the sink. A second decoded pad finds it linked
+  // already and stays unlinked.
   GstPad* sink_pad = gst_element_get_static_pad(GST_ELEMENT(data), "sink");
   if (sink_pad == nullptr) return;
   gst_pad_link(pad, sink_pad);
@@ -169,6 +182,11 @@ void run_replay(GMainLoop* loop) {
   if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     fatal_call("gst_element_set_state(pipeline, GST_STATE_NULL)", 1608);
   replumb(path_of(plan, elements.dec_jpeg != nullptr));
+  // The samples keep the capture's time segment. x264enc stamps its first frame 1000
+  // hours in and its segment maps that back to running time 0; a sink that syncs on
+  // the bare stamps would wait those hours before the first picture. With the
+  // segments passed on, every road replays at its capture pace.
+  g_object_set(elements.mysrc, "format", GST_FORMAT_TIME, "handle-segment-change", TRUE, nullptr);
   gst_app_src_set_callbacks(GST_APP_SRC(elements.mysrc), &src_callbacks, nullptr, nullptr);
   if (console_on(gate::debug)) {
     // These describe the Theora decoder on every road, also where decodebin decodes.
