@@ -720,8 +720,12 @@ int dqbuf(Call& c, void* arg) {
   consume_done(c.d.owner);
   c.d.bufs[index]->state = Buffer::State::dequeued;
   fill_buffer(c.d, index, b);
+  // The frame's capture time (CLOCK_MONOTONIC) lets a reader measure delays from it.
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, " ts=%lld.%06ld", static_cast<long long>(b->timestamp.tv_sec),
+                static_cast<long>(b->timestamp.tv_usec));
   c.detail = "index=" + std::to_string(index) + " seq=" + std::to_string(b->sequence) +
-             " bytes=" + std::to_string(b->bytesused);
+             " bytes=" + std::to_string(b->bytesused) + stamp;
   return 0;
 }
 
