@@ -17,6 +17,7 @@ virtual_display::virtual_display() {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 5);
+    fcntl(5, F_SETFD, 0);  // dup2 onto itself (the pipe may already be 5) keeps close-on-exec
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 1);
     dup2(devnull, 2);

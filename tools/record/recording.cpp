@@ -270,8 +270,13 @@ bool is_theora_header(const std::vector<std::uint8_t>& packet) {
   return !packet.empty() && (packet[0] & 0x80) != 0;
 }
 
-frame_clock::frame_clock(frame_rate rate)
-    : frame_ns_(static_cast<std::uint64_t>(1'000'000'000.0 * rate.denominator / rate.numerator)) {}
+frame_clock::frame_clock(frame_rate rate) : rate_(rate) {}
+
+std::uint64_t frame_clock::after_frames(std::uint64_t count) const {
+  const unsigned __int128 ns = static_cast<unsigned __int128>(count) * 1'000'000'000u *
+                               static_cast<unsigned>(rate_.denominator);
+  return static_cast<std::uint64_t>(ns / static_cast<unsigned>(rate_.numerator));
+}
 
 frame_clock::stamp frame_clock::next(std::uint64_t start_ms, std::uint64_t end_ms) {
   constexpr std::uint64_t ms = 1'000'000;
@@ -281,11 +286,14 @@ frame_clock::stamp frame_clock::next(std::uint64_t start_ms, std::uint64_t end_m
   std::uint64_t pts;
   if (known && origin_ms_ && start_ms >= *origin_ms_) {
     pts = (start_ms - *origin_ms_) * ms;
+    if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + ms;
+    anchor_pts_ = pts;
+    made_since_ = 0;
   } else {
-    pts = last_pts_ ? *last_pts_ + frame_ns_ : 0;
+    pts = last_pts_ ? anchor_pts_ + after_frames(++made_since_) : 0;
   }
-  if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + ms;
-  const std::uint64_t duration = end_ms > start_ms && start_ms != 0 ? (end_ms - start_ms) * ms : frame_ns_;
+  const std::uint64_t duration =
+      known && end_ms > start_ms ? (end_ms - start_ms) * ms : after_frames(made_since_ + 1) - after_frames(made_since_);
   last_pts_ = pts;
   end_ns_ = pts + duration;
   return {pts, duration};

@@ -70,9 +70,13 @@ class frame_clock {
   std::uint64_t end_ns() const { return end_ns_; }
 
  private:
-  std::uint64_t frame_ns_;
+  std::uint64_t after_frames(std::uint64_t count) const;  // exact, without a rounded step
+
+  frame_rate rate_;
   std::optional<std::uint64_t> origin_ms_;
   std::optional<std::uint64_t> last_pts_;
+  std::uint64_t anchor_pts_ = 0;   // the last frame that had its own time
+  std::uint64_t made_since_ = 0;   // frames given made-up times after it
   std::uint64_t end_ns_ = 0;
 };
 

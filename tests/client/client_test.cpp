@@ -1,0 +1,212 @@
+// The parent library against real runs of camtap on the emulated camera.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using camtap::event_kind;
+
+// Collects events until one of `kind` arrives (or the descriptor closes).
+std::vector<camtap::event> events_until(camtap::child& c, event_kind kind, std::chrono::milliseconds timeout) {
+  std::vector<camtap::event> seen;
+  while (auto e = c.next_event(timeout)) {
+    seen.push_back(*e);
+    if (e->kind == kind) break;
+  }
+  return seen;
+}
+
+TEST(Messages, EveryEventKindArrivesTyped) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    event_kind kind;
+    std::string text_start;
+  } cases[] = {
+      // Five buffers and the capture's end of stream; the replay then has no display.
+      {"end of stream", {"-b", "5"}, {}, event_kind::eos, ""},
+      {"warning: the replay finds no display", {"-b", "5"}, {}, event_kind::warning, "Could not initialise Xv output"},
+      {"error: the camera fails under v4l2src", {}, {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EIO"}}, event_kind::error, ""},
+      {"fatal: a camera call fails", {}, {{"FAKE_V4L2_FAIL", "VIDIOC_QUERYCAP=EIO"}}, event_kind::fatal,
+       "VIDIOC_QUERYCAP error 5, Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    camtap::launch how = test::camtap_on_camera(c.args, c.env);
+    how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    camtap::child child(how);
+    const auto seen = events_until(child, c.kind, 20s);
+    ASSERT_FALSE(seen.empty()) << c.name;
+    const camtap::event& last = seen.back();
+    ASSERT_EQ(last.kind, c.kind) << c.name << ": " << last.text;
+    EXPECT_EQ(last.text.rfind(c.text_start, 0), 0u) << c.name << ": " << last.text;
+    EXPECT_EQ(last.text.find('\0'), std::string::npos) << "the NUL is not part of the text";
+    if (c.kind == event_kind::eos) {
+      EXPECT_EQ(last.text, "");
+      std::size_t frames = 0;
+      while (child.next_frame(0ms)) ++frames;
+      EXPECT_EQ(frames, 5u + 3u) << "five pictures after Theora's three header packets";
+    }
+    if (c.kind == event_kind::error) {
+      EXPECT_FALSE(last.text.empty());
+    }
+    if (c.kind == event_kind::fatal) {
+      ASSERT_TRUE(child.wait(10s));
+      EXPECT_EQ(child.exit_code(), 1);
+    }
+    child.close_input();
+    ASSERT_TRUE(child.wait(10s)) << c.name;
+    EXPECT_EQ(child.stray_data_bytes(), 0u);
+  }
+}
+
+// The camera's own H.264 at 1920x1080 with fine texture: its key frames are far over
+// one message's payload, and the camera's access units are on disk to compare with.
+TEST(Messages, LargeBuffersAreReassembledByteForByte) {
+  const std::string dump = test::make_temp_dir();
+  camtap::child c(test::camtap_on_camera({"-e", "-a", "-w", "1920", "-h", "1080", "-N", "30"},
+                                         {{"FAKE_V4L2_FORMATS", "H264:1920x1080=1/30"},
+                                          {"FAKE_V4L2_H264_LARGE", "1"},
+                                          {"FAKE_V4L2_DUMP_DIR", dump}}));
+  std::vector<camtap::data_frame> frames;
+  while (frames.size() < 20) {
+    auto f = c.next_frame(30s);
+    if (!f) break;
+    frames.push_back(std::move(*f));
+  }
+  c.close_input();
+  ASSERT_EQ(frames.size(), 20u);
+  std::vector<std::string> loop;
+  for (int index = 0; index < 64; ++index) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/H264-1920x1080-%05d.h264", index);
+    loop.push_back(test::read_file(dump + name));
+    ASSERT_FALSE(loop.back().empty()) << name;
+  }
+  std::size_t large = 0, at = 0;
+  for (const auto& f : frames) {
+    const std::string bytes(f.bytes.begin(), f.bytes.end());
+    // Each buffer is one of the camera's access units, whole, in the camera's order
+    // (a frame the camera dropped may be missing).
+    const auto found = std::find(loop.begin() + static_cast<std::ptrdiff_t>(at), loop.end(), bytes);
+    ASSERT_NE(found, loop.end()) << "buffer of " << f.bytes.size() << " bytes in " << f.messages
+                                 << " messages is not the camera's next access unit";
+    at = static_cast<std::size_t>(found - loop.begin()) + 1;
+    EXPECT_EQ(f.messages, f.bytes.size() / 65535 + 1);
+    if (f.bytes.size() > 65535) ++large;
+  }
+  EXPECT_GE(large, 1u) << "the key frames span several messages";
+  ASSERT_TRUE(c.wait(10s));
+  std::filesystem::remove_all(dump);
+}
+
+// Pictures decoded from everything received carry the camera's frames in order.
+std::vector<std::optional<std::uint32_t>> camera_indices(const std::vector<camtap::data_frame>& frames) {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  for (const auto& f : frames) buffers.push_back(f.bytes);
+  return test::decode_sequences(buffers, test::codec::theora);
+}
+
+// After a command that stops the data, at most the buffers already on their way come;
+// then nothing for a second.
+bool goes_quiet(camtap::child& c, std::vector<camtap::data_frame>* frames) {
+  for (int in_flight = 0; in_flight <= 3; ++in_flight) {
+    auto f = c.next_frame(1s);
+    if (!f) return true;
+    frames->push_back(std::move(*f));
+  }
+  return false;
+}
+
+TEST(Commands, FlowControlHoldsBuffersBackAndDeliversThemAllInOrder) {
+  camtap::child c(test::camtap_on_camera({"-b", "30"}));
+  std::vector<camtap::data_frame> frames;
+  auto first = c.next_frame(20s);
+  ASSERT_TRUE(first);
+  frames.push_back(std::move(*first));
+  ASSERT_TRUE(c.flow(false));
+  ASSERT_TRUE(goes_quiet(c, &frames)) << "data kept coming with the flow stopped";
+  const std::size_t before = frames.size();
+  ASSERT_TRUE(c.flow(true));
+  const auto seen = events_until(c, event_kind::eos, 20s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().kind, event_kind::eos);
+  // The capture's data precede its end of stream.
+  while (auto f = c.next_frame(0ms)) frames.push_back(std::move(*f));
+  EXPECT_GT(frames.size(), before + 5) << "the held-back buffers came when the flow ran again";
+  EXPECT_EQ(frames.size(), 30u + 3u) << "every buffer arrives, none twice";
+  EXPECT_TRUE(test::in_camera_order(camera_indices(frames)));
+  c.close_input();
+  ASSERT_TRUE(c.wait(10s));
+  EXPECT_EQ(c.exit_code(), 0);
+}
+
+TEST(Commands, PauseStopsTheCaptureAndPlayResumesIt) {
+  camtap::child c(test::camtap_on_camera({}));
+  std::vector<camtap::data_frame> frames;
+  while (frames.size() < 6) {
+    auto f = c.next_frame(20s);
+    ASSERT_TRUE(f);
+    frames.push_back(std::move(*f));
+  }
+  ASSERT_TRUE(c.set_state(camtap::requested_state::paused));
+  ASSERT_TRUE(goes_quiet(c, &frames)) << "still capturing when paused";
+  const std::size_t before = frames.size();
+  ASSERT_TRUE(c.set_state(camtap::requested_state::playing));
+  while (frames.size() < before + 6) {
+    auto f = c.next_frame(20s);
+    ASSERT_TRUE(f) << "no data after play";
+    frames.push_back(std::move(*f));
+  }
+  // Frames go on where they stopped: in order on each side of the pause (the camera
+  // went on meanwhile, so the jump across it can be of any length).
+  const auto indices = camera_indices(frames);
+  ASSERT_EQ(indices.size(), frames.size() - 3) << "every picture decodes";
+  const auto split = indices.begin() + static_cast<std::ptrdiff_t>(before - 3);
+  EXPECT_TRUE(test::in_camera_order({indices.begin(), split}));
+  EXPECT_TRUE(test::in_camera_order({split, indices.end()}));
+  c.close_input();
+  ASSERT_TRUE(c.wait(10s));
+  EXPECT_EQ(c.exit_code(), 0);
+}
+
+TEST(Child, OneThatIsKilledIsReportedWithItsSignal) {
+  camtap::child c(test::camtap_on_camera({}));
+  ASSERT_TRUE(c.next_frame(20s));
+  ASSERT_EQ(kill(c.pid(), SIGKILL), 0);
+  // Its descriptors close with it: the reads end instead of waiting out the minute.
+  while (c.next_frame(60s)) {
+  }
+  EXPECT_FALSE(c.next_event(60s));
+  ASSERT_TRUE(c.wait(10s));
+  EXPECT_FALSE(c.running());
+  EXPECT_EQ(c.signal_number(), SIGKILL);
+  EXPECT_EQ(c.exit_code(), -1);
+  EXPECT_EQ(camtap::describe_status(*c.status()).rfind("killed by signal 9", 0), 0u);
+  // Commands to a child that has gone fail; they do not end this process with SIGPIPE.
+  EXPECT_FALSE(c.flow(true));
+  EXPECT_FALSE(c.set_state(camtap::requested_state::paused));
+}
+
+TEST(Child, AProgramThatCannotRunIsAnErrorAtStart) {
+  camtap::launch how;
+  how.program = "/nonexistent/camtap";
+  try {
+    camtap::child c(how);
+    FAIL() << "started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/camtap"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(camtap::describe_status(1 << 8), "exited with status 1");
+}
+
+}  // namespace
