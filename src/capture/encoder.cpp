@@ -81,6 +81,14 @@ GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix) {
     // the checked one would need the library linked, which it deliberately is not.
     profile = reinterpret_cast<GstEncodingProfile*>(
         video_profile_new(format, nullptr, restriction.get(), 0));
+    // Without this encodebin puts videorate before the encoder, and videorate holds
+    // every frame until the next one arrives: a whole frame interval of delay on a live
+    // camera that already delivers at the asked rate.
+    using variable_rate_setter = decltype(&gst_encoding_video_profile_set_variableframerate);
+    const auto set_variable_rate =
+        look_up<variable_rate_setter>(pbutils.get(), "gst_encoding_video_profile_set_variableframerate");
+    if (profile != nullptr && set_variable_rate != nullptr)
+      set_variable_rate(reinterpret_cast<GstEncodingVideoProfile*>(profile), TRUE);
   }
   console(gate::either, "%sH264 prof creation %s\n", prefix, profile ? "succeeded" : "failed");
   return profile;
