@@ -47,6 +47,17 @@ void plumb_h264(int site) {
     fatal_call("gst_element_link(appsrc,dbin)", site);
   if (GST_OBJECT_PARENT(elements.conv) == nullptr) gst_bin_add(GST_BIN(pipeline), elements.conv);
   if (!gst_element_link(elements.conv, elements.sink)) fatal_call("gst_element_link(conv,sink)", site);
+  if (list_head == nullptr) {
+    // Nothing was retained, so there is nothing to decode; decodebin would end the
+    // empty stream with an error ("Stream doesn't contain enough data") instead of an
+    // end of stream, and the parent would be told of a failure after a normal run. Nor
+    // may it stay in the pipeline: it holds the pipeline short of PAUSED until it has
+    // seen data.
+    gst_element_unlink(elements.mysrc, elements.dbin);
+    gst_bin_remove(GST_BIN(pipeline), elements.dbin);
+    gst_element_link(elements.mysrc, elements.conv);
+    return;
+  }
   g_signal_connect(elements.dbin, "pad-added", G_CALLBACK(on_new_decoded_pad), elements.conv);
 }
 
