@@ -267,7 +267,21 @@ int main(int argc, char** argv) {
   }
   close(fd);
 
+  bool summary_shown = false;
+  auto print_summary = [&] {
+    const double seconds = static_cast<double>(times.end_ns()) / 1e9;
+    const double kbits = seconds > 0 ? static_cast<double>(run.counts.bytes) * 8 / 1000 / seconds : 0;
+    std::printf("Recorded %llu frames of %s (%.1f s, %s, %.0f kbit/s) into %s\n",
+                static_cast<unsigned long long>(run.counts.frames), record::codec_name(*run.codec), seconds,
+                record::human_bytes(run.counts.bytes).c_str(), kbits, o.output.c_str());
+    if (run.counts.errors + run.counts.warnings > 0)
+      std::printf("camtap reported %u error(s) and %u warning(s)\n", run.counts.errors, run.counts.warnings);
+    if (stop_signal) std::printf("Stopped by %s\n", stop_signal == SIGINT ? "Ctrl-C" : strsignal(stop_signal));
+    std::fflush(stdout);
+    summary_shown = true;
+  };
   if (replay_wanted) {
+    if (written) print_summary();  // the file is ready while the replay runs
     std::fprintf(stderr, "camtap-record: camtap is replaying the recording on screen (Ctrl-C ends it)\n");
     const auto deadline = clock_type::now() + std::chrono::seconds(30) +
                           std::chrono::duration_cast<clock_type::duration>(
@@ -279,7 +293,6 @@ int main(int argc, char** argv) {
   if (!camtap->wait(10s)) {
     camtap->kill_now();
   }
-  if (!camtap_ended || camtap->status()) camtap_ended = true;
 
   // camtap's own account of a failure.
   const int code = camtap->exit_code();
@@ -315,14 +328,7 @@ int main(int argc, char** argv) {
     return status_failed;
   }
 
-  const double seconds = static_cast<double>(times.end_ns()) / 1e9;
-  const double kbits = seconds > 0 ? static_cast<double>(run.counts.bytes) * 8 / 1000 / seconds : 0;
-  std::printf("Recorded %llu frames of %s (%.1f s, %s, %.0f kbit/s) into %s\n",
-              static_cast<unsigned long long>(run.counts.frames), record::codec_name(*run.codec), seconds,
-              record::human_bytes(run.counts.bytes).c_str(), kbits, o.output.c_str());
-  if (run.counts.errors + run.counts.warnings > 0)
-    std::printf("camtap reported %u error(s) and %u warning(s)\n", run.counts.errors, run.counts.warnings);
-  if (stop_signal) std::printf("Stopped by %s\n", stop_signal == SIGINT ? "Ctrl-C" : strsignal(stop_signal));
+  if (!summary_shown) print_summary();
   std::fflush(stdout);
   return status;
 }
