@@ -21,8 +21,10 @@ virtual_display::virtual_display() {
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 1);
     dup2(devnull, 2);
+    // -noreset: a server that resets when its last client leaves refuses connections
+    // for a moment, and autovideosink's probe is exactly such a last client.
     execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "800x600x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+           "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
