@@ -15,7 +15,8 @@ struct context_free {
 bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   // GOption writes a filename argument as a newly allocated string; the default is
   // one too, so every value is owned the same way.
-  out->input_device = g_strdup("/dev/video0");
+  gchar* default_device = g_strdup("/dev/video0");
+  out->input_device = default_device;
   GOptionEntry entries[] = {
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &out->verbose, "Track what happens", nullptr},
       {"debug", 'd', 0, G_OPTION_ARG_NONE, &out->debug, "Show any debug information", nullptr},
@@ -42,5 +43,9 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
       g_option_context_new(" -- GStreamer pipeline to read webcam"));
   g_option_context_add_main_entries(context.get(), entries, nullptr);
   g_option_context_add_group(context.get(), gst_init_get_option_group());
-  return g_option_context_parse(context.get(), argc, argv, error);
+  const bool parsed = g_option_context_parse(context.get(), argc, argv, error);
+  // GOption puts a given path in place of the default without freeing the default
+  // (and restores the default on failure).
+  if (out->input_device != default_device) g_free(default_device);
+  return parsed;
 }

@@ -189,11 +189,21 @@ std::optional<std::vector<Fault>> parse_faults(std::string_view text, std::strin
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-      *error = "expected CALL=ERRNO[*N] in '" + std::string(item) + "'";
+      *error = "expected CALL=ERRNO[*N][@K] in '" + std::string(item) + "'";
       return std::nullopt;
     }
     std::string_view err = item.substr(eq + 1);
-    Fault fault{std::string(item.substr(0, eq)), 0, -1};
+    Fault fault{std::string(item.substr(0, eq)), 0, -1, 0};
+    size_t at = err.find('@');
+    if (at != std::string_view::npos) {
+      auto k = parse_number(err.substr(at + 1));
+      if (!k || *k > INT32_MAX) {
+        *error = "bad skip in '" + std::string(item) + "'";
+        return std::nullopt;
+      }
+      fault.skip = static_cast<int>(*k);
+      err = err.substr(0, at);
+    }
     size_t star = err.find('*');
     if (star != std::string_view::npos) {
       auto n = parse_number(err.substr(star + 1));

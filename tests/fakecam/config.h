@@ -35,6 +35,7 @@ struct Fault {
   std::string call;  // "open", "mmap", "VIDIOC_S_FMT", ...
   int error = 0;
   int remaining = -1;  // failures still to inject; -1 = every time
+  int skip = 0;        // calls that pass before the first failure (a fault mid-stream)
 };
 
 enum CapBit : unsigned { cap_capture = 1, cap_streaming = 2, cap_timeperframe = 4 };

@@ -130,6 +130,10 @@ std::string result_text(int result, int error) {
 int injected(Device& d, const char* call) {
   for (auto& fault : d.cfg.faults) {
     if (fault.call != call || fault.remaining == 0) continue;
+    if (fault.skip > 0) {
+      --fault.skip;
+      return 0;
+    }
     if (fault.remaining > 0) --fault.remaining;
     return fault.error;
   }

@@ -146,14 +146,17 @@ TEST(Formats, Grammar) {
 
 TEST(Faults, Grammar) {
   std::string error;
-  auto f = fakecam::parse_faults("VIDIOC_S_FMT=EINVAL,VIDIOC_DQBUF=EAGAIN*3,open=13", &error);
+  auto f = fakecam::parse_faults("VIDIOC_S_FMT=EINVAL,VIDIOC_DQBUF=EAGAIN*3,open=13,mmap=EIO*2@5", &error);
   ASSERT_TRUE(f) << error;
-  ASSERT_EQ(f->size(), 3u);
+  ASSERT_EQ(f->size(), 4u);
   EXPECT_EQ((*f)[0].remaining, -1);
+  EXPECT_EQ((*f)[0].skip, 0);
   EXPECT_EQ((*f)[1].error, EAGAIN);
   EXPECT_EQ((*f)[1].remaining, 3);
   EXPECT_EQ((*f)[2].error, EACCES);
-  for (const char* bad : {"open", "open=ENOPE", "open=EIO*x", "=EIO"})
+  EXPECT_EQ((*f)[3].remaining, 2);
+  EXPECT_EQ((*f)[3].skip, 5);
+  for (const char* bad : {"open", "open=ENOPE", "open=EIO*x", "=EIO", "open=EIO@", "open=EIO@-1"})
     EXPECT_FALSE(fakecam::parse_faults(bad, &error)) << bad;
   EXPECT_FALSE(fakecam::parse_caps_removed("-zoom", &error));
 }

@@ -1,0 +1,207 @@
+// A parent that stops reading, one that reads a byte at a time, and one that stops and
+// resumes the flow thousands of times: nothing cut, lost, repeated or reordered.
+#include <sys/syscall.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "harness.h"
+
+namespace {
+
+using namespace reliability;
+
+struct road {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool camera_h264;  // the camera's own access units: compared byte for byte
+};
+
+const road theora{"Theora through v4l2src", {}, {}, false};
+// IDR access units of about 1.1 MB: each crosses seventeen data messages.
+const road large_h264{"camera H.264 1920x1080",
+                      {"-e", "-a", "-w", "1920", "-h", "1080", "-N", "30"},
+                      {{"FAKE_V4L2_FORMATS", "H264:1920x1080=1/30"}, {"FAKE_V4L2_H264_LARGE", "1"}},
+                      true};
+
+// IDR access units of about 150 kB: small enough to read a byte at a time.
+const road mid_h264{"camera H.264 640x480",
+                    {"-e", "-a", "-w", "640", "-h", "480", "-N", "30"},
+                    {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}, {"FAKE_V4L2_H264_LARGE", "1"}},
+                    true};
+
+// The road's options with the camera's trace and frame dump in `dir`.
+camtap::launch launch_in(const road& r, const std::string& dir) {
+  auto env = r.env;
+  env.emplace_back("FAKE_V4L2_TRACE", dir + "/trace");
+  if (r.camera_h264) env.emplace_back("FAKE_V4L2_DUMP_DIR", dir);
+  return test::camtap_on_camera(r.args, env);
+}
+
+// True when the process is still running after `period`: the wait is on the process
+// itself, so a child that dies while the parent is away is seen at once.
+bool still_running_after(pid_t pid, std::chrono::milliseconds period) {
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) return false;
+  pollfd waiter{handle, POLLIN, 0};
+  const int ready = poll(&waiter, 1, static_cast<int>(period.count()));
+  close(handle);
+  return ready == 0;
+}
+
+// Reads descriptor 4 `chunk` bytes at a time until `count` whole buffers have come.
+std::size_t read_buffers(paced_parent& parent, std::size_t count, std::size_t chunk) {
+  std::size_t rest = 0, have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (have < count && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t before = parent.data().size();
+    // The first frame can take a while: the camera makes its loop at stream start.
+    parent.read_until(before + std::max<std::size_t>(chunk, 1 << 16), chunk, 20s);
+    if (parent.data().size() == before) break;  // closed or silent
+    std::string fault;
+    have = buffers_of(strict_messages(parent.data(), true, &rest, &fault)).size();
+    if (rest != 0 && have > 0) --have;  // the last one may still be growing
+  }
+  return have;
+}
+
+// Steps between decoded frame indices that are not a plain advance of up to a few
+// frames (what a live camera drops under load): a repeat, a step back, a long jump.
+// An undecodable picture counts too.
+std::size_t order_breaks(const std::vector<std::optional<std::uint32_t>>& indices) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    if (!indices[i]) {
+      ++breaks;
+    } else if (i > 0 && indices[i - 1]) {
+      const std::uint32_t step = (*indices[i] + 64 - *indices[i - 1]) % 64;
+      if (step == 0 || step > 8) ++breaks;
+    }
+  }
+  return breaks;
+}
+
+// Every message whole and of the data type. The camera's H.264 arrives as the very
+// frames the camera handed out, in its order, none twice; the hang-up may only take
+// the last few still in flight. Theora decodes in camera order, with at most
+// `jumps` long jumps (frames the camera dropped while camtap could not take them).
+void expect_whole_and_ordered(const std::vector<std::uint8_t>& bytes, const road& r,
+                              const std::string& dir, std::size_t jumps) {
+  std::size_t rest = 0;
+  std::string fault;
+  const auto messages = strict_messages(bytes, true, &rest, &fault);
+  EXPECT_EQ(fault, "") << r.name;
+  bool last_open = false;
+  const auto buffers = buffers_of(messages, &last_open);
+  if (r.camera_h264) {
+    const auto sequences = dequeued_sequences(dir + "/trace");
+    const auto loop = dumped_frames(dir);
+    ASSERT_EQ(loop.size(), 64u) << r.name;
+    // A cut last message, or a hang-up between the messages of one buffer, leaves a
+    // partial last buffer: only whole ones are compared.
+    const std::size_t whole = buffers.size() - ((rest != 0 || last_open) && !buffers.empty() ? 1 : 0);
+    ASSERT_LE(whole, sequences.size()) << r.name;
+    EXPECT_LE(sequences.size() - whole, 8u) << r.name << ": more than the frames in flight missing";
+    std::size_t mismatched = 0;
+    for (std::size_t i = 0; i < whole; ++i)
+      if (buffers[i] != loop.at(static_cast<std::uint32_t>(sequences[i] % 64))) ++mismatched;
+    EXPECT_EQ(mismatched, 0u) << r.name;
+  } else {
+    const auto sequences = test::decode_sequences(buffers, test::codec::theora);
+    ASSERT_FALSE(sequences.empty()) << r.name << ": the stream does not decode";
+    EXPECT_LE(order_breaks(sequences), jumps) << r.name;
+  }
+}
+
+TEST(BackPressure, ParentAwayTenSecondsThenReadingAgain) {
+  for (const road& r : {theora, large_h264}) {
+    const std::string dir = test::make_temp_dir();
+    paced_parent parent(launch_in(r, dir));
+    ASSERT_GE(read_buffers(parent, 20, 1 << 16), 20u) << r.name;
+    const long before = status_kb(parent.pid(), "VmRSS");
+
+    // The parent looks away: the pipe fills and camtap's writer waits.
+    ASSERT_TRUE(still_running_after(parent.pid(), 10s)) << r.name << ": died while the parent was away";
+    const long stalled = status_kb(parent.pid(), "VmRSS");
+
+    const std::size_t seen = read_buffers(parent, 0, 1 << 16);
+    ASSERT_GE(read_buffers(parent, seen + 40, 1 << 16), seen + 40) << r.name << ": no capture after the stall";
+    const long peak = status_kb(parent.pid(), "VmHWM");
+    const long after = status_kb(parent.pid(), "VmRSS");
+    std::cout << "[figures] back-pressure " << r.name << ": VmRSS before " << before << " kB, after 10 s away "
+              << stalled << " kB, after reading again " << after << " kB, VmHWM " << peak << " kB\n";
+    // The stall costs no more than a handful of frames: nothing queues without bound.
+    EXPECT_LT(stalled - before, 64 * 1024) << r.name;
+
+    parent.close_input();
+    const auto status = parent.wait(30s);
+    ASSERT_TRUE(status) << r.name << ": did not end on hang-up";
+    EXPECT_EQ(*status, 0) << r.name;
+    expect_whole_and_ordered(parent.data(), r, dir, 1);
+  }
+}
+
+TEST(BackPressure, ParentReadingOneByteAtATime) {
+  const struct {
+    road r;
+    std::size_t buffers;
+  } cases[] = {{theora, 60}, {mid_h264, 20}};
+  for (const auto& c : cases) {
+    const std::string dir = test::make_temp_dir();
+    paced_parent parent(launch_in(c.r, dir));
+    ASSERT_GE(read_buffers(parent, c.buffers, 1), c.buffers) << c.r.name;
+    const long peak = status_kb(parent.pid(), "VmHWM");
+    std::cout << "[figures] one byte per read, " << c.r.name << ": " << parent.data().size()
+              << " bytes read, VmHWM " << peak << " kB\n";
+    parent.close_input();
+    const auto status = parent.wait(30s);
+    ASSERT_TRUE(status) << c.r.name;
+    EXPECT_EQ(*status, 0) << c.r.name;
+    expect_whole_and_ordered(parent.data(), c.r, dir, 0);
+  }
+}
+
+// The camera's own H.264 reaches the parent unchanged, so each buffer is compared with
+// the frame the camera handed out for it (its trace gives the sequence numbers).
+TEST(FlowControl, ThousandsOfStopsAndResumesLoseAndRepeatNothing) {
+  const std::string dir = test::make_temp_dir();
+  const std::string trace = dir + "/trace";
+  const int frames = 240;
+  camtap::child c(test::camtap_on_camera(
+      {"-e", "-a", "-w", "352", "-h", "288", "-N", "30"},
+      {{"FAKE_V4L2_FORMATS", "H264:352x288=1/30"}, {"FAKE_V4L2_TRACE", trace},
+       {"FAKE_V4L2_DUMP_DIR", dir}, {"FAKE_V4L2_STOP_AFTER", std::to_string(frames)}}));
+  std::vector<std::vector<std::uint8_t>> received;
+  std::size_t commands = 0;
+  // Twenty stop/resume pairs after every buffer that arrives, so they land all through
+  // the capture, while buffers are held back and while they are sent.
+  while (auto frame = c.next_frame(10s)) {
+    received.push_back(std::move(frame->bytes));
+    for (int i = 0; i < 20; ++i) {
+      if (!c.flow(false) || !c.flow(true)) break;
+      commands += 2;
+    }
+  }
+  ASSERT_TRUE(c.wait(30s));
+  // The camera stops delivering after its last frame: camtap's wait for it times out.
+  EXPECT_EQ(c.exit_code(), 1);
+  EXPECT_EQ(c.stray_data_bytes(), 0u);
+
+  const auto sequences = dequeued_sequences(trace);
+  const auto loop = dumped_frames(dir);
+  ASSERT_EQ(loop.size(), 64u);
+  std::cout << "[figures] flow control: " << commands << " commands, " << sequences.size()
+            << " frames dequeued, " << received.size() << " buffers received\n";
+  EXPECT_GE(commands, 4000u);
+  ASSERT_EQ(received.size(), sequences.size()) << "every frame exactly once";
+  std::size_t mismatched = 0;
+  for (std::size_t i = 0; i < received.size(); ++i)
+    if (received[i] != loop.at(static_cast<std::uint32_t>(sequences[i] % 64))) ++mismatched;
+  EXPECT_EQ(mismatched, 0u) << "buffers differ from the camera's frames, in its order";
+}
+
+}  // namespace

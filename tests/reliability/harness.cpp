@@ -1,0 +1,235 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace reliability {
+
+struct paced_parent::drain {
+  int fd;
+  std::mutex lock;
+  std::vector<std::uint8_t> bytes;
+  std::thread reader;
+  explicit drain(int from) : fd(from) {
+    reader = std::thread([this] {
+      std::uint8_t chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard hold(lock);
+        bytes.insert(bytes.end(), chunk, chunk + n);
+      }
+    });
+  }
+  ~drain() {
+    reader.join();
+    ::close(fd);
+  }
+};
+
+paced_parent::paced_parent(const camtap::launch& how) {
+  int input[2], events[2], data[2];
+  if (pipe2(input, O_CLOEXEC) || pipe2(events, O_CLOEXEC) || pipe2(data, O_CLOEXEC))
+    throw std::runtime_error("pipe2");
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (const auto& [name, value] : how.env) {
+    std::erase_if(env_text, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
+    env_text.push_back(name + "=" + value);
+  }
+  std::vector<std::string> arg_text{how.program};
+  arg_text.insert(arg_text.end(), how.args.begin(), how.args.end());
+  std::vector<char*> envp, argv;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : arg_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    int lifted[3] = {input[0], events[1], data[1]};
+    for (int& fd : lifted) fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(lifted[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    dup2(lifted[1], 3);
+    dup2(lifted[2], 4);
+    signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(input[0]);
+  ::close(events[1]);
+  ::close(data[1]);
+  input_ = input[1];
+  data_fd_ = data[0];
+  fcntl(data_fd_, F_SETFL, fcntl(data_fd_, F_GETFL) | O_NONBLOCK);
+  drain_ = new drain(events[0]);
+}
+
+paced_parent::~paced_parent() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait(10s);
+  }
+  close_input();
+  if (data_fd_ >= 0) ::close(data_fd_);
+  delete drain_;
+}
+
+std::size_t paced_parent::read_data(std::uint8_t* into, std::size_t most,
+                                    std::chrono::milliseconds timeout) {
+  if (data_fd_ < 0) return 0;
+  // Non-blocking: wait only when nothing is there, so a reader of one byte at a time
+  // costs one call per byte.
+  ssize_t n = ::read(data_fd_, into, most);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    pollfd waiter{data_fd_, POLLIN, 0};
+    if (poll(&waiter, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+    n = ::read(data_fd_, into, most);
+  }
+  if (n <= 0) {
+    if (n == 0 || errno != EAGAIN) {
+      ::close(data_fd_);
+      data_fd_ = -1;
+    }
+    return 0;
+  }
+  data_.insert(data_.end(), into, into + n);
+  return static_cast<std::size_t>(n);
+}
+
+bool paced_parent::read_until(std::size_t count, std::size_t chunk, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::uint8_t> scratch(chunk);
+  while (data_.size() < count && data_fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    read_data(scratch.data(), chunk, std::min(left, std::chrono::milliseconds(500)));
+  }
+  return data_.size() >= count;
+}
+
+void paced_parent::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+std::optional<int> paced_parent::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::uint8_t> scratch(1 << 16);
+  while (!status_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = exit_code_of(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Keep descriptor 4 moving so the child can finish its last writes.
+    if (data_fd_ >= 0) {
+      read_data(scratch.data(), scratch.size(), 20ms);
+    } else {
+      poll(nullptr, 0, 20);
+    }
+  }
+  while (data_fd_ >= 0) read_data(scratch.data(), scratch.size(), 1000ms);
+  return status_;
+}
+
+std::vector<std::uint8_t> paced_parent::events() const {
+  std::lock_guard hold(drain_->lock);
+  return drain_->bytes;
+}
+
+std::vector<test::wire_message> strict_messages(const std::vector<std::uint8_t>& bytes, bool data,
+                                                std::size_t* rest, std::string* fault) {
+  auto messages = test::split_messages(bytes, rest);
+  for (std::size_t i = 0; i < messages.size() && fault->empty(); ++i) {
+    const auto& h = messages[i].header;
+    const bool is_data = h.type == READER_INPUT_DATA;
+    const bool is_event = h.type == READER_INPUT_EOS || h.type == READER_INPUT_ERROR || h.type == READER_INPUT_FATAL;
+    if (h.reserved != 0 || (data ? !is_data : !is_event)) {
+      *fault = "message " + std::to_string(i) + ": type " + std::to_string(h.type) + ", reserved " +
+               std::to_string(h.reserved);
+    } else if (!data && h.type != READER_INPUT_EOS &&
+               (messages[i].payload.empty() || messages[i].payload.back() != 0)) {
+      *fault = "message " + std::to_string(i) + ": text without its NUL";
+    }
+  }
+  return messages;
+}
+
+std::vector<std::vector<std::uint8_t>> buffers_of(const std::vector<test::wire_message>& messages,
+                                                  bool* last_open) {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  bool open = false;
+  for (const auto& m : messages) {
+    if (m.header.type != READER_INPUT_DATA) continue;
+    if (!open) buffers.emplace_back();
+    buffers.back().insert(buffers.back().end(), m.payload.begin(), m.payload.end());
+    open = m.payload.size() == max_payload;
+  }
+  if (last_open != nullptr) *last_open = open;
+  return buffers;
+}
+
+std::vector<std::uint64_t> dequeued_sequences(const std::string& trace_path) {
+  std::vector<std::uint64_t> sequences;
+  std::istringstream lines(test::read_file(trace_path));
+  static const std::regex dequeued(R"(VIDIOC_DQBUF index=\d+ seq=(\d+) bytes=\d+ .*= 0$)");
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line))
+    if (std::regex_search(line, match, dequeued)) sequences.push_back(std::stoull(match[1]));
+  return sequences;
+}
+
+std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::string& dir) {
+  std::map<std::uint32_t, std::vector<std::uint8_t>> frames;
+  static const std::regex name(R"(-(\d{5})\.[a-z0-9]+$)");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    std::smatch match;
+    if (!std::regex_search(file, match, name)) continue;
+    const std::string bytes = test::read_file(entry.path().string());
+    frames[static_cast<std::uint32_t>(std::stoul(match[1]))] = {bytes.begin(), bytes.end()};
+  }
+  return frames;
+}
+
+long status_kb(pid_t pid, const char* field) {
+  std::istringstream lines(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(lines, line))
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  return -1;
+}
+
+std::string sha256(const std::vector<std::uint8_t>& bytes) {
+  g_autofree gchar* text = g_compute_checksum_for_data(G_CHECKSUM_SHA256, bytes.data(), bytes.size());
+  return text;
+}
+
+int exit_code_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+}  // namespace reliability

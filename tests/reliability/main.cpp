@@ -1,0 +1,13 @@
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+int two_writers_child();
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--two-writers-child") == 0) return two_writers_child();
+  ::testing::InitGoogleTest(&argc, argv);
+  gst_init(&argc, &argv);
+  return RUN_ALL_TESTS();
+}
