@@ -107,6 +107,7 @@ class dequeue_trace {
   struct dequeue {
     clock_type::time_point at;
     std::uint64_t sequence;
+    double stamp_s;  // the camera's CLOCK_MONOTONIC stamp of the frame, 0 if not traced
   };
 
   explicit dequeue_trace(std::string path) : path_(std::move(path)) {
@@ -169,7 +170,9 @@ class dequeue_trace {
     if (line.size() < 4 || line.compare(line.size() - 4, 4, " = 0") != 0) return;
     const std::size_t at = line.find("seq=");
     if (at == std::string::npos) return;
-    dequeues_.push_back({now, std::strtoull(line.c_str() + at + 4, nullptr, 10)});
+    const std::size_t ts = line.find(" ts=");
+    const double stamp = ts == std::string::npos ? 0 : std::strtod(line.c_str() + ts + 4, nullptr);
+    dequeues_.push_back({now, std::strtoull(line.c_str() + at + 4, nullptr, 10), stamp});
   }
 
   std::string path_;
@@ -180,11 +183,15 @@ class dequeue_trace {
   std::vector<dequeue> dequeues_;
 };
 
-// Delay of frame i = its receipt minus the moment the camera made it. The camera makes
-// frame `sequence` on a fixed grid, phase + sequence * period; the earliest dequeue
-// relative to that grid (a reader already waiting when the frame came) gives the phase.
-// Frames leave an encoder in the order they entered it, so the i-th frame received is
-// the i-th dequeued.
+// Delay of frame i = its receipt minus the moment the camera made it: the frame's own
+// stamp where the trace carries it (the camera's clock is CLOCK_MONOTONIC, as is
+// steady_clock here). Otherwise the camera makes frame `sequence` on a fixed grid,
+// phase + sequence * period, and the earliest dequeue relative to that grid (a reader
+// already waiting when the frame came) gives the phase. Frames leave an encoder in the order they entered it, so the i-th frame received is
+// the i-th dequeued. The first second is left out: its frames wait for the encoder to
+// start, which the start-up figure covers.
+constexpr std::size_t settling_frames = 30;
+
 std::vector<double> delays(const std::vector<dequeue_trace::dequeue>& dequeues,
                            const std::vector<clock_type::time_point>& received, double period_s,
                            std::size_t count) {
@@ -195,7 +202,12 @@ std::vector<double> delays(const std::vector<dequeue_trace::dequeue>& dequeues,
   for (const auto& d : dequeues)
     phase = std::min(phase, seconds_between(origin, d.at) - static_cast<double>(d.sequence) * period_s);
   const std::size_t n = std::min({count, received.size(), dequeues.size()});
-  for (std::size_t i = 0; i < n; ++i) {
+  const bool stamped = std::all_of(dequeues.begin(), dequeues.end(), [](const auto& d) { return d.stamp_s > 0; });
+  for (std::size_t i = settling_frames; i < n; ++i) {
+    if (stamped) {
+      out.push_back(1000.0 * (std::chrono::duration<double>(received[i].time_since_epoch()).count() - dequeues[i].stamp_s));
+      continue;
+    }
     const double made = phase + static_cast<double>(dequeues[i].sequence) * period_s;
     out.push_back(1000.0 * (seconds_between(origin, received[i]) - made));
   }
@@ -464,6 +476,7 @@ struct figure {
 };
 
 struct bench_case {
+  std::string key;  // for --only
   std::string title;
   std::string note;
   std::vector<contender> contenders;
@@ -575,7 +588,7 @@ int main(int argc, char** argv) {
 
   const std::size_t camera_frames = quick ? 600 : 3000;
   const std::size_t theora_frames = quick ? 300 : 1500;
-  const std::size_t delay_frames = quick ? 90 : 300;
+  const std::size_t delay_frames = quick ? 120 : 330;  // 30 settling, then the measured ones
   // Frames the x264enc peers are given beyond those measured: with its defaults x264enc
   // holds about a second and a half of frames, which must not be flushed early.
   const std::size_t delay_tail = 90;
@@ -604,6 +617,7 @@ int main(int argc, char** argv) {
   // ---- camera H.264 --------------------------------------------------------------
   {
     bench_case c;
+    c.key = "camera";
     c.title = "H.264 from the camera, 1280x720, FAKE_V4L2_PACE=max, " + std::to_string(camera_frames) + " frames";
     char note[256];
     std::snprintf(note, sizeof note,
@@ -649,6 +663,7 @@ int main(int argc, char** argv) {
   // ---- Theora ----------------------------------------------------------------------
   {
     bench_case c;
+    c.key = "theora";
     c.title = "Theora, 352x288 15/1 (camtap's defaults), FAKE_V4L2_PACE=max, " + std::to_string(theora_frames) + " frames";
     char note[256];
     std::snprintf(note, sizeof note,
@@ -680,10 +695,12 @@ int main(int argc, char** argv) {
   // ---- H.264 through encodebin: delay ----------------------------------------------
   {
     bench_case c;
+    c.key = "encodebin";
     c.title = "H.264 through encodebin, 640x480 30/1, camera at its real pace, " + std::to_string(delay_frames) + " frames";
     char note[400];
     std::snprintf(note, sizeof note,
-                  "Delay: from the moment the camera made a frame to the parent's receipt of its last byte. "
+                  "Delay: from the moment the camera made a frame to the parent's receipt of its last byte, "
+                  "over the frames after the first second. "
                   "CPU per frame counts the frames the camera handed out; the camera's loop (%.3f s) is taken off.",
                   loop_vga);
     c.note = note;
@@ -716,10 +733,11 @@ int main(int argc, char** argv) {
     cases.push_back(std::move(c));
   }
 
+  auto wanted = [&](const bench_case& c) { return only.empty() || c.key == only; };
   // Warm-up: plugin registry, page cache, the loader; not counted.
   std::fprintf(stderr, "camtap_bench: warm-up...\n");
   for (auto& c : cases) {
-    if (c.traced) continue;
+    if (c.traced || !wanted(c)) continue;
     for (auto& k : c.contenders) (void)k.run(nullptr);
   }
 
@@ -727,9 +745,7 @@ int main(int argc, char** argv) {
   // along each time, so no program always runs first or right after the same one.
   for (int rep = 0; rep < reps; ++rep) {
     for (auto& c : cases) {
-      if (!only.empty() && c.title.find(only == "camera" ? "from the camera" : only == "theora" ? "Theora" : "encodebin") ==
-                               std::string::npos)
-        continue;
+      if (!wanted(c)) continue;
       const std::size_t k = c.contenders.size();
       for (std::size_t j = 0; j < k; ++j) {
         contender& who = c.contenders[(j + static_cast<std::size_t>(rep)) % k];
@@ -737,8 +753,17 @@ int main(int argc, char** argv) {
         std::optional<dequeue_trace> trace;
         if (c.traced) trace.emplace(where.work + "/trace.fifo");
         who.trials.push_back(who.run(trace ? &*trace : nullptr));
-        if (!who.trials.back().failure.empty())
-          std::fprintf(stderr, "camtap_bench:   failed: %s\n", who.trials.back().failure.c_str());
+        const trial& t = who.trials.back();
+        if (std::getenv("CAMTAP_BENCH_DELAYS") != nullptr && !t.delays_ms.empty()) {
+          std::fprintf(stderr, "camtap_bench:   delays ms:");
+          for (double d : t.delays_ms) std::fprintf(stderr, " %.1f", d);
+          std::fprintf(stderr, "\n");
+        }
+        if (!t.failure.empty())
+          std::fprintf(stderr, "camtap_bench:   failed: %s\n", t.failure.c_str());
+        else
+          std::fprintf(stderr, "camtap_bench:   cpu %.3f s, wall %.2f s, rss %ld kB, first data %.1f ms, %zu frames, %.0f/s\n",
+                       t.cpu_s, t.wall_s, t.rss_kb, t.first_data_ms, t.frames, t.frames_per_s);
       }
     }
   }
