@@ -60,7 +60,7 @@ GstCaps* make_h264_caps(int width, int height, int rate_numerator, int rate_deno
                              "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr);
 }
 
-GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix) {
+GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix, bool variable_rate) {
   dlerror();  // the console line reports this open's error, not an older one
   // RTLD_NODELETE: the profile made from this library outlives the handle closed below.
   library_holder pbutils{dlopen(pbutils_library, RTLD_LAZY | RTLD_NODELETE)};
@@ -83,11 +83,12 @@ GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix) {
         video_profile_new(format, nullptr, restriction.get(), 0));
     // Without this encodebin puts videorate before the encoder, and videorate holds
     // every frame until the next one arrives: a whole frame interval of delay on a live
-    // camera that already delivers at the asked rate.
+    // camera that already delivers at the asked rate. A camera that does not still
+    // needs videorate to reach the profile's rate.
     using variable_rate_setter = decltype(&gst_encoding_video_profile_set_variableframerate);
     const auto set_variable_rate =
         look_up<variable_rate_setter>(pbutils.get(), "gst_encoding_video_profile_set_variableframerate");
-    if (profile != nullptr && set_variable_rate != nullptr)
+    if (variable_rate && profile != nullptr && set_variable_rate != nullptr)
       set_variable_rate(reinterpret_cast<GstEncodingVideoProfile*>(profile), TRUE);
   }
   console(gate::either, "%sH264 prof creation %s\n", prefix, profile ? "succeeded" : "failed");

@@ -26,4 +26,6 @@ GstCaps* make_h264_caps(int width, int height, int rate_numerator, int rate_deno
 // The H.264 encoding profile for `format`, made through the constructor looked up at
 // run time in the base-utilities library; null when the library, the constructor or
 // the profile is missing. `prefix` starts each console line ("" or "(H264CaptureBin) ").
-GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix);
+// `variable_rate` lets encodebin pass frames on at the camera's own pace (no rate
+// converter, no frame of delay); only right where the camera gives the asked rate.
+GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix, bool variable_rate);

@@ -30,7 +30,7 @@ void decide_h264() {
 }
 
 void give_capture_bin_profile() {
-  object_holder<GstEncodingProfile> profile{make_h264_profile(h264_caps, "(H264CaptureBin) ")};
+  object_holder<GstEncodingProfile> profile{make_h264_profile(h264_caps, "(H264CaptureBin) ", false)};
   // Without a profile the capture element is still used.
   if (profile) g_object_set(elements.h264capture_bin, "profile", profile.get(), nullptr);
 }
@@ -40,7 +40,12 @@ void give_encodebin_profile() {
     console(gate::verbose, "theroa is selected\n");
     return;
   }
-  object_holder<GstEncodingProfile> profile{make_h264_profile(h264_caps, "")};
+  // Only where the camera itself gives the asked rate can encodebin leave out its
+  // rate converter.
+  const capture_path road = path_of(plan, elements.dec_jpeg != nullptr);
+  const bool camera_gives_rate =
+      road == capture_path::encodebin_raw_rate || road == capture_path::encodebin_mjpeg_rate;
+  object_holder<GstEncodingProfile> profile{make_h264_profile(h264_caps, "", camera_gives_rate)};
   if (!profile) {
     plan.useH264 = 0;
     console(gate::verbose, "theroa is selected\n");

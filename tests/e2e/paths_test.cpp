@@ -275,6 +275,22 @@ TEST(Roads, EachRowOfThePathTableCapturesTheCameraInOrder) {
   }
 }
 
+// A camera that only offers another rate: encodebin converts it to the asked one, so
+// the frames arrive in the camera's order with some left out, and none is stuck.
+TEST(Roads, EncodebinConvertsACameraRateItDoesNotOffer) {
+  test::virtual_display display;
+  ASSERT_TRUE(display.ok());
+  const std::string dir = test::make_temp_dir();
+  const capture_run r = run(on_camera({"-e", "-b", std::to_string(frames_asked)},
+                                      {{"FAKE_V4L2_FORMATS", "YUYV:352x288=1/30"}}, display, dir),
+                            dir);
+  ASSERT_TRUE(r.eos) << r.err;
+  // The limit counts camera frames; at half the camera's rate about half go on.
+  EXPECT_GE(r.frames.size(), 2u);
+  EXPECT_LE(r.frames.size(), static_cast<std::size_t>(frames_asked));
+  EXPECT_TRUE(test::in_camera_order(test::decode_sequences(payloads(r.frames), test::codec::h264)));
+}
+
 TEST(Roads, CameraH264GetsTheInvertedFrameInterval) {
   test::virtual_display display;
   ASSERT_TRUE(display.ok());

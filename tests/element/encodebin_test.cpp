@@ -61,7 +61,7 @@ TEST_F(encodebin_setup, x264enc_confirms_h264_and_gets_the_installation_preset) 
   element_holder ebin = make_owned("encodebin");
   ASSERT_TRUE(ebin);
   caps_holder caps{make_h264_caps(352, 288, 15, 1)};
-  object_holder<GstEncodingProfile> profile{make_h264_profile(caps.get(), "")};
+  object_holder<GstEncodingProfile> profile{make_h264_profile(caps.get(), "", true)};
   ASSERT_TRUE(profile);
 
   plan.useH264 = 0;
