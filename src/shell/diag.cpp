@@ -23,22 +23,30 @@ bool console_on(gate g) {
   return true;
 }
 
-void console(gate g, const char* format, ...) {
+namespace {
+// Formats only when the line is printed: most lines are gated off in a normal run.
+G_GNUC_PRINTF(3, 0) void print_gated(gate g, bool to_stderr, const char* format, va_list args) {
   if (!console_on(g)) return;
+  g_autofree gchar* text = g_strdup_vprintf(format, args);
+  if (to_stderr)
+    g_printerr("%s", text);
+  else
+    g_print("%s", text);
+}
+}  // namespace
+
+void console(gate g, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  g_autofree gchar* text = g_strdup_vprintf(format, args);
+  print_gated(g, false, format, args);
   va_end(args);
-  g_print("%s", text);
 }
 
 void console_err(gate g, const char* format, ...) {
-  if (!console_on(g)) return;
   va_list args;
   va_start(args, format);
-  g_autofree gchar* text = g_strdup_vprintf(format, args);
+  print_gated(g, true, format, args);
   va_end(args);
-  g_printerr("%s", text);
 }
 
 void init_debug_category() {
