@@ -78,6 +78,8 @@ std::optional<IntervalSet> parse_intervals(std::string_view text) {
       range = text.substr(0, colon);
       step = text.substr(colon + 1);
     }
+    // A '-' only in the step ("1/30:1-2") is no range: malformed, not a throw.
+    if (dash >= range.size()) return std::nullopt;
     auto a = parse_fraction(range.substr(0, dash));
     auto b = parse_fraction(range.substr(dash + 1));
     if (!a || !b) return std::nullopt;

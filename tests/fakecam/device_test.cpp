@@ -140,7 +140,7 @@ TEST(Formats, Grammar) {
   EXPECT_EQ((*f)[2].sizes[0].intervals.max.den, 5u);
 
   for (const char* bad : {"XXXX:352x288=1/30", "YUYV:351x288=1/30", "YUYV:352x288=1/0", "YUYV:352x288",
-                          "YUYV=352x288:1/30", "YUYV:352x288=1/30-", ""})
+                          "YUYV=352x288:1/30", "YUYV:352x288=1/30-", "YUYV:352x288=1/30:1-2", ""})
     EXPECT_FALSE(fakecam::parse_formats(bad, &error)) << bad;
 }
 
