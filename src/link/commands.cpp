@@ -1,9 +1,6 @@
 #include "link/commands.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
+#include "link/sender.h"
 #include "link/wire.h"
 #include "output/sink.h"
 #include "shell/diag.h"
@@ -124,7 +121,6 @@ void stall_command_reading() {
 
 gboolean exit_on_hangup(GIOChannel*, GIOCondition condition, gpointer) {
   LOG_DEBUG("Called for condition: 0x%02X", static_cast<unsigned>(condition));
-  // At once: no teardown, nothing to the parent. Buffered output still reaches its file.
-  std::fflush(nullptr);
-  _exit(0);
+  // At once: no teardown, nothing more to the parent.
+  end_process(0);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -12,8 +13,8 @@
 
 namespace {
 
-std::mutex events_lock;
-std::mutex data_lock;
+std::timed_mutex events_lock;
+std::timed_mutex data_lock;
 
 // Writes every byte of the vector, resuming after partial writes, signals and a full
 // non-blocking descriptor. Returns false when the descriptor is gone or failing; the
@@ -97,11 +98,23 @@ void send_error(const char* message, const char* debug, bool is_error) {
             error_text(message != nullptr ? message : "", debug, is_error));
 }
 
-void errno_exit(const char* name) {
-  const int error_number = errno;  // before any other call can change it
-  send_text(READER_INPUT_FATAL, 1, fatal_text(name, error_number));
+void end_process(int status) {
+  // A message another thread is writing is finished first (unless the parent has
+  // stopped reading for a second), and none starts after it: the parent never gets
+  // half a message. The locks stay held until the end.
+  constexpr auto grace = std::chrono::seconds(1);
+  const bool events_held = events_lock.try_lock_for(grace);
+  const bool data_held = data_lock.try_lock_for(grace);
+  (void)events_held;
+  (void)data_held;
   // Flush the output file and the console, but run no destructors while the
   // streaming threads are still going.
   std::fflush(nullptr);
-  _exit(1);
+  _exit(status);
+}
+
+void errno_exit(const char* name) {
+  const int error_number = errno;  // before any other call can change it
+  send_text(READER_INPUT_FATAL, 1, fatal_text(name, error_number));
+  end_process(1);
 }

@@ -21,3 +21,6 @@ void send_error(const char* message, const char* debug, bool is_error);
 
 // Reports a failed call as READER_INPUT_FATAL with the thread's errno, then exits 1.
 [[noreturn]] void errno_exit(const char* name);
+
+// Ends the process at once with `status`, once no message is half written.
+[[noreturn]] void end_process(int status);

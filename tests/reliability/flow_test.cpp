@@ -101,9 +101,10 @@ void expect_whole_and_ordered(const std::vector<std::uint8_t>& bytes, const road
     const auto sequences = dequeued_sequences(dir + "/trace");
     const auto loop = dumped_frames(dir);
     ASSERT_EQ(loop.size(), 64u) << r.name;
-    // A cut last message, or a hang-up between the messages of one buffer, leaves a
-    // partial last buffer: only whole ones are compared.
-    const std::size_t whole = buffers.size() - ((rest != 0 || last_open) && !buffers.empty() ? 1 : 0);
+    // Even a hang-up lets the buffer being written finish: nothing is left partial.
+    EXPECT_EQ(rest, 0u) << r.name << ": a cut message";
+    EXPECT_FALSE(last_open) << r.name << ": a buffer missing its last message";
+    const std::size_t whole = buffers.size();
     ASSERT_LE(whole, sequences.size()) << r.name;
     EXPECT_LE(sequences.size() - whole, 8u) << r.name << ": more than the frames in flight missing";
     std::size_t mismatched = 0;
