@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
@@ -96,9 +98,13 @@ void add_path_elements(capture_path path) {
   }
 }
 
+// A camera source's "num-buffers": any negative limit means none, and the property
+// takes -1 for that (a lower value would be refused with a warning).
+int source_buffer_limit() { return std::max(settings.num_buffers, -1); }
+
 void set_element_properties() {
   g_object_set(elements.v4l2src, "device", settings.input_device, "num-buffers",
-               settings.num_buffers, "do-timestamp", TRUE, nullptr);
+               source_buffer_limit(), "do-timestamp", TRUE, nullptr);
   g_object_set(elements.enc, "quality", settings.quality, nullptr);
   if (console_on(gate::debug)) {
     int quality = 0;
@@ -133,7 +139,7 @@ void configure_capture_bin_source() {
   g_object_get(bin, "source", &source, nullptr);  // transfer full
   if (source == nullptr) return;
   object_holder<GObject> holder{source};
-  g_object_set(source, "device", settings.input_device, "num-buffers", settings.num_buffers,
+  g_object_set(source, "device", settings.input_device, "num-buffers", source_buffer_limit(),
                "do-timestamp", TRUE, nullptr);
 }
 
