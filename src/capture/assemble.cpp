@@ -165,8 +165,11 @@ void link_path(capture_path path) {
       return;
     }
     case capture_path::encodebin_raw_rate:
+    case capture_path::encodebin_negotiated:
       if (gst_element_link_many(e.v4l2src, e.ebin, e.mysink, nullptr)) {
-        console(gate::either, "Raw Format supports FrameRate\n");
+        console(gate::either, path == capture_path::encodebin_raw_rate
+                                  ? "Raw Format supports FrameRate\n"
+                                  : "Pipeline negotiation will decide the frame rate\n");
         console(gate::either, "gst_element_link_many ret successfully with encodebin \n");
         console(gate::either, "**************H264***************** \n");
       }
@@ -176,13 +179,6 @@ void link_path(capture_path path) {
         console(gate::either, "MJPEG suppors FrameRate\n");
         console(gate::either,
                 "gst_element_link_many ret successfully with encodebin & dec_jpeg  \n");
-        console(gate::either, "**************H264***************** \n");
-      }
-      return;
-    case capture_path::encodebin_negotiated:
-      if (gst_element_link_many(e.v4l2src, e.ebin, e.mysink, nullptr)) {
-        console(gate::either, "Pipeline negotiation will decide the frame rate\n");
-        console(gate::either, "gst_element_link_many ret successfully with encodebin \n");
         console(gate::either, "**************H264***************** \n");
       }
       return;
