@@ -305,6 +305,7 @@ Config load_config(std::string* error) {
     config.loop_length = static_cast<uint32_t>(*n);
   }
   if (auto v = env("FAKE_V4L2_DUMP_DIR")) config.dump_dir = *v;
+  if (auto v = env("FAKE_V4L2_LOOP_CACHE")) config.loop_cache_dir = *v;
   return config;
 }
 

@@ -53,6 +53,7 @@ struct Config {
   bool h264_large = false;
   uint32_t loop_length = 64;
   std::string dump_dir;
+  std::string loop_cache_dir;
 };
 
 // Each returns nothing and sets *error on a malformed value.

@@ -30,7 +30,7 @@ constexpr const char* dev_path = "/dev/video0";
 const char* const all_vars[] = {"FAKE_V4L2_DEVICE", "FAKE_V4L2_FORMATS", "FAKE_V4L2_PACE",
                                 "FAKE_V4L2_STOP_AFTER", "FAKE_V4L2_FAIL", "FAKE_V4L2_GRANT_BUFFERS",
                                 "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE",
-                                "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR"};
+                                "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE"};
 
 class Device : public ::testing::Test {
  protected:

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <tuple>
 
+#include <unistd.h>
+
 extern "C" {
 #include <jpeglib.h>
 #include <x264.h>
@@ -235,13 +237,10 @@ uint32_t image_size(uint32_t fourcc, uint32_t width, uint32_t height) {
   }
 }
 
-std::shared_ptr<const FrameLoop> frame_loop(uint32_t fourcc, uint32_t width, uint32_t height,
-                                            uint32_t length, bool h264_large, std::string* error) {
-  const bool large = h264_large && fourcc == V4L2_PIX_FMT_H264;
-  Key key{fourcc, width, height, length, large};
-  std::lock_guard<std::mutex> hold(cache_lock);
-  if (cache == nullptr) cache = new std::map<Key, std::shared_ptr<const FrameLoop>>;
-  if (auto it = cache->find(key); it != cache->end()) return it->second;
+namespace {
+
+std::shared_ptr<FrameLoop> make_loop(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t length, bool large,
+                                     std::string* error) {
   auto loop = std::make_shared<FrameLoop>();
   loop->fourcc = fourcc;
   loop->width = width;
@@ -269,6 +268,81 @@ std::shared_ptr<const FrameLoop> frame_loop(uint32_t fourcc, uint32_t width, uin
       *error = "frame " + std::to_string(i) + " is larger than the buffers";
       return nullptr;
     }
+  return loop;
+}
+
+// A loop file: one header line naming the settings, then the frame offsets (64-bit,
+// machine order), one keyframe byte per frame, and the frames back to back.
+std::string loop_header(const Key& key, size_t count) {
+  const auto& [fourcc, width, height, length, large] = key;
+  return "fakecam-loop 1 " + fourcc_text(fourcc) + " " + std::to_string(width) + "x" + std::to_string(height) +
+         " " + std::to_string(length) + (large ? " large " : " plain ") + std::to_string(count) + "\n";
+}
+
+std::string loop_file(const std::string& dir, const Key& key) {
+  const auto& [fourcc, width, height, length, large] = key;
+  return dir + "/" + fourcc_text(fourcc) + "-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
+         std::to_string(length) + (large ? "-large" : "") + ".loop";
+}
+
+// Nothing when the file is missing, cut or made for other settings.
+std::shared_ptr<FrameLoop> read_loop(const std::string& path, const Key& key) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return nullptr;
+  auto loop = std::make_shared<FrameLoop>();
+  std::tie(loop->fourcc, loop->width, loop->height, std::ignore, std::ignore) = key;
+  const size_t count = std::get<3>(key);
+  const std::string expected = loop_header(key, count);
+  std::string header(expected.size(), '\0');
+  bool ok = std::fread(header.data(), 1, header.size(), file) == header.size() && header == expected;
+  if (ok) {
+    loop->offsets.resize(count + 1);
+    std::vector<uint8_t> keys(count);
+    ok = std::fread(loop->offsets.data(), sizeof(size_t), count + 1, file) == count + 1 &&
+         std::fread(keys.data(), 1, count, file) == count && loop->offsets.front() == 0 &&
+         std::is_sorted(loop->offsets.begin(), loop->offsets.end());
+    if (ok) {
+      loop->keyframes.assign(keys.begin(), keys.end());
+      loop->bytes.resize(loop->offsets.back());
+      ok = std::fread(loop->bytes.data(), 1, loop->bytes.size(), file) == loop->bytes.size() &&
+           std::fgetc(file) == EOF;
+    }
+  }
+  std::fclose(file);
+  return ok ? loop : nullptr;
+}
+
+// Written under a temporary name and renamed, so a reader never sees half a file.
+void write_loop(const std::string& path, const Key& key, const FrameLoop& loop) {
+  const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
+  FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) return;
+  const std::string header = loop_header(key, loop.count());
+  std::vector<uint8_t> keys(loop.keyframes.begin(), loop.keyframes.end());
+  bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
+            std::fwrite(loop.offsets.data(), sizeof(size_t), loop.offsets.size(), file) == loop.offsets.size() &&
+            std::fwrite(keys.data(), 1, keys.size(), file) == keys.size() &&
+            std::fwrite(loop.bytes.data(), 1, loop.bytes.size(), file) == loop.bytes.size();
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) std::remove(temporary.c_str());
+}
+
+}  // namespace
+
+std::shared_ptr<const FrameLoop> frame_loop(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t length,
+                                            bool h264_large, const std::string& cache_dir, std::string* error) {
+  const bool large = h264_large && fourcc == V4L2_PIX_FMT_H264;
+  Key key{fourcc, width, height, length, large};
+  std::lock_guard<std::mutex> hold(cache_lock);
+  if (cache == nullptr) cache = new std::map<Key, std::shared_ptr<const FrameLoop>>;
+  if (auto it = cache->find(key); it != cache->end()) return it->second;
+  const std::string path = cache_dir.empty() ? std::string() : loop_file(cache_dir, key);
+  std::shared_ptr<FrameLoop> loop = path.empty() ? nullptr : read_loop(path, key);
+  if (loop == nullptr) {
+    loop = make_loop(fourcc, width, height, length, large, error);
+    if (loop == nullptr) return nullptr;
+    if (!path.empty()) write_loop(path, key, *loop);
+  }
   // Keep only a few loops: large raw loops cost hundreds of megabytes.
   if (cache->size() >= 3) cache->erase(cache->begin());
   cache->emplace(key, loop);

@@ -178,6 +178,43 @@ TEST(Gstreamer, H264AccessUnitsAreTheCamerasOwn) {
   }
 }
 
+// A loop cache lets a process skip making the loop; a cut file is made again.
+TEST(Gstreamer, LoopCacheIsReadBackAndACutFileIsMadeAgain) {
+  Scratch dir;
+  const std::string cache = dir / "cache", frame = dir / "frame.yuyv";
+  ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+  const std::vector<std::string> env = {"FAKE_V4L2_FORMATS=YUYV:160x120=1/30", "FAKE_V4L2_PACE=max",
+                                        "FAKE_V4L2_LOOP_CACHE=" + cache};
+  const auto capture_first_frame = [&] {
+    return run(dir, split("gst-launch-1.0 -q v4l2src device=/dev/video0 num-buffers=1 ! filesink location=" + frame),
+               env);
+  };
+  Result r = capture_first_frame();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string file = cache + "/YUYV-160x120-64.loop";
+  const std::string made = read_file(file), original_frame = read_file(frame);
+  const size_t frame_bytes = 160 * 120 * 2;
+  ASSERT_EQ(original_frame.size(), frame_bytes);
+  const size_t first_frame = made.find('\n') + 1 + 65 * sizeof(size_t) + 64;
+  ASSERT_EQ(made.size(), first_frame + 64 * frame_bytes);
+  ASSERT_EQ(made.substr(first_frame, frame_bytes), original_frame);
+
+  // A marked file is what the next process delivers.
+  std::string marked = made;
+  marked.replace(first_frame, 6, "MARKED");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << marked;
+  r = capture_first_frame();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(frame).substr(0, 6), "MARKED");
+
+  // A cut one is ignored, and replaced by a whole one.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << marked.substr(0, marked.size() - 1);
+  r = capture_first_frame();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(frame), original_frame);
+  EXPECT_EQ(read_file(file), made);
+}
+
 TEST(Ffmpeg, CopiesSixtyH264Frames) {
   Scratch dir;
   std::string out = dir / "out.h264";
