@@ -59,25 +59,61 @@ struct trial {
   std::string failure;  // empty when the run worked
 };
 
-// ---- /usr/bin/time ----------------------------------------------------------------
+// ---- measuring a process ------------------------------------------------------------
+
+// /usr/bin/time gives the peak resident set, and CPU time in hundredths of a second.
+// Where the machine allows it, `perf stat -e task-clock` (a software counter, no
+// hardware needed) gives the CPU time to the microsecond instead; it counts
+// /usr/bin/time's own start too, which `meter::overhead_s` takes off.
+struct meter {
+  bool perf = false;
+  double overhead_s = 0;
+};
+meter cpu_meter;
 
 const char* const time_format = "%e %U %S %M";
 
-std::vector<std::string> timed(const std::string& time_file, std::vector<std::string> command) {
-  std::vector<std::string> argv{"/usr/bin/time", "-f", time_format, "-o", time_file};
+std::vector<std::string> metered(const paths& where, const std::vector<std::string>& command) {
+  const std::string time_file = where.work + "/time.out", perf_file = where.work + "/perf.out";
+  unlink(time_file.c_str());
+  unlink(perf_file.c_str());
+  std::vector<std::string> argv;
+  if (cpu_meter.perf) argv = {"/usr/bin/perf", "stat", "-x", ",", "-e", "task-clock", "-o", perf_file, "--"};
+  for (const char* s : {"/usr/bin/time", "-f", time_format, "-o"}) argv.push_back(s);
+  argv.push_back(time_file);
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
 
-// The last line holds the figures; a line before it says when the command was killed.
-bool read_time_file(const std::string& file, trial& t) {
+// task-clock in seconds from perf's CSV ("7.15,msec,task-clock,..."), NAN if absent.
+double read_task_clock(const std::string& file) {
   std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    double ms = 0;
+    char unit[16] = {};
+    if (line.find(",task-clock,") != std::string::npos && std::sscanf(line.c_str(), "%lf,%15[^,]", &ms, unit) == 2 &&
+        std::string(unit) == "msec")
+      return ms / 1000.0;
+  }
+  return NAN;
+}
+
+// /usr/bin/time's last line holds its figures; a line before it says when the command
+// was killed.
+bool read_measures(const paths& where, trial& t) {
+  std::ifstream in(where.work + "/time.out");
   std::string line, last;
   while (std::getline(in, line))
     if (!line.empty()) last = line;
   double user = 0, sys = 0;
   if (std::sscanf(last.c_str(), "%lf %lf %lf %ld", &t.wall_s, &user, &sys, &t.rss_kb) != 4) return false;
   t.cpu_s = user + sys;
+  if (cpu_meter.perf) {
+    const double task_s = read_task_clock(where.work + "/perf.out");
+    if (std::isnan(task_s)) return false;
+    t.cpu_s = task_s - cpu_meter.overhead_s;
+  }
   return true;
 }
 
@@ -280,10 +316,8 @@ struct peer_run {
 trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, double period_s,
                 std::size_t measured) {
   trial t;
-  const std::string time_file = where.work + "/time.out";
   const std::string log_file = where.work + "/peer.log";
-  unlink(time_file.c_str());
-  const auto argv_text = timed(time_file, run.command);
+  const auto argv_text = metered(where, run.command);
   auto env_text = environment_with(run.env);
   std::vector<char*> argv, envp;
   for (const auto& s : argv_text) argv.push_back(const_cast<char*>(s.c_str()));
@@ -330,7 +364,7 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!read_time_file(time_file, t) && t.failure.empty()) t.failure = "no figures from /usr/bin/time";
+  if (!read_measures(where, t) && t.failure.empty()) t.failure = "no figures from /usr/bin/time or perf";
   if (t.failure.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
     t.failure = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " (see " + log_file + ")";
 
@@ -371,11 +405,9 @@ bool is_frame(camtap_stream kind, const camtap::data_frame& f) {
 trial run_camtap(const paths& where, const std::vector<std::string>& args, const env_list& env,
                  camtap_stream kind, std::size_t frames, dequeue_trace* trace, double period_s) {
   trial t;
-  const std::string time_file = where.work + "/time.out";
-  unlink(time_file.c_str());
   std::vector<std::string> command{where.camtap};
   command.insert(command.end(), args.begin(), args.end());
-  auto argv = timed(time_file, command);
+  auto argv = metered(where, command);
   camtap::launch how;
   how.program = argv.front();
   how.args.assign(argv.begin() + 1, argv.end());
@@ -418,7 +450,7 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
   } else if (t.failure.empty() && child->exit_code() != 0) {
     t.failure = "exit status " + std::to_string(child->exit_code());
   }
-  if (!read_time_file(time_file, t) && t.failure.empty()) t.failure = "no figures from /usr/bin/time";
+  if (!read_measures(where, t) && t.failure.empty()) t.failure = "no figures from /usr/bin/time or perf";
   if (!t.failure.empty() && !child->standard_error().empty())
     t.failure += ": " + child->standard_error().substr(0, 200);
   t.frames = received.size();
@@ -541,20 +573,61 @@ void print_case(const bench_case& c, std::FILE* out) {
 
 std::string met(bool ok) { return ok ? "(met)" : "(NOT met)"; }
 
-// ---- the fixture's own cost -----------------------------------------------------------
+// The same memory target on every road.
+figure peak_rss_figure() {
+  return {"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "≤ 1.10",
+          [](double r, double, double) { return met(r <= 1.10); }};
+}
+
+// ---- the fixture and the meter ----------------------------------------------------------
 
 // The emulated camera makes its loop of frames once per format and size, at the first
-// STREAMON, inside whichever process streams. The floor program with one frame costs
-// that and next to nothing else; it is taken off every CPU figure of that format.
-double loop_cost(const paths& where, const env_list& env, const std::string& fourcc, int w, int h) {
-  std::vector<double> cpu;
-  for (int i = 0; i < 3; ++i) {
-    peer_run run{{where.floor, "/dev/video0", fourcc, std::to_string(w), std::to_string(h), "1"}, env,
-                 stream_kind::opaque, 1};
-    const trial t = run_piped(where, run, nullptr, 0, 0);
-    if (t.failure.empty()) cpu.push_back(t.cpu_s);
+// STREAMON (x264 at 1280x720 costs about half a second of CPU). With the loop cache
+// only the first process that streams a format makes it; this one, before any
+// measured run, so no measured process pays for it.
+bool prime_loop(const paths& where, const env_list& env, const std::string& fourcc, int w, int h) {
+  peer_run run{{where.floor, "/dev/video0", fourcc, std::to_string(w), std::to_string(h), "1"}, env,
+               stream_kind::opaque, 1};
+  const trial t = run_piped(where, run, nullptr, 0, 0);
+  if (!t.failure.empty()) std::fprintf(stderr, "camtap_bench: making the %s loop failed: %s\n", fourcc.c_str(), t.failure.c_str());
+  return t.failure.empty();
+}
+
+// perf's task-clock of a command, NAN when perf cannot count here.
+double task_clock_of(const paths& where, std::vector<std::string> command) {
+  const std::string file = where.work + "/probe.perf";
+  unlink(file.c_str());
+  std::vector<std::string> argv{"/usr/bin/perf", "stat", "-x", ",", "-e", "task-clock", "-o", file, "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(args[0], args.data());
+    _exit(127);
   }
-  return median(cpu);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return NAN;
+  return read_task_clock(file);
+}
+
+// perf when it counts; its figure less what /usr/bin/time itself costs, measured as
+// the difference between `time true` and `true`.
+meter choose_meter(const paths& where) {
+  meter m;
+  if (access("/usr/bin/perf", X_OK) != 0 || std::isnan(task_clock_of(where, {"/bin/true"}))) return m;
+  std::vector<double> overhead;
+  for (int i = 0; i < 7; ++i)
+    overhead.push_back(task_clock_of(where, {"/usr/bin/time", "-f", time_format, "-o", where.work + "/probe.time", "/bin/true"}) -
+                       task_clock_of(where, {"/bin/true"}));
+  m.perf = true;
+  m.overhead_s = median(overhead);
+  return m;
 }
 
 }  // namespace
@@ -594,7 +667,9 @@ int main(int argc, char** argv) {
   const std::size_t delay_tail = 90;
   const double period_30 = 1.0 / 30;
 
-  const env_list base{{"LD_PRELOAD", where.fakecam}, {"GST_DEBUG", "0"}};
+  const std::string loops = where.work + "/loops";
+  mkdir(loops.c_str(), 0700);
+  const env_list base{{"LD_PRELOAD", where.fakecam}, {"GST_DEBUG", "0"}, {"FAKE_V4L2_LOOP_CACHE", loops}};
   auto with = [&](env_list extra) {
     env_list e = base;
     e.insert(e.end(), extra.begin(), extra.end());
@@ -608,22 +683,21 @@ int main(int argc, char** argv) {
 
   std::vector<bench_case> cases;
 
-  // The emulated camera's fixed cost, taken off the CPU figures.
-  std::fprintf(stderr, "camtap_bench: measuring the emulated camera's own start (loop of frames)...\n");
-  const double loop_h264 = loop_cost(where, camera_env, "H264", 1280, 720);
-  const double loop_theora = loop_cost(where, raw_max_env, "YUYV", 352, 288);
-  const double loop_vga = loop_cost(where, raw_max_env, "YUYV", 640, 480);
+  cpu_meter = choose_meter(where);
+  if (cpu_meter.perf)
+    std::fprintf(stderr, "camtap_bench: CPU from perf task-clock, less %.1f ms for /usr/bin/time\n", 1000 * cpu_meter.overhead_s);
+  else
+    std::fprintf(stderr, "camtap_bench: perf cannot count here; CPU from /usr/bin/time (10 ms steps)\n");
+  std::fprintf(stderr, "camtap_bench: making the camera's loops of frames...\n");
+  if (!prime_loop(where, camera_env, "H264", 1280, 720) || !prime_loop(where, raw_max_env, "YUYV", 352, 288) ||
+      !prime_loop(where, raw_max_env, "YUYV", 640, 480))
+    return 1;
 
   // ---- camera H.264 --------------------------------------------------------------
   {
     bench_case c;
     c.key = "camera";
     c.title = "H.264 from the camera, 1280x720, FAKE_V4L2_PACE=max, " + std::to_string(camera_frames) + " frames";
-    char note[256];
-    std::snprintf(note, sizeof note,
-                  "The emulated camera's loop of frames (%.2f s CPU, x264 on 64 frames) is taken off every CPU figure.",
-                  loop_h264);
-    c.note = note;
     const std::string n = std::to_string(camera_frames);
     c.contenders.push_back({"camtap", [&, n](dequeue_trace*) {
                               return run_camtap(where, {"-e", "-a", "-w", "1280", "-h", "720", "-N", "30", "-D", "1"},
@@ -648,7 +722,7 @@ int main(int argc, char** argv) {
                             },
                             true});
     const double frames = static_cast<double>(camera_frames);
-    c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return (t.cpu_s - loop_h264) * 1000.0 / frames; },
+    c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return t.cpu_s * 1000.0 / frames; },
                          true, 3, "≤ 1.00 × best peer, ≤ 1.5 × floor",
                          [](double r, double, double fr) {
                            return met(r <= 1.0 && fr <= 1.5) + " ×floor " + fixed(fr, 2);
@@ -656,7 +730,7 @@ int main(int argc, char** argv) {
     c.figures.push_back({"frames a second", [](const trial& t) { return t.frames_per_s; }, false, 0, "", nullptr});
     c.figures.push_back({"frames delivered", [](const trial& t) { return static_cast<double>(t.frames); }, false, 0,
                          "every frame", [=](double, double v, double) { return met(v >= frames); }});
-    c.figures.push_back({"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "", nullptr});
+    c.figures.push_back(peak_rss_figure());
     cases.push_back(std::move(c));
   }
 
@@ -665,11 +739,7 @@ int main(int argc, char** argv) {
     bench_case c;
     c.key = "theora";
     c.title = "Theora, 352x288 15/1 (camtap's defaults), FAKE_V4L2_PACE=max, " + std::to_string(theora_frames) + " frames";
-    char note[256];
-    std::snprintf(note, sizeof note,
-                  "Same elements, caps and quality in both. The camera's loop of frames (%.3f s) is taken off the CPU figure.",
-                  loop_theora);
-    c.note = note;
+    c.note = "Same elements, caps and quality in both.";
     const std::string n = std::to_string(theora_frames);
     c.contenders.push_back({"camtap", [&](dequeue_trace*) {
                               return run_camtap(where, {}, raw_max_env, camtap_stream::theora, theora_frames, nullptr, 0);
@@ -683,12 +753,11 @@ int main(int argc, char** argv) {
                               return run_piped(where, r, nullptr, 0, 0);
                             }});
     const double frames = static_cast<double>(theora_frames);
-    c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return (t.cpu_s - loop_theora) * 1000.0 / frames; },
+    c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return t.cpu_s * 1000.0 / frames; },
                          true, 3, "≤ 1.05", [](double r, double, double) { return met(r <= 1.05); }});
     c.figures.push_back({"start-up ms (spawn to first data)", [](const trial& t) { return t.first_data_ms; }, true, 1,
                          "≤ 1.10", [](double r, double, double) { return met(r <= 1.10); }});
-    c.figures.push_back({"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "≤ 1.10",
-                         [](double r, double, double) { return met(r <= 1.10); }});
+    c.figures.push_back(peak_rss_figure());
     cases.push_back(std::move(c));
   }
 
@@ -697,13 +766,8 @@ int main(int argc, char** argv) {
     bench_case c;
     c.key = "encodebin";
     c.title = "H.264 through encodebin, 640x480 30/1, camera at its real pace, " + std::to_string(delay_frames) + " frames";
-    char note[400];
-    std::snprintf(note, sizeof note,
-                  "Delay: from the moment the camera made a frame to the parent's receipt of its last byte, "
-                  "over the frames after the first second. "
-                  "CPU per frame counts the frames the camera handed out; the camera's loop (%.3f s) is taken off.",
-                  loop_vga);
-    c.note = note;
+    c.note = "Delay: from the moment the camera made a frame to the parent's receipt of its last byte, "
+             "over the frames after the first second. CPU per frame counts the frames the camera handed out.";
     c.traced = true;
     const std::string n = std::to_string(delay_frames + delay_tail);
     c.contenders.push_back({"camtap", [&](dequeue_trace* trace) {
@@ -726,10 +790,10 @@ int main(int argc, char** argv) {
     c.figures.push_back({"delay ms, 99th percentile", [](const trial& t) { return percentile(t.delays_ms, 99); }, true, 1,
                          "≤ 10 ms and ≤ zerolatency", [](double, double v, double) { return met(v <= 10.0); }});
     c.figures.push_back({"CPU ms per frame", [=](const trial& t) {
-                           return t.captured ? (t.cpu_s - loop_vga) * 1000.0 / static_cast<double>(t.captured) : NAN;
+                           return t.captured ? t.cpu_s * 1000.0 / static_cast<double>(t.captured) : NAN;
                          },
                          true, 2, "", nullptr});
-    c.figures.push_back({"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "", nullptr});
+    c.figures.push_back(peak_rss_figure());
     cases.push_back(std::move(c));
   }
 
@@ -776,7 +840,7 @@ int main(int argc, char** argv) {
     if (c.contenders.front().trials.empty()) continue;
     print_case(c, stdout);
   }
-  std::printf("\nStart-up and memory of the Theora road are in the Theora table; peak RSS of every run is in each table.\n");
+  std::printf("\nStart-up is in the Theora table; the peak RSS of every road is in its own table.\n");
   std::string cleanup = "rm -rf '" + where.work + "'";
   if (std::system(cleanup.c_str()) != 0) {
   }

@@ -2,16 +2,21 @@
 
 #include "pattern.h"
 #include "config.h"
+#include "real.h"
 
 #include <linux/videodev2.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <csetjmp>
 #include <map>
 #include <mutex>
 #include <tuple>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -212,6 +217,10 @@ std::map<Key, std::shared_ptr<const FrameLoop>>* cache = nullptr;
 
 }  // namespace
 
+FrameLoop::~FrameLoop() {
+  if (mapping != nullptr) real::munmap(mapping, mapping_length);
+}
+
 uint32_t bytes_per_line(uint32_t fourcc, uint32_t width) {
   switch (fourcc) {
     case V4L2_PIX_FMT_YUV420:
@@ -287,29 +296,33 @@ std::string loop_file(const std::string& dir, const Key& key) {
 
 // Nothing when the file is missing, cut or made for other settings.
 std::shared_ptr<FrameLoop> read_loop(const std::string& path, const Key& key) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return nullptr;
+  // The real calls: this runs inside the library's own ioctl, under its locks.
+  const int fd = real::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  void* base = MAP_FAILED;
+  if (fstat(fd, &info) == 0 && info.st_size > 0)
+    base = real::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  real::close(fd);
+  if (base == MAP_FAILED) return nullptr;
   auto loop = std::make_shared<FrameLoop>();
+  loop->mapping = base;
+  loop->mapping_length = static_cast<size_t>(info.st_size);
   std::tie(loop->fourcc, loop->width, loop->height, std::ignore, std::ignore) = key;
   const size_t count = std::get<3>(key);
-  const std::string expected = loop_header(key, count);
-  std::string header(expected.size(), '\0');
-  bool ok = std::fread(header.data(), 1, header.size(), file) == header.size() && header == expected;
-  if (ok) {
-    loop->offsets.resize(count + 1);
-    std::vector<uint8_t> keys(count);
-    ok = std::fread(loop->offsets.data(), sizeof(size_t), count + 1, file) == count + 1 &&
-         std::fread(keys.data(), 1, count, file) == count && loop->offsets.front() == 0 &&
-         std::is_sorted(loop->offsets.begin(), loop->offsets.end());
-    if (ok) {
-      loop->keyframes.assign(keys.begin(), keys.end());
-      loop->bytes.resize(loop->offsets.back());
-      ok = std::fread(loop->bytes.data(), 1, loop->bytes.size(), file) == loop->bytes.size() &&
-           std::fgetc(file) == EOF;
-    }
-  }
-  std::fclose(file);
-  return ok ? loop : nullptr;
+  const std::string header = loop_header(key, count);
+  const auto* bytes = static_cast<const uint8_t*>(base);
+  const size_t table = header.size() + (count + 1) * sizeof(size_t) + count;
+  if (loop->mapping_length < table || std::memcmp(bytes, header.data(), header.size()) != 0) return nullptr;
+  loop->offsets.resize(count + 1);
+  std::memcpy(loop->offsets.data(), bytes + header.size(), (count + 1) * sizeof(size_t));
+  const uint8_t* keys = bytes + header.size() + (count + 1) * sizeof(size_t);
+  loop->keyframes.assign(keys, keys + count);
+  if (loop->offsets.front() != 0 || !std::is_sorted(loop->offsets.begin(), loop->offsets.end()) ||
+      loop->mapping_length - table != loop->offsets.back())
+    return nullptr;
+  loop->mapped_frames = bytes + table;
+  return loop;
 }
 
 // Written under a temporary name and renamed, so a reader never sees half a file.
@@ -322,7 +335,7 @@ void write_loop(const std::string& path, const Key& key, const FrameLoop& loop) 
   bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
             std::fwrite(loop.offsets.data(), sizeof(size_t), loop.offsets.size(), file) == loop.offsets.size() &&
             std::fwrite(keys.data(), 1, keys.size(), file) == keys.size() &&
-            std::fwrite(loop.bytes.data(), 1, loop.bytes.size(), file) == loop.bytes.size();
+            std::fwrite(loop.frames(), 1, loop.offsets.back(), file) == loop.offsets.back();
   ok = std::fclose(file) == 0 && ok;
   if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) std::remove(temporary.c_str());
 }

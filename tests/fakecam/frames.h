@@ -12,12 +12,23 @@ namespace fakecam {
 
 struct FrameLoop {
   uint32_t fourcc = 0, width = 0, height = 0;
-  std::vector<uint8_t> bytes;    // all frames back to back
-  std::vector<size_t> offsets;   // frame i is bytes[offsets[i], offsets[i + 1])
+  std::vector<uint8_t> bytes;    // all frames back to back, in a loop made here
+  std::vector<size_t> offsets;   // frame i is frames()[offsets[i], offsets[i + 1])
   std::vector<bool> keyframes;
+  // A loop read from a loop file keeps its frames in the file's mapping instead, so
+  // reading it costs next to nothing until a frame is delivered.
+  const uint8_t* mapped_frames = nullptr;
+  void* mapping = nullptr;
+  size_t mapping_length = 0;
+
+  FrameLoop() = default;
+  FrameLoop(const FrameLoop&) = delete;
+  FrameLoop& operator=(const FrameLoop&) = delete;
+  ~FrameLoop();
 
   size_t count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
-  const uint8_t* data(size_t i) const { return bytes.data() + offsets[i]; }
+  const uint8_t* frames() const { return mapped_frames != nullptr ? mapped_frames : bytes.data(); }
+  const uint8_t* data(size_t i) const { return frames() + offsets[i]; }
   size_t size(size_t i) const { return offsets[i + 1] - offsets[i]; }
 };
 
