@@ -69,7 +69,8 @@ struct meter {
   bool perf = false;
   double overhead_s = 0;
 };
-meter cpu_meter;
+meter cpu_meter;    // in use for the runs of the current case
+meter perf_meter;   // what this machine allows
 
 const char* const time_format = "%e %U %S %M";
 
@@ -514,6 +515,8 @@ struct bench_case {
   std::vector<contender> contenders;
   std::vector<figure> figures;
   bool traced = false;
+  bool start_up = false;  // timed from spawn: nothing but /usr/bin/time in front of the program
+  int runs_per_round = 1;
 };
 
 std::string cell(double m, double s, int precision) {
@@ -538,29 +541,42 @@ void print_case(const bench_case& c, std::FILE* out) {
   for (std::size_t i = 0; i < c.contenders.size(); ++i) std::fprintf(out, "---:|");
   std::fprintf(out, "---:|---|\n");
   for (const auto& f : c.figures) {
+    std::vector<std::vector<double>> values;  // per contender, per round
     std::vector<double> medians;
     std::fprintf(out, "| %s |", f.label.c_str());
     for (const auto& k : c.contenders) {
-      std::vector<double> values;
-      for (const auto& t : k.trials)
-        values.push_back(t.failure.empty() ? f.of(t) : NAN);
-      medians.push_back(median(values));
-      std::fprintf(out, " %s |", cell(medians.back(), spread(values), f.precision).c_str());
+      values.emplace_back();
+      for (const auto& t : k.trials) values.back().push_back(t.failure.empty() ? f.of(t) : NAN);
+      medians.push_back(median(values.back()));
+      std::fprintf(out, " %s |", cell(medians.back(), spread(values.back()), f.precision).c_str());
     }
-    // contenders[0] is camtap; the best peer is the best of the others but the floor.
-    double best = NAN, floor_value = NAN;
+    // contenders[0] is camtap; the best peer is the one with the best median, the floor
+    // aside.
+    std::size_t best = 0, floor_index = 0;
     for (std::size_t i = 1; i < c.contenders.size(); ++i) {
       const double m = medians[i];
       if (std::isnan(m)) continue;
       if (c.contenders[i].floor) {
-        floor_value = m;
+        floor_index = i;
         continue;
       }
-      if (std::isnan(best) || (f.lower_is_better ? m < best : m > best)) best = m;
+      if (best == 0 || (f.lower_is_better ? m < medians[best] : m > medians[best])) best = i;
     }
-    const double ratio = medians[0] / best;
-    const double floor_ratio = medians[0] / floor_value;
-    std::fprintf(out, " %s |", std::isnan(ratio) ? "-" : fixed(ratio, 2).c_str());
+    // Ratios are taken round by round, camtap against the run next to it, and then
+    // their median: the machine's speed drifts between rounds far more than between
+    // two neighbouring runs.
+    const auto paired = [&](std::size_t other, double* half_range) {
+      std::vector<double> ratios;
+      if (other != 0)
+        for (std::size_t r = 0; r < values[0].size() && r < values[other].size(); ++r)
+          ratios.push_back(values[0][r] / values[other][r]);
+      *half_range = spread(ratios);
+      return median(ratios);
+    };
+    double ratio_spread = 0, floor_spread = 0;
+    const double ratio = paired(best, &ratio_spread);
+    const double floor_ratio = paired(floor_index, &floor_spread);
+    std::fprintf(out, " %s |", std::isnan(ratio) ? "-" : cell(ratio, ratio_spread, 2).c_str());
     std::string verdict = f.target;
     if (f.verdict && !std::isnan(medians[0])) verdict += " " + f.verdict(ratio, medians[0], floor_ratio);
     std::fprintf(out, " %s |\n", verdict.c_str());
@@ -634,7 +650,7 @@ meter choose_meter(const paths& where) {
 
 int main(int argc, char** argv) {
   paths where;
-  int reps = 5;
+  int reps = 7;
   bool quick = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
@@ -647,7 +663,7 @@ int main(int argc, char** argv) {
     else if (a == "--quick") quick = true;
     else if (a == "--only") only = next();
     else {
-      std::fprintf(stderr, "usage: %s --camtap PATH --fakecam PATH --floor PATH [--reps N] [--quick] [--only camera|theora|encodebin]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --camtap PATH --fakecam PATH --floor PATH [--reps N] [--quick] [--only camera|theora|start-up|encodebin]\n", argv[0]);
       return 2;
     }
   }
@@ -683,9 +699,9 @@ int main(int argc, char** argv) {
 
   std::vector<bench_case> cases;
 
-  cpu_meter = choose_meter(where);
-  if (cpu_meter.perf)
-    std::fprintf(stderr, "camtap_bench: CPU from perf task-clock, less %.1f ms for /usr/bin/time\n", 1000 * cpu_meter.overhead_s);
+  perf_meter = choose_meter(where);
+  if (perf_meter.perf)
+    std::fprintf(stderr, "camtap_bench: CPU from perf task-clock, less %.1f ms for /usr/bin/time\n", 1000 * perf_meter.overhead_s);
   else
     std::fprintf(stderr, "camtap_bench: perf cannot count here; CPU from /usr/bin/time (10 ms steps)\n");
   std::fprintf(stderr, "camtap_bench: making the camera's loops of frames...\n");
@@ -734,30 +750,48 @@ int main(int argc, char** argv) {
     cases.push_back(std::move(c));
   }
 
-  // ---- Theora ----------------------------------------------------------------------
+  // ---- Theora, and its start-up -----------------------------------------------------
+  // The gst-launch-1.0 pipeline with camtap's elements, caps and quality.
+  auto theora_peer = [&](std::size_t frames) {
+    return [&, frames](dequeue_trace*) {
+      peer_run r{{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + std::to_string(frames),
+                  "!", "videoconvert", "!", "videoscale", "!",
+                  "video/x-raw,format=I420,width=352,height=288,framerate=15/1,bpp=16,depth=16,endianness=1234", "!",
+                  "theoraenc", "quality=16", "!", "fdsink", "fd=1"},
+                 raw_max_env, stream_kind::opaque, frames};
+      return run_piped(where, r, nullptr, 0, 0);
+    };
+  };
+  auto theora_camtap = [&](std::size_t frames) {
+    return [&, frames](dequeue_trace*) {
+      return run_camtap(where, {}, raw_max_env, camtap_stream::theora, frames, nullptr, 0);
+    };
+  };
   {
     bench_case c;
     c.key = "theora";
     c.title = "Theora, 352x288 15/1 (camtap's defaults), FAKE_V4L2_PACE=max, " + std::to_string(theora_frames) + " frames";
     c.note = "Same elements, caps and quality in both.";
-    const std::string n = std::to_string(theora_frames);
-    c.contenders.push_back({"camtap", [&](dequeue_trace*) {
-                              return run_camtap(where, {}, raw_max_env, camtap_stream::theora, theora_frames, nullptr, 0);
-                            }});
-    c.contenders.push_back({"gst-launch-1.0", [&, n](dequeue_trace*) {
-                              peer_run r{{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + n,
-                                          "!", "videoconvert", "!", "videoscale", "!",
-                                          "video/x-raw,format=I420,width=352,height=288,framerate=15/1,bpp=16,depth=16,endianness=1234",
-                                          "!", "theoraenc", "quality=16", "!", "fdsink", "fd=1"},
-                                         raw_max_env, stream_kind::opaque, theora_frames};
-                              return run_piped(where, r, nullptr, 0, 0);
-                            }});
+    c.contenders.push_back({"camtap", theora_camtap(theora_frames)});
+    c.contenders.push_back({"gst-launch-1.0", theora_peer(theora_frames)});
     const double frames = static_cast<double>(theora_frames);
     c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return t.cpu_s * 1000.0 / frames; },
                          true, 3, "≤ 1.05", [](double r, double, double) { return met(r <= 1.05); }});
+    c.figures.push_back(peak_rss_figure());
+    cases.push_back(std::move(c));
+  }
+  {
+    bench_case c;
+    c.key = "start-up";
+    c.title = "Start-up, the Theora road, 15 frames";
+    c.note = "From spawn to the first data (message or byte). Run under /usr/bin/time only, "
+             "since perf would add its own start; three runs of each a round.";
+    c.start_up = true;
+    c.runs_per_round = 3;
+    c.contenders.push_back({"camtap", theora_camtap(15)});
+    c.contenders.push_back({"gst-launch-1.0", theora_peer(15)});
     c.figures.push_back({"start-up ms (spawn to first data)", [](const trial& t) { return t.first_data_ms; }, true, 1,
                          "≤ 1.10", [](double r, double, double) { return met(r <= 1.10); }});
-    c.figures.push_back(peak_rss_figure());
     cases.push_back(std::move(c));
   }
 
@@ -802,6 +836,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "camtap_bench: warm-up...\n");
   for (auto& c : cases) {
     if (c.traced || !wanted(c)) continue;
+    cpu_meter = c.start_up ? meter{} : perf_meter;
     for (auto& k : c.contenders) (void)k.run(nullptr);
   }
 
@@ -810,8 +845,9 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < reps; ++rep) {
     for (auto& c : cases) {
       if (!wanted(c)) continue;
+      cpu_meter = c.start_up ? meter{} : perf_meter;
       const std::size_t k = c.contenders.size();
-      for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t j = 0; j < k * static_cast<std::size_t>(c.runs_per_round); ++j) {
         contender& who = c.contenders[(j + static_cast<std::size_t>(rep)) % k];
         std::fprintf(stderr, "camtap_bench: round %d/%d, %s: %s\n", rep + 1, reps, c.title.substr(0, 28).c_str(), who.name.c_str());
         std::optional<dequeue_trace> trace;
@@ -840,7 +876,7 @@ int main(int argc, char** argv) {
     if (c.contenders.front().trials.empty()) continue;
     print_case(c, stdout);
   }
-  std::printf("\nStart-up is in the Theora table; the peak RSS of every road is in its own table.\n");
+  std::printf("\nThe peak RSS of every road is in its own table.\n");
   std::string cleanup = "rm -rf '" + where.work + "'";
   if (std::system(cleanup.c_str()) != 0) {
   }
