@@ -467,6 +467,11 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
 
 // ---- statistics and the table -------------------------------------------------------
 
+double lowest(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  return v.empty() ? NAN : *std::min_element(v.begin(), v.end());
+}
+
 double median(std::vector<double> v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
   if (v.empty()) return NAN;
@@ -506,6 +511,9 @@ struct figure {
   int precision = 2;
   std::string target;                       // how to read the ratio; empty: none
   std::function<std::string(double ratio, double camtap, double floor_ratio)> verdict;
+  // The lowest of the rounds instead of their median, for CPU and start-up times:
+  // interference from the rest of the machine only ever adds to them.
+  bool lowest = false;
 };
 
 struct bench_case {
@@ -542,43 +550,47 @@ void print_case(const bench_case& c, std::FILE* out) {
   std::fprintf(out, "---:|---|\n");
   for (const auto& f : c.figures) {
     std::vector<std::vector<double>> values;  // per contender, per round
-    std::vector<double> medians;
-    std::fprintf(out, "| %s |", f.label.c_str());
+    std::vector<double> figures;              // per contender: the median, or the lowest
+    std::fprintf(out, "| %s%s |", f.label.c_str(), f.lowest ? ", lowest" : "");
     for (const auto& k : c.contenders) {
       values.emplace_back();
       for (const auto& t : k.trials) values.back().push_back(t.failure.empty() ? f.of(t) : NAN);
-      medians.push_back(median(values.back()));
-      std::fprintf(out, " %s |", cell(medians.back(), spread(values.back()), f.precision).c_str());
+      figures.push_back(f.lowest ? lowest(values.back()) : median(values.back()));
+      std::fprintf(out, " %s |", cell(figures.back(), spread(values.back()), f.precision).c_str());
     }
-    // contenders[0] is camtap; the best peer is the one with the best median, the floor
+    // contenders[0] is camtap; the best peer is the one with the best figure, the floor
     // aside.
     std::size_t best = 0, floor_index = 0;
     for (std::size_t i = 1; i < c.contenders.size(); ++i) {
-      const double m = medians[i];
+      const double m = figures[i];
       if (std::isnan(m)) continue;
       if (c.contenders[i].floor) {
         floor_index = i;
         continue;
       }
-      if (best == 0 || (f.lower_is_better ? m < medians[best] : m > medians[best])) best = i;
+      if (best == 0 || (f.lower_is_better ? m < figures[best] : m > figures[best])) best = i;
     }
-    // Ratios are taken round by round, camtap against the run next to it, and then
-    // their median: the machine's speed drifts between rounds far more than between
-    // two neighbouring runs.
-    const auto paired = [&](std::size_t other, double* half_range) {
+    // A median's ratio is taken round by round, camtap against the run next to it, and
+    // then their median: the machine's speed drifts between rounds far more than
+    // between two neighbouring runs.
+    const auto ratio_to = [&](std::size_t other, double* half_range) -> double {
+      *half_range = 0;
+      if (other == 0) return NAN;
+      if (f.lowest) return figures[0] / figures[other];
       std::vector<double> ratios;
-      if (other != 0)
-        for (std::size_t r = 0; r < values[0].size() && r < values[other].size(); ++r)
-          ratios.push_back(values[0][r] / values[other][r]);
+      for (std::size_t r = 0; r < values[0].size() && r < values[other].size(); ++r)
+        ratios.push_back(values[0][r] / values[other][r]);
       *half_range = spread(ratios);
       return median(ratios);
     };
     double ratio_spread = 0, floor_spread = 0;
-    const double ratio = paired(best, &ratio_spread);
-    const double floor_ratio = paired(floor_index, &floor_spread);
-    std::fprintf(out, " %s |", std::isnan(ratio) ? "-" : cell(ratio, ratio_spread, 2).c_str());
+    const double ratio = ratio_to(best, &ratio_spread);
+    const double floor_ratio = ratio_to(floor_index, &floor_spread);
+    std::fprintf(out, " %s |", std::isnan(ratio)   ? "-"
+                               : f.lowest          ? fixed(ratio, 2).c_str()
+                                                   : cell(ratio, ratio_spread, 2).c_str());
     std::string verdict = f.target;
-    if (f.verdict && !std::isnan(medians[0])) verdict += " " + f.verdict(ratio, medians[0], floor_ratio);
+    if (f.verdict && !std::isnan(figures[0])) verdict += " " + f.verdict(ratio, figures[0], floor_ratio);
     std::fprintf(out, " %s |\n", verdict.c_str());
   }
   for (const auto& k : c.contenders)
@@ -743,6 +755,7 @@ int main(int argc, char** argv) {
                          [](double r, double, double fr) {
                            return met(r <= 1.0 && fr <= 1.5) + " ×floor " + fixed(fr, 2);
                          }});
+    c.figures.back().lowest = true;
     c.figures.push_back({"frames a second", [](const trial& t) { return t.frames_per_s; }, false, 0, "", nullptr});
     c.figures.push_back({"frames delivered", [](const trial& t) { return static_cast<double>(t.frames); }, false, 0,
                          "every frame", [=](double, double v, double) { return met(v >= frames); }});
@@ -777,6 +790,7 @@ int main(int argc, char** argv) {
     const double frames = static_cast<double>(theora_frames);
     c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return t.cpu_s * 1000.0 / frames; },
                          true, 3, "≤ 1.05", [](double r, double, double) { return met(r <= 1.05); }});
+    c.figures.back().lowest = true;
     c.figures.push_back(peak_rss_figure());
     cases.push_back(std::move(c));
   }
@@ -792,6 +806,7 @@ int main(int argc, char** argv) {
     c.contenders.push_back({"gst-launch-1.0", theora_peer(15)});
     c.figures.push_back({"start-up ms (spawn to first data)", [](const trial& t) { return t.first_data_ms; }, true, 1,
                          "≤ 1.10", [](double r, double, double) { return met(r <= 1.10); }});
+    c.figures.back().lowest = true;
     cases.push_back(std::move(c));
   }
 
@@ -827,6 +842,7 @@ int main(int argc, char** argv) {
                            return t.captured ? t.cpu_s * 1000.0 / static_cast<double>(t.captured) : NAN;
                          },
                          true, 2, "", nullptr});
+    c.figures.back().lowest = true;
     c.figures.push_back(peak_rss_figure());
     cases.push_back(std::move(c));
   }

@@ -126,9 +126,9 @@ void cb_webcam_need_data(GstAppSrc* source, guint /*length*/, gpointer /*data*/)
   }
   const gsize size = gst_buffer_get_size(target.buffer);
 
-  GstFlowReturn result = GST_FLOW_OK;
-  // The action signal takes its own reference; ours is dropped below.
-  g_signal_emit_by_name(source, "push-buffer", target.buffer, &result);
+  // The push itself, without the "push-buffer" action signal around it (a name lookup
+  // and marshalling on every frame). It takes over our reference.
+  const GstFlowReturn result = gst_app_src_push_buffer(source, target.buffer);
   if (result != GST_FLOW_OK) {
     console(gate::debug, "push buffer returned %d for %d bytes \n", static_cast<int>(result),
             static_cast<int>(size));
@@ -136,7 +136,6 @@ void cb_webcam_need_data(GstAppSrc* source, guint /*length*/, gpointer /*data*/)
     uninit_device();
     close_device();
   }
-  gst_buffer_unref(target.buffer);
 
   if (settings.num_buffers > 0) {
     if (frames_left > 0) {
