@@ -886,7 +886,7 @@ int main(int argc, char** argv) {
 
   utsname host{};
   uname(&host);
-  std::printf("camtap benchmarks: %d rounds; median ±half the range of the rounds\n", reps);
+  std::printf("camtap benchmarks: %d rounds; each figure the median of the rounds (\"lowest\": their lowest) ±half their range\n", reps);
   std::printf("machine: %s %s, %u cores\n", host.machine, host.release, std::thread::hardware_concurrency());
   for (const auto& c : cases) {
     if (c.contenders.front().trials.empty()) continue;
