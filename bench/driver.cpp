@@ -303,6 +303,18 @@ class access_units {
   std::vector<std::uint64_t> starts_;
 };
 
+// The rate of the frames received and, on a traced run, each one's delay.
+void add_receipts(trial& t, const std::vector<clock_type::time_point>& received, dequeue_trace* trace,
+                  double period_s, std::size_t measured) {
+  if (received.size() > 1)
+    t.frames_per_s = static_cast<double>(received.size() - 1) / seconds_between(received.front(), received.back());
+  if (trace != nullptr) {
+    const auto& dequeues = trace->stop();
+    t.captured = dequeues.size();
+    t.delays_ms = delays(dequeues, received, period_s, measured);
+  }
+}
+
 // ---- running a peer -----------------------------------------------------------------
 
 enum class stream_kind { h264, opaque };
@@ -383,13 +395,7 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
   } else {
     t.frames = run.expected_frames;
   }
-  if (received.size() > 1)
-    t.frames_per_s = static_cast<double>(received.size() - 1) / seconds_between(received.front(), received.back());
-  if (trace != nullptr) {
-    const auto& dequeues = trace->stop();
-    t.captured = dequeues.size();
-    t.delays_ms = delays(dequeues, received, period_s, measured);
-  }
+  add_receipts(t, received, trace, period_s, measured);
   return t;
 }
 
@@ -455,13 +461,7 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
   if (!t.failure.empty() && !child->standard_error().empty())
     t.failure += ": " + child->standard_error().substr(0, 200);
   t.frames = received.size();
-  if (received.size() > 1)
-    t.frames_per_s = static_cast<double>(received.size() - 1) / seconds_between(received.front(), received.back());
-  if (trace != nullptr) {
-    const auto& dequeues = trace->stop();
-    t.captured = dequeues.size();
-    t.delays_ms = delays(dequeues, received, period_s, frames);
-  }
+  add_receipts(t, received, trace, period_s, frames);
   return t;
 }
 
