@@ -435,20 +435,25 @@ GstAppSink* sink_of(GstElement* pipeline) {
   return GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "mysink"));
 }
 
+// Opens the camera at 640x480, starts it streaming and sets the feeder pipeline playing.
+element_ptr start_feeder() {
+  open_device("/dev/video0", 0);
+  guint8 h264 = 0, mjpeg = 0, raw_ok = 0, mjpeg_ok = 0;
+  init_device(1, 1, 640, 480, 30, 1, &h264, &mjpeg, &raw_ok, &mjpeg_ok);
+  start_capturing();
+  element_ptr pipeline = feeder_pipeline();
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  return pipeline;
+}
+
 // Opens the camera on the native road, runs the feeder until end of stream or until
 // `stop_after` buffers arrived, and prints what the sink received.
 int feed(int num_buffers, int stop_after) {
   gst_init(nullptr, nullptr);
   settings.num_buffers = num_buffers;
   settings.debug = 1;  // a refused push would show
-  open_device("/dev/video0", 0);
-  guint8 h264 = 0, mjpeg = 0, raw_ok = 0, mjpeg_ok = 0;
-  init_device(1, 1, 640, 480, 30, 1, &h264, &mjpeg, &raw_ok, &mjpeg_ok);
-  start_capturing();
-
-  element_ptr pipeline = feeder_pipeline();
+  element_ptr pipeline = start_feeder();
   GstAppSink* sink = sink_of(pipeline.get());
-  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   int received = 0;
   while (received < stop_after) {
     GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND);
@@ -522,14 +527,8 @@ TEST(CameraFeeder, RefusedPushShutsDownAndALaterCallEndsTheStream) {
     gst_init(nullptr, nullptr);
     settings.debug = 1;
     settings.num_buffers = -1;
-    open_device("/dev/video0", 0);
-    guint8 h264 = 0, mjpeg = 0, raw_ok = 0, mjpeg_ok = 0;
-    init_device(1, 1, 640, 480, 30, 1, &h264, &mjpeg, &raw_ok, &mjpeg_ok);
-    start_capturing();
-
-    element_ptr pipeline = feeder_pipeline();
+    element_ptr pipeline = start_feeder();
     GstAppSink* sink = sink_of(pipeline.get());
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     if (GstSample* first = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
       gst_sample_unref(first);
     }
