@@ -17,37 +17,28 @@ int start_failed = 0;
 
 namespace {
 
-// The raw and JPEG caps keep the "bpp", "depth" and "endianness" fields every caps of
-// the program has carried, in the same order.
 caps_holder raw_caps_with_rate(int width, int height, int numerator, int denominator) {
-  return caps_holder{gst_caps_new_simple("video/x-raw",                          //
-                                         "format", G_TYPE_STRING, "I420",        //
-                                         "width", G_TYPE_INT, width,             //
-                                         "height", G_TYPE_INT, height,           //
-                                         "framerate", GST_TYPE_FRACTION, numerator, denominator,
-                                         "bpp", G_TYPE_INT, 16,                  //
-                                         "depth", G_TYPE_INT, 16,                //
-                                         "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr)};
+  return caps_holder{with_pixel_fields(gst_caps_new_simple("video/x-raw",                    //
+                                                           "format", G_TYPE_STRING, "I420",  //
+                                                           "width", G_TYPE_INT, width,       //
+                                                           "height", G_TYPE_INT, height,     //
+                                                           "framerate", GST_TYPE_FRACTION, numerator,
+                                                           denominator, nullptr))};
 }
 
 caps_holder raw_caps_without_rate(int width, int height) {
-  return caps_holder{gst_caps_new_simple("video/x-raw",                    //
-                                         "format", G_TYPE_STRING, "I420",  //
-                                         "width", G_TYPE_INT, width,       //
-                                         "height", G_TYPE_INT, height,     //
-                                         "bpp", G_TYPE_INT, 16,            //
-                                         "depth", G_TYPE_INT, 16,          //
-                                         "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr)};
+  return caps_holder{with_pixel_fields(gst_caps_new_simple("video/x-raw",                    //
+                                                           "format", G_TYPE_STRING, "I420",  //
+                                                           "width", G_TYPE_INT, width,       //
+                                                           "height", G_TYPE_INT, height, nullptr))};
 }
 
 caps_holder jpeg_caps(int width, int height, int numerator, int denominator) {
-  return caps_holder{gst_caps_new_simple("image/jpeg",                       //
-                                         "width", G_TYPE_INT, width,         //
-                                         "height", G_TYPE_INT, height,       //
-                                         "framerate", GST_TYPE_FRACTION, numerator, denominator,
-                                         "bpp", G_TYPE_INT, 16,              //
-                                         "depth", G_TYPE_INT, 16,            //
-                                         "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr)};
+  return caps_holder{with_pixel_fields(gst_caps_new_simple("image/jpeg",                 //
+                                                           "width", G_TYPE_INT, width,   //
+                                                           "height", G_TYPE_INT, height,  //
+                                                           "framerate", GST_TYPE_FRACTION, numerator,
+                                                           denominator, nullptr))};
 }
 
 void set_caps(GstElement* filter, const caps_holder& caps) {

@@ -50,14 +50,12 @@ void set_preset_dir() {
 }
 
 GstCaps* make_h264_caps(int width, int height, int rate_numerator, int rate_denominator) {
-  return gst_caps_new_simple("video/x-h264",                               //
-                             "stream-format", G_TYPE_STRING, "byte-stream",  //
-                             "width", G_TYPE_INT, width,                     //
-                             "height", G_TYPE_INT, height,                   //
-                             "framerate", GST_TYPE_FRACTION, rate_numerator, rate_denominator,
-                             "bpp", G_TYPE_INT, 16,    //
-                             "depth", G_TYPE_INT, 16,  //
-                             "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr);
+  return with_pixel_fields(gst_caps_new_simple("video/x-h264",                                 //
+                                               "stream-format", G_TYPE_STRING, "byte-stream",  //
+                                               "width", G_TYPE_INT, width,                     //
+                                               "height", G_TYPE_INT, height,                   //
+                                               "framerate", GST_TYPE_FRACTION, rate_numerator,
+                                               rate_denominator, nullptr));
 }
 
 GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix, bool variable_rate) {
