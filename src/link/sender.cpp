@@ -53,13 +53,24 @@ bool send_message(int fd, const reader_input_header& header, const void* payload
   return write_all(fd, parts, header.payload_length > 0 ? 2 : 1);
 }
 
-void send_text(std::uint8_t type, std::uint64_t param2, const std::string& text) {
+// The caller holds events_lock.
+void write_text(std::uint8_t type, std::uint64_t param2, const std::string& text) {
   reader_input_header header;
   header.type = type;
   header.payload_length = static_cast<std::uint16_t>(text.size() + 1);  // the NUL counts
   header.param2 = param2;
-  std::lock_guard hold(events_lock);
   send_message(events_fd, header, text.c_str());
+}
+
+// A message another thread is writing on descriptor 4 is finished first (unless the
+// parent has stopped reading for a second), and none starts after it: the parent never
+// gets half a message. The lock stays held until the end.
+[[noreturn]] void exit_with_events_held(int status) {
+  (void)data_lock.try_lock_for(std::chrono::seconds(1));
+  // Flush the output file and the console, but run no destructors while the
+  // streaming threads are still going.
+  std::fflush(nullptr);
+  _exit(status);
 }
 
 }  // namespace
@@ -94,27 +105,23 @@ void send_eos() {
 }
 
 void send_error(const char* message, const char* debug, bool is_error) {
-  send_text(READER_INPUT_ERROR, is_error ? 1 : 0,
-            error_text(message != nullptr ? message : "", debug, is_error));
+  const std::string text = error_text(message != nullptr ? message : "", debug, is_error);
+  std::lock_guard hold(events_lock);
+  write_text(READER_INPUT_ERROR, is_error ? 1 : 0, text);
 }
 
 void end_process(int status) {
-  // A message another thread is writing is finished first (unless the parent has
-  // stopped reading for a second), and none starts after it: the parent never gets
-  // half a message. The locks stay held until the end.
-  constexpr auto grace = std::chrono::seconds(1);
-  const bool events_held = events_lock.try_lock_for(grace);
-  const bool data_held = data_lock.try_lock_for(grace);
-  (void)events_held;
-  (void)data_held;
-  // Flush the output file and the console, but run no destructors while the
-  // streaming threads are still going.
-  std::fflush(nullptr);
-  _exit(status);
+  // Likewise on descriptor 3: the message being written is finished, none follows.
+  (void)events_lock.try_lock_for(std::chrono::seconds(1));
+  exit_with_events_held(status);
 }
 
 void errno_exit(const char* name) {
   const int error_number = errno;  // before any other call can change it
-  send_text(READER_INPUT_FATAL, 1, fatal_text(name, error_number));
-  end_process(1);
+  const std::string text = fatal_text(name, error_number);
+  // The lock taken for the fatal message is kept to the exit, so no other thread's
+  // message follows it.
+  events_lock.lock();
+  write_text(READER_INPUT_FATAL, 1, text);
+  exit_with_events_held(1);
 }
