@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include <gst/app/gstappsrc.h>
+#include <linux/videodev2.h>
 
 struct mapped_buffer {
   void* start;
@@ -29,12 +30,17 @@ void stop_capturing();
 void uninit_device();
 void close_device();
 
-// Hands the bytes of one filled driver buffer to `copy_out`, then gives the buffer back
-// to the driver: the driver may refill it as soon as it is queued again, so the copy
-// must be finished when `copy_out` returns. Returns false, without calling `copy_out`,
-// when the driver had no filled buffer after all.
-using frame_copy = void (*)(const void* frame, size_t size, void* user);
+// Hands the bytes of one filled driver buffer, with the driver's record of it (sequence
+// number, flags, capture stamp), to `copy_out`, then gives the buffer back to the
+// driver: the driver may refill it as soon as it is queued again, so the copy must be
+// finished when `copy_out` returns. Returns false, without calling `copy_out`, when the
+// driver had no filled buffer after all.
+using frame_copy = void (*)(const void* frame, size_t size, const v4l2_buffer& record, void* user);
 bool GetCapturedFrame(frame_copy copy_out, void* user);
+
+// Whether an H.264 access unit (Annex-B) holds an IDR picture, judged by its NAL units
+// up to the first slice.
+bool starts_idr_picture(const guint8* bytes, size_t size);
 
 extern GstAppSrcCallbacks webcamsrc_callbacks;  // need_data = cb_webcam_need_data
 void cb_webcam_need_data(GstAppSrc* source, guint length, gpointer data);

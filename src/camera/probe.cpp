@@ -83,7 +83,7 @@ int open_device(const char* path, int listing) {
     fail(err, "Cannot identify '%s'", dev_name);
   }
   if (!S_ISCHR(st.st_mode)) {
-    const int err = errno;
+    const int err = 0;  // the call before succeeded: no errno of its own
     std::fprintf(stderr, "%s is not a character device\n", dev_name);
     fail(err, "%s is not a character device", dev_name);
   }
@@ -157,7 +157,7 @@ void init_device(int enableH264, int allow_nativeH264format, int width, int heig
     fail(err, "VIDIOC_QUERYCAP");
   }
   if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-    const int err = errno;
+    const int err = 0;  // the call before succeeded: no errno of its own
     std::fprintf(stderr, "%s is no video capture device\n", dev_name);
     fail(err, "%s is not a video capture device ", dev_name);
   }
@@ -268,7 +268,7 @@ void init_mmap() {
     fail(err, "VIDIOC_REQBUFS");
   }
   if (request.count < 2) {
-    const int err = errno;
+    const int err = 0;  // the call before succeeded: no errno of its own
     std::fprintf(stderr, "Insufficient buffer memory on %s\n", dev_name);
     fail(err, "Insufficient buffer memory on %s", dev_name);
   }

@@ -1,7 +1,9 @@
 // Streaming from the mapped driver buffers and the feeder of "appsrc_webcam".
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include <linux/videodev2.h>
 #include <sys/mman.h>
@@ -30,12 +32,22 @@ v4l2_buffer capture_buffer_record() {
 bool feeder_started = false;
 int frames_left = 0;
 
+// The driver's sequence number of the last frame taken, to see frames the camera lost
+// (no buffer was queued for them while the pipeline was held up).
+bool sequence_known = false;
+guint32 last_sequence = 0;
+bool waiting_for_idr = false;
+
 struct frame_copy_target {
   GstBuffer* buffer = nullptr;
+  guint32 sequence = 0;
+  bool keyframe_flag = false;
+  bool has_stamp = false;
+  timeval stamp{};
 };
 
 // The one copy per frame: straight from the mapped driver buffer into a new buffer.
-void copy_into_new_buffer(const void* frame, size_t size, void* user) {
+void copy_into_new_buffer(const void* frame, size_t size, const v4l2_buffer& record, void* user) {
   auto* target = static_cast<frame_copy_target*>(user);
   target->buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
   GstMapInfo map;
@@ -43,11 +55,64 @@ void copy_into_new_buffer(const void* frame, size_t size, void* user) {
     std::memcpy(map.data, frame, size);
     gst_buffer_unmap(target->buffer, &map);
   }
+  target->sequence = record.sequence;
+  target->keyframe_flag = (record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0;
+  target->has_stamp = (record.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+  target->stamp = record.timestamp;
+}
+
+bool is_idr(const frame_copy_target& frame) {
+  if (frame.keyframe_flag) return true;
+  GstMapInfo map;
+  if (!gst_buffer_map(frame.buffer, &map, GST_MAP_READ)) return false;
+  const bool idr = starts_idr_picture(map.data, map.size);
+  gst_buffer_unmap(frame.buffer, &map);
+  return idr;
+}
+
+// Asks the camera for an IDR picture now; a camera without the control sends its next
+// one in its own time.
+void request_keyframe() {
+  v4l2_control control{V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1};
+  (void)xioctl(fd, VIDIOC_S_CTRL, &control);
+}
+
+// After lost frames the next ones refer to pictures the parent never got, and would
+// not decode: they are skipped up to the next IDR picture.
+bool usable(const frame_copy_target& frame) {
+  const bool lost = sequence_known && frame.sequence != last_sequence + 1;
+  sequence_known = true;
+  last_sequence = frame.sequence;
+  if (lost && !waiting_for_idr) {
+    waiting_for_idr = true;
+    request_keyframe();
+  }
+  if (waiting_for_idr && is_idr(frame)) waiting_for_idr = false;
+  return !waiting_for_idr;
+}
+
+// The driver's capture stamp as the pipeline's running time, as v4l2src gives its
+// frames: the stamp's age on the monotonic clock, taken back from the pipeline clock.
+GstClockTime running_time_of_capture(GstElement* source, const frame_copy_target& frame) {
+  if (!frame.has_stamp) return GST_CLOCK_TIME_NONE;
+  GstClock* clock = gst_element_get_clock(source);
+  if (clock == nullptr) return GST_CLOCK_TIME_NONE;
+  const GstClockTime clock_now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const GstClockTime captured = GST_TIMEVAL_TO_TIME(frame.stamp);
+  const GstClockTime age = static_cast<GstClockTime>(std::max<GstClockTimeDiff>(
+      static_cast<GstClockTimeDiff>(GST_TIMESPEC_TO_TIME(now)) - static_cast<GstClockTimeDiff>(captured), 0));
+  const GstClockTime base = gst_element_get_base_time(source);
+  return clock_now >= base + age ? clock_now - age - base : 0;
 }
 
 }  // namespace
 
 void start_capturing() {
+  sequence_known = false;
+  waiting_for_idr = false;
   for (unsigned int index = 0; index < n_buffers; ++index) {
     v4l2_buffer buf = capture_buffer_record();
     buf.index = index;
@@ -69,7 +134,7 @@ bool GetCapturedFrame(frame_copy copy_out, void* user) {
     fail(err, "select");
   }
   if (ready == 0) {
-    const int err = errno;
+    const int err = 0;  // a timeout sets no errno: what errno holds is an older call's
     std::fprintf(stderr, "select timeout\n");
     fail(err, "select timeout");
   }
@@ -79,7 +144,7 @@ bool GetCapturedFrame(frame_copy copy_out, void* user) {
     if (errno == EAGAIN) return false;
     errno_exit("VIDIOC_DQBUF");
   }
-  copy_out(buffers[buf.index].start, buf.bytesused, user);
+  copy_out(buffers[buf.index].start, buf.bytesused, buf, user);
   // Only now: once queued again, the driver may refill the buffer.
   if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) errno_exit("VIDIOC_QBUF");
   return true;
@@ -119,11 +184,15 @@ void cb_webcam_need_data(GstAppSrc* source, guint /*length*/, gpointer /*data*/)
   }
 
   // select can say readable and DQBUF still find nothing: wait for the next frame
-  // rather than push one that was never taken. Such a wait is not a pushed frame, so
-  // it does not count against the limit.
+  // rather than push one that was never taken. Such a wait, like a frame skipped, is
+  // not a pushed frame, so it does not count against the limit.
   frame_copy_target target;
-  while (!GetCapturedFrame(copy_into_new_buffer, &target)) {
+  for (;;) {
+    if (!GetCapturedFrame(copy_into_new_buffer, &target)) continue;
+    if (usable(target)) break;
+    gst_buffer_unref(target.buffer);
   }
+  GST_BUFFER_PTS(target.buffer) = running_time_of_capture(GST_ELEMENT(source), target);
   const gsize size = gst_buffer_get_size(target.buffer);
 
   // The push itself, without the "push-buffer" action signal around it (a name lookup
@@ -144,6 +213,19 @@ void cb_webcam_need_data(GstAppSrc* source, guint /*length*/, gpointer /*data*/)
     }
     gst_app_src_end_of_stream(source);
   }
+}
+
+bool starts_idr_picture(const guint8* bytes, size_t size) {
+  // NAL units follow start codes (00 00 01, or 00 00 00 01); the type is the low five
+  // bits of the byte after. Parameter sets and SEI come before the first slice.
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    const guint8 type = bytes[i + 3] & 0x1f;
+    if (type == 5) return true;
+    if (type == 1) return false;
+    i += 2;
+  }
+  return false;
 }
 
 GstAppSrcCallbacks webcamsrc_callbacks = {cb_webcam_need_data, nullptr, nullptr, {}};

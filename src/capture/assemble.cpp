@@ -8,6 +8,7 @@
 #include "capture/holders.h"
 #include "capture/plan.h"
 #include "link/bus.h"
+#include "link/sender.h"
 #include "output/sink.h"
 #include "shell/diag.h"
 #include "shell/elements.h"
@@ -196,15 +197,37 @@ void link_path(capture_path path) {
   }
 }
 
+// A start that never completes (a capture element that produces nothing, say) must
+// neither hang the process nor hide the hang-up: the wait goes in short steps, watching
+// standard input, and gives up after start_timeout_s with an error on the bus, which
+// ends the capture like any pipeline error.
+constexpr int start_timeout_s = 10;
+
+GstStateChangeReturn wait_for_start() {
+  const gint64 deadline = g_get_monotonic_time() + start_timeout_s * G_USEC_PER_SEC;
+  for (;;) {
+    const GstStateChangeReturn reached =
+        gst_element_get_state(pipeline, nullptr, nullptr, 100 * GST_MSECOND);
+    if (reached != GST_STATE_CHANGE_ASYNC) return reached;
+    if (input_hung_up()) end_process(0);
+    if (g_get_monotonic_time() >= deadline) return reached;
+  }
+}
+
 void start_pipeline() {
   const GstStateChangeReturn set = gst_element_set_state(pipeline, GST_STATE_PLAYING);
   console(gate::debug, "gst_element_set_state returned %d (%s)\n", static_cast<int>(set),
           gst_element_state_change_return_get_name(set));
-  const GstStateChangeReturn reached =
-      gst_element_get_state(pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);
+  const GstStateChangeReturn reached = wait_for_start();
   console(gate::debug, "gst_element_get_state returned %d (%s)\n", static_cast<int>(reached),
           gst_element_state_change_return_get_name(reached));
-  if (reached == GST_STATE_CHANGE_FAILURE) {
+  if (reached == GST_STATE_CHANGE_ASYNC) {
+    LOG_ERROR("'%s' did not start within %d s", GST_OBJECT_NAME(pipeline), start_timeout_s);
+    GST_ELEMENT_ERROR(pipeline, CORE, STATE_CHANGE,
+                      ("The capture pipeline did not start within %d s", start_timeout_s),
+                      ("no data came from the source"));
+    start_failed = 1;
+  } else if (reached == GST_STATE_CHANGE_FAILURE) {
     LOG_ERROR("gst_element_get_state() failed for '%s'", GST_OBJECT_NAME(pipeline));
     start_failed = 1;
   }

@@ -9,7 +9,6 @@
 GIOChannel* commander = nullptr;
 guint command_source = 0;
 GstState requested_state = GST_STATE_VOID_PENDING;
-std::atomic<int> flow_to_client_stopped{0};
 
 namespace {
 
@@ -20,11 +19,10 @@ constexpr GIOCondition command_conditions =
 
 void set_flow(guint64 value) {
   LOG_DEBUG("\t\tCommand sets flow control = %lu", static_cast<unsigned long>(value & 0xFFFFFFFFu));
-  const int stopped = flow_stops(value) ? 1 : 0;
-  flow_to_client_stopped = stopped;
-  console(gate::debug, "flow_to_client_stopped=%d\n", stopped);
-  // What the sink held back goes out now, not one buffer behind for the rest of the run.
-  if (!stopped) resume_flow();
+  const bool stopped = flow_stops(value);
+  // The forwarder lets out what was held, oldest first; the main loop does not wait.
+  set_flow_stopped(stopped);
+  console(gate::debug, "flow_to_client_stopped=%d\n", stopped ? 1 : 0);
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 // The command channel: 16-byte records on standard input, read on the main loop.
 #pragma once
 
-#include <atomic>
-
 #include <gst/gst.h>
 
 extern GIOChannel* commander;
 extern guint command_source;
 extern GstState requested_state;
-// Written on the main thread, read on the sink's streaming thread.
-extern std::atomic<int> flow_to_client_stopped;
 
 // Makes `commander` on descriptor 0 and installs the command and hang-up watches.
 // Commands act on `pipeline` (shell/elements.h); a broken channel quits `loop`.

@@ -1,26 +1,63 @@
-// The only writers of descriptors 3 and 4. Each descriptor has one lock held across
-// header and payload, and partial writes are completed, so a message is never cut or
-// interleaved with another.
+// The only writers of descriptors 3 and 4, and every way the process ends.
+//
+// Threads. Descriptor 3 is written by a thread of its own, from a queue: the main loop
+// (bus watch, commands, hang-up) only queues, so however slowly the parent reads
+// descriptor 3 the main loop goes on. Descriptor 4 is written by the forwarder thread
+// of output/sink.h, which may wait on the parent for as long as it takes; nothing else
+// waits on it. Each descriptor has a lock held across one whole message (across all
+// the messages of one buffer on descriptor 4), and when 3 and 4 are the same open file
+// they share one lock, so a message is never cut or interleaved with another.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-
-#include <gst/gst.h>
+#include <functional>
+#include <mutex>
 
 inline constexpr int events_fd = 3;  // end of stream, errors, warnings, fatal
 inline constexpr int data_fd = 4;    // encoded buffers
 
+// How long an exit waits for a message being written to finish.
+inline constexpr int exit_grace_ms = 1000;
+
 // A buffer of any size, as consecutive data messages of at most 65,535 payload bytes,
-// each carrying the buffer's times. A message shorter than 65,535 bytes (an empty one
-// when the buffer fills its messages exactly) ends the buffer.
-void send_data(const std::uint8_t* bytes, std::size_t size, GstClockTime timestamp,
-               GstClockTime duration);
+// each carrying the buffer's times in ms. A message shorter than 65,535 bytes (an empty
+// one when the buffer fills its messages exactly) ends the buffer. Blocks for as long
+// as the parent takes to read it; only the forwarder calls it. Sends nothing once the
+// process is ending.
+void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
+               std::uint64_t end_ms);
+// Queued for descriptor 3; they never block.
 void send_eos();
 void send_error(const char* message, const char* debug, bool is_error);
 
+// Waits until every queued event is written. The main loop does not run during such a
+// wait, so a hang-up on standard input is watched for here, and ends the process.
+void flush_events();
+
+// Waits on `changed` until `done` holds. The main loop does not run during such a wait,
+// so a hang-up on standard input is watched for meanwhile, and ends the process.
+void wait_watching_input(std::unique_lock<std::mutex>& hold, std::condition_variable& changed,
+                         const std::function<bool()>& done);
+
+// True once the parent has closed standard input (checked without reading it).
+bool input_hung_up();
+
+// SIGTERM and SIGINT end the process as a hang-up does (the message being written is
+// finished, the output file flushed), and then by the signal itself.
+void catch_stop_signals();
+
 // Reports a failed call as READER_INPUT_FATAL with the thread's errno, then exits 1.
+// The fatal message is the last one on descriptor 3; the exit waits for it to be
+// written unless the parent hangs up first.
 [[noreturn]] void errno_exit(const char* name);
 
-// Ends the process at once with `status`, once no message is half written.
+// For an exit that is not one of these (an abort): writes the queued events, then
+// lets no message start after the ones being written and flushes the output file.
+void end_link();
+
+// Ends the process with `status` once no message is half written (waiting at most
+// exit_grace_ms), with the output file flushed. A fatal report already on its way
+// makes the status 1.
 [[noreturn]] void end_process(int status);

@@ -1,14 +1,17 @@
 #include "output/sink.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "capture/plan.h"
-#include "link/commands.h"
 #include "link/sender.h"
+#include "link/wire.h"
 #include "shell/diag.h"
 #include "shell/elements.h"
 #include "shell/settings.h"
@@ -18,14 +21,31 @@ GstAppSinkCallbacks sink_callbacks = {cb_eos, cb_new_preroll_buffer, cb_new_buff
 buffer_list_element* list_head = nullptr;
 buffer_list_element* list_tail = nullptr;
 
+std::atomic<int> flow_to_client_stopped{0};
+
 namespace {
 
+// --- The output file ------------------------------------------------------------------
+
 FILE* output_stream = nullptr;
+std::atomic<bool> output_failed{false};  // after a write error nothing more is written to it
 bool caps_handled = false;
 
-// Held by whoever pulls and forwards, so buffers leave in the order the sink queued
-// them whether the streaming thread or the main thread (on resume) forwards them.
-std::mutex forward_lock;
+void report_output_error(int error_number) {
+  if (output_failed.exchange(true)) return;
+  console_err(gate::always, "camtap: cannot write output file '%s': %s; nothing more is written to it\n",
+              settings.output_file, g_strerror(error_number));
+}
+
+void copy_to_output(const guint8* bytes, gsize size) {
+  if (output_stream == nullptr || output_failed) return;
+  if (std::fwrite(bytes, 1, size, output_stream) != size) report_output_error(errno);
+}
+
+void flush_output() {
+  if (output_stream == nullptr || output_failed) return;
+  if (std::fflush(output_stream) != 0) report_output_error(errno);
+}
 
 std::uint64_t to_ms(GstClockTime t) { return t / GST_MSECOND; }
 
@@ -40,6 +60,8 @@ struct mapped_read {
 };
 
 void write_caps_file(GstCaps* caps) {
+  // Nothing beside a stream file that could not be made (an empty name, a directory).
+  if (output_stream == nullptr) return;
   g_autofree gchar* name = g_strdup_printf("%s.caps", settings.output_file);
   g_autofree gchar* text = gst_caps_to_string(caps);
   FILE* file = std::fopen(name, "w");
@@ -49,7 +71,8 @@ void write_caps_file(GstCaps* caps) {
     return;
   }
   std::fprintf(file, "caps = '%s'\n", text);
-  std::fclose(file);
+  if (std::fclose(file) != 0)
+    console_err(gate::always, "camtap: cannot write caps file '%s': %s\n", name, g_strerror(errno));
 }
 
 void offer_caps_to_decoder(GstCaps* caps) {
@@ -97,16 +120,21 @@ void retain(GstSample* sample) {
           static_cast<void*>(node->next), static_cast<void*>(gst_sample_get_buffer(sample)));
 }
 
-// One pulled sample to the parent, the output file and the retained list. Takes the
-// sample's reference.
-GstFlowReturn forward(GstSample* sample) {
+// The time the parent gets: the capture's running time. A stamp means little without
+// its segment (x264enc starts its stamps 1000 hours in and its segment maps them back);
+// a stamp without a time segment (the camera's own road) is a running time already.
+GstClockTime running_time_of(GstSample* sample, GstClockTime timestamp) {
+  const GstSegment* segment = gst_sample_get_segment(sample);
+  if (segment == nullptr || segment->format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID(timestamp))
+    return timestamp;
+  return gst_segment_to_running_time(segment, GST_FORMAT_TIME, timestamp);
+}
+
+// One sample to the output file and the parent. Takes the sample's reference. The file
+// is written first, so it holds every byte the parent got whenever the process ends.
+void forward(GstSample* sample) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
-  const gsize size = buffer != nullptr ? gst_buffer_get_size(buffer) : 0;
-  if (size == 0) {
-    gst_sample_unref(sample);
-    console(gate::always, "empty buffer\n");
-    return GST_FLOW_ERROR;
-  }
+  const gsize size = gst_buffer_get_size(buffer);
   const GstClockTime timestamp = GST_BUFFER_PTS(buffer);
   const GstClockTime duration = GST_BUFFER_DURATION(buffer);
   console(gate::debug, "offset = %llu\n", static_cast<unsigned long long>(GST_BUFFER_OFFSET(buffer)));
@@ -121,49 +149,101 @@ GstFlowReturn forward(GstSample* sample) {
     mapped_read bytes(buffer);
     if (bytes.ok) {
       LOG_DEBUG("Writing READER_INPUT_DATA: %u bytes", static_cast<unsigned>(size));
+      copy_to_output(bytes.info.data, bytes.info.size);
+      const data_times times = data_times_of(running_time_of(sample, timestamp), duration);
       // Written straight from the buffer's memory: no copy of the payload.
-      send_data(bytes.info.data, bytes.info.size, timestamp, duration);
-      if (output_stream != nullptr) std::fwrite(bytes.info.data, 1, bytes.info.size, output_stream);
+      send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms);
     }
   }
 
-  const bool retained = settings.num_buffers > 0;
-  if (retained) retain(sample);
   if (!GST_CLOCK_TIME_IS_VALID(duration))
     console(gate::debug, "duration not set\n");
   else
     console(gate::debug, "duration = %llu\n", static_cast<unsigned long long>(to_ms(duration)));
   console(gate::debug, "buffer size = %u\n", static_cast<unsigned>(size));
-  if (!retained) {
-    gst_sample_unref(sample);
-    console(gate::debug, "unref buffer %p\n", static_cast<void*>(buffer));
-  }
-  return GST_FLOW_OK;
+  gst_sample_unref(sample);
+  if (settings.num_buffers <= 0) console(gate::debug, "unref buffer %p\n", static_cast<void*>(buffer));
 }
 
-// Forwards what the sink has queued, oldest first, until it is empty or (unless
-// `regardless_of_flow`) the parent stops the flow. The caller holds forward_lock.
-GstFlowReturn forward_queued(GstAppSink* sink, bool regardless_of_flow) {
-  while (regardless_of_flow || !flow_to_client_stopped) {
-    GstSample* sample = gst_app_sink_try_pull_sample(sink, 0);
-    if (sample == nullptr) break;
-    const GstFlowReturn result = forward(sample);
-    if (result != GST_FLOW_OK) return result;
+// --- The forwarder ----------------------------------------------------------------------
+//
+// Everything below is guarded by link_lock. The sink's streaming thread only counts
+// what it queued; the main thread changes the flow and ends the capture; the forwarder
+// thread takes samples out one at a time and sends each without the lock held.
+
+// Never destroyed: a forwarder still waiting when the process exits (a run that ends
+// without finish_forwarding) must not find its condition variable gone.
+std::mutex& link_lock = *new std::mutex;
+std::condition_variable& link_changed = *new std::condition_variable;
+GstAppSink* source = nullptr;        // the capture's sink, while the capture runs
+std::size_t announced = 0;           // samples the sink queued that nobody took yet
+std::deque<GstSample*> leftovers;    // taken out of the sink when the capture stopped
+bool forwarding = false;             // a sample is on its way out
+bool quitting = false;
+std::thread& forwarder = *new std::thread;
+
+bool work_waiting() {
+  return !flow_to_client_stopped && (!leftovers.empty() || (source != nullptr && announced > 0));
+}
+
+void limit_queue() {
+  if (source != nullptr)
+    gst_app_sink_set_max_buffers(source, flow_to_client_stopped ? held_buffers_limit : running_buffers_limit);
+}
+
+// A sample taken out of the sink joins the retained list at once, so the list is whole
+// when the capture stops, whenever the flow lets the sample out.
+bool accept(GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (buffer == nullptr || gst_buffer_get_size(buffer) == 0) {
+    gst_sample_unref(sample);
+    console(gate::always, "empty buffer\n");
+    return false;
   }
-  return GST_FLOW_OK;
+  if (settings.num_buffers > 0) retain(gst_sample_ref(sample));
+  return true;
+}
+
+GstSample* take_next() {
+  if (!leftovers.empty()) {
+    GstSample* sample = leftovers.front();
+    leftovers.pop_front();
+    return sample;
+  }
+  --announced;
+  GstSample* sample = gst_app_sink_try_pull_sample(source, 0);
+  return sample != nullptr && accept(sample) ? sample : nullptr;
+}
+
+void run_forwarder() {
+  std::unique_lock hold(link_lock);
+  for (;;) {
+    link_changed.wait(hold, [] { return quitting || work_waiting(); });
+    if (quitting) return;
+    GstSample* sample = take_next();
+    if (sample == nullptr) continue;
+    forwarding = true;
+    hold.unlock();
+    forward(sample);
+    hold.lock();
+    forwarding = false;
+    if (source == nullptr && leftovers.empty()) flush_output();
+    link_changed.notify_all();
+  }
 }
 
 }  // namespace
 
-GstFlowReturn cb_new_buffer(GstAppSink* sink, gpointer) {
+GstFlowReturn cb_new_buffer(GstAppSink*, gpointer) {
   console(gate::debug, "new_buffer\n");
-  std::lock_guard hold(forward_lock);
+  std::lock_guard hold(link_lock);
+  ++announced;
   if (flow_to_client_stopped) {
     console(gate::debug, "buffer waiting for client\n");
     return GST_FLOW_OK;
   }
-  // Normally one sample is queued; after a resume raced with this call, none is.
-  return forward_queued(sink, false);
+  link_changed.notify_all();
+  return GST_FLOW_OK;
 }
 
 GstFlowReturn cb_new_preroll_buffer(GstAppSink* sink, gpointer) {
@@ -183,25 +263,67 @@ GstFlowReturn cb_new_preroll_buffer(GstAppSink* sink, gpointer) {
   return GST_FLOW_OK;
 }
 
-void cb_eos(GstAppSink* sink, gpointer) {
+void cb_eos(GstAppSink*, gpointer) {
+  // The end of stream reaches the parent through the bus watch at once; what the flow
+  // still holds stays in the sink for the forwarder.
   console(gate::debug, "End of Stream\n");
-  // The stream is over: what flow control still holds back goes out now rather than
-  // being flushed away when the capture stops.
-  std::lock_guard hold(forward_lock);
-  forward_queued(sink, true);
 }
 
 void install_sink_callbacks(GstElement* mysink) {
-  // A 1.x appsink holds end of stream until its queue is empty; a backlog held back by
-  // flow control must not stall it (cb_eos sends the backlog instead).
+  // A 1.x appsink holds end of stream until its queue is empty; held samples must not
+  // keep the parent from hearing of it.
   gst_app_sink_set_wait_on_eos(GST_APP_SINK(mysink), FALSE);
+  gst_app_sink_set_drop(GST_APP_SINK(mysink), FALSE);
   gst_app_sink_set_callbacks(GST_APP_SINK(mysink), &sink_callbacks, nullptr, nullptr);
+  std::lock_guard hold(link_lock);
+  if (source != nullptr) gst_object_unref(source);
+  source = GST_APP_SINK(gst_object_ref(mysink));
+  announced = 0;
+  limit_queue();
+  if (!forwarder.joinable()) forwarder = std::thread(run_forwarder);
 }
 
-void resume_flow() {
-  if (elements.mysink == nullptr) return;
-  std::lock_guard hold(forward_lock);
-  forward_queued(GST_APP_SINK(elements.mysink), false);
+void set_flow_stopped(bool stopped) {
+  std::lock_guard hold(link_lock);
+  flow_to_client_stopped = stopped ? 1 : 0;
+  limit_queue();
+  link_changed.notify_all();
+}
+
+void end_capture_forwarding() {
+  {
+    std::lock_guard hold(link_lock);
+    if (source != nullptr) {
+      while (GstSample* sample = gst_app_sink_try_pull_sample(source, 0))
+        if (accept(sample)) leftovers.push_back(sample);
+      gst_object_unref(source);
+      source = nullptr;
+      announced = 0;
+    }
+    link_changed.notify_all();
+  }
+  flush_output();
+}
+
+void finish_forwarding() {
+  std::unique_lock hold(link_lock);
+  wait_watching_input(hold, link_changed,
+                      [] { return !forwarding && (flow_to_client_stopped || leftovers.empty()); });
+  if (!leftovers.empty()) {
+    console_err(gate::always, "camtap: %zu buffers held back by flow control were not sent\n",
+                leftovers.size());
+    for (GstSample* sample : leftovers) gst_sample_unref(sample);
+    leftovers.clear();
+  }
+  quitting = true;
+  link_changed.notify_all();
+  hold.unlock();
+  if (forwarder.joinable()) forwarder.join();
+  hold.lock();
+  quitting = false;
+  if (source != nullptr) gst_object_unref(source);
+  source = nullptr;
+  flush_output();
 }
 
 void open_output_file(const char* name) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "link/sender.h"
 #include "shell/settings.h"
 
 GST_DEBUG_CATEGORY(camtap_debug);
@@ -53,18 +54,24 @@ void init_debug_category() {
   if (camtap_debug == nullptr) GST_DEBUG_CATEGORY_INIT(camtap_debug, "camtap", 0, "Webcam reader");
 }
 
-// g_error() aborts after printing; the process is meant to end right there.
+// g_error() aborts after printing, and an abort flushes nothing: the events already
+// queued and the output file's tail are written first.
 void fatal_setup(const char* what, const char* call, int site) {
   LOG_ERROR("Failed to set %s from %s at line %d\n", what, call, site);
+  end_link();
   g_error("Failed to set %s from %s at line %d\n", what, call, site);
 }
 
 void fatal_call(const char* call, int site) {
   LOG_ERROR("Failed %s at line %d\n", call, site);
+  end_link();
   g_error("Failed %s at line %d\n", call, site);
 }
 
-void fatal_alloc(const char* text) { g_error("%s", text); }
+void fatal_alloc(const char* text) {
+  end_link();
+  g_error("%s", text);
+}
 
 bool dump_switch(guint major, guint minor, guint micro, bool (*env_is_set)()) {
   const bool later_than_0_10_14 = major != 0 || minor > 10 || (minor == 10 && micro > 14);

@@ -11,6 +11,7 @@
 #include "capture/capture.h"
 #include "capture/plan.h"
 #include "link/commands.h"
+#include "link/sender.h"
 #include "output/sink.h"
 #include "replay/replay.h"
 #include "shell/diag.h"
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
   // A parent that goes away must not kill us on the next write; the senders see EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (settings.num_buffers != 0) fill_parent_descriptors();
+  // Whatever --buffers is: an unfilled 3 or 4 could become the output file's number.
+  fill_parent_descriptors();
+  catch_stop_signals();
   if (settings.capturebin != nullptr && settings.enableH264) plan.capture_bin_mode = 1;
   echo_settings();
   init_debug_category();
@@ -90,7 +93,11 @@ int main(int argc, char** argv) {
   assemble_capture(loop);
   g_main_loop_run(loop);
   console(gate::verbose, "Stopped input\n");
+  end_capture_forwarding();
   run_replay(loop);
+  // What the flow lets out and every event reach the parent before the process ends.
+  finish_forwarding();
+  flush_events();
 
   console(gate::verbose, "Deleting pipeline\n");
   gst_object_unref(pipeline);

@@ -175,7 +175,7 @@ int probe(const probe_request& r) {
   return 0;
 }
 
-void count_frame(const void*, size_t size, void* user) {
+void count_frame(const void*, size_t size, const v4l2_buffer&, void* user) {
   static_cast<std::vector<size_t>*>(user)->push_back(size);
 }
 

@@ -9,6 +9,7 @@
 #include "link/bus.h"
 #include "link/commands.h"
 #include "link/wire.h"
+#include "output/sink.h"
 #include "shell/elements.h"
 #include "shell/settings.h"
 
@@ -112,7 +113,7 @@ TEST_F(CommandTest, AsynchronousStateChangeStallsReadingUntilThePipelineArrives)
   GstState state;
   gst_element_get_state(pipeline, &state, nullptr, 0);
   EXPECT_EQ(state, GST_STATE_PAUSED);
-  flow_to_client_stopped = 0;
+  set_flow_stopped(false);
 }
 
 TEST_F(CommandTest, RepeatedOrUnknownStateDoesNotReachThePipeline) {

@@ -26,6 +26,9 @@ class SinkTest : public ::testing::Test {
     gst_object_ref_sink(elements.dec);
   }
   void TearDown() override {
+    end_capture_forwarding();
+    set_flow_stopped(false);
+    finish_forwarding();
     if (pipe_ != nullptr) {
       gst_element_set_state(pipe_, GST_STATE_NULL);
       gst_object_unref(pipe_);
@@ -70,9 +73,10 @@ class SinkTest : public ::testing::Test {
     return GST_PAD_PROBE_OK;
   }
 
-  bool wait_entered(int count) {
+  bool wait_entered(int count) { return wait_entered_for(count, std::chrono::seconds(20)); }
+  bool wait_entered_for(int count, std::chrono::milliseconds period) {
     std::unique_lock hold(lock_);
-    return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return entered_ >= count; });
+    return changed_.wait_for(hold, period, [&] { return entered_ >= count; });
   }
 
   std::vector<test::wire_message> data_messages(std::size_t* rest) { return test::split_messages(data_.bytes(), rest); }
@@ -101,9 +105,8 @@ TEST_F(SinkTest, EveryBufferBecomesOneDataMessageAndTheCopyFileMatches) {
   open_output_file(settings.output_file);
   build(20, false);
   ASSERT_TRUE(play_to_end());
-  gst_element_set_state(pipe_, GST_STATE_NULL);
-  fflush(nullptr);
   ASSERT_TRUE(wait_messages(entered_));
+  end_capture_forwarding();  // flushes the copy
 
   std::size_t rest = 0;
   const auto messages = data_messages(&rest);
@@ -130,7 +133,7 @@ TEST_F(SinkTest, BufferLimitRetainsEverySampleInOrder) {
   settings.num_buffers = 5;
   build(5, false);
   ASSERT_TRUE(play_to_end());
-  ASSERT_TRUE(wait_messages(5));
+  ASSERT_TRUE(wait_messages(entered_));
   std::size_t retained = 0;
   const auto messages = data_messages(nullptr);
   for (buffer_list_element* node = list_head; node != nullptr; node = node->next, ++retained) {
@@ -149,13 +152,11 @@ TEST_F(SinkTest, BufferLimitRetainsEverySampleInOrder) {
 
 TEST_F(SinkTest, HeldBackBuffersArriveInOrderOnResume) {
   build(30, true);
-  flow_to_client_stopped = 1;
+  set_flow_stopped(true);
   gst_element_set_state(pipe_, GST_STATE_PLAYING);
   ASSERT_TRUE(wait_entered(8));
   EXPECT_TRUE(data_.bytes().empty()) << "nothing goes out while the flow is stopped";
-  flow_to_client_stopped = 0;
-  resume_flow();
-  // What was held back is out before the next buffer arrives.
+  set_flow_stopped(false);
   std::size_t held = 0;
   {
     std::lock_guard hold(lock_);
@@ -170,13 +171,38 @@ TEST_F(SinkTest, HeldBackBuffersArriveInOrderOnResume) {
     EXPECT_GE(messages[i].header.param1, messages[i - 1].header.param1) << i;
 }
 
-TEST_F(SinkTest, BacklogDoesNotStallEndOfStreamAndIsDelivered) {
+// End of stream is not held up by a stopped flow, nor does it send what the flow holds:
+// that waits, past the end of the capture, for the resume.
+TEST_F(SinkTest, EndOfStreamComesAtOnceAndTheBacklogWaitsForTheResume) {
   build(12, false);
-  flow_to_client_stopped = 1;
+  set_flow_stopped(true);
   ASSERT_TRUE(play_to_end()) << "end of stream must not wait for the held-back buffers";
-  EXPECT_TRUE(wait_messages(entered_));
-  EXPECT_EQ(static_cast<int>(data_messages(nullptr).size()), entered_);
-  flow_to_client_stopped = 0;
+  end_capture_forwarding();
+  gst_element_set_state(pipe_, GST_STATE_NULL);
+  EXPECT_FALSE(data_.wait_for(1, std::chrono::milliseconds(500))) << "sent into a stopped flow";
+  set_flow_stopped(false);
+  ASSERT_TRUE(wait_messages(entered_));
+  const auto messages = data_messages(nullptr);
+  EXPECT_EQ(static_cast<int>(messages.size()), entered_);
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    EXPECT_GE(messages[i].header.param1, messages[i - 1].header.param1) << i;
+}
+
+// While the flow is stopped the sink holds a bounded number of samples and then holds
+// the pipeline up; the resume lets everything through, in order.
+TEST_F(SinkTest, StoppedFlowHoldsABoundedQueueThenHoldsThePipelineUp) {
+  build(200, false);
+  set_flow_stopped(true);
+  gst_element_set_state(pipe_, GST_STATE_PLAYING);
+  ASSERT_TRUE(wait_entered(static_cast<int>(held_buffers_limit) + 1));
+  // One more enters the sink and waits there for room; none gets past it.
+  EXPECT_FALSE(wait_entered_for(static_cast<int>(held_buffers_limit) + 2, std::chrono::seconds(1)));
+  EXPECT_TRUE(data_.bytes().empty());
+  set_flow_stopped(false);
+  ASSERT_TRUE(play_to_end());
+  ASSERT_TRUE(wait_messages(200));
+  const auto messages = data_messages(nullptr);
+  EXPECT_EQ(messages.size(), 200u + 3u);  // and the three Theora headers
 }
 
 TEST_F(SinkTest, CapsAreOfferedToTheReplayDecoderWithoutAnOutputFile) {
@@ -184,6 +210,7 @@ TEST_F(SinkTest, CapsAreOfferedToTheReplayDecoderWithoutAnOutputFile) {
   test::console_capture console;
   build(3, false);
   ASSERT_TRUE(play_to_end());
+  ASSERT_TRUE(wait_messages(entered_));
   const std::string out = console.out();
   EXPECT_NE(out.find("looking for sink pad to set capabilities\n"), std::string::npos);
   EXPECT_NE(out.find("caps set\n"), std::string::npos) << out;
@@ -198,8 +225,23 @@ TEST_F(SinkTest, UncreatableOutputFileIsReportedAndTheRunGoesOn) {
   ASSERT_TRUE(play_to_end());
   const std::string err = console.err();
   EXPECT_NE(err.find("cannot create output file '/nonexistent-dir/stream.ogv'"), std::string::npos) << err;
-  EXPECT_NE(err.find("cannot create caps file '/nonexistent-dir/stream.ogv.caps'"), std::string::npos) << err;
+  EXPECT_EQ(err.find("caps file"), std::string::npos) << "no caps file beside a stream file that is not there";
   EXPECT_TRUE(wait_messages(entered_));
+  EXPECT_EQ(static_cast<int>(data_messages(nullptr).size()), entered_);
+}
+
+TEST_F(SinkTest, WriteErrorOnTheOutputFileIsReportedOnceAndTheRunGoesOn) {
+  test::console_capture console;
+  settings.output_file = g_strdup("/dev/full");
+  open_output_file(settings.output_file);
+  build(20, false);
+  ASSERT_TRUE(play_to_end());
+  ASSERT_TRUE(wait_messages(entered_));
+  end_capture_forwarding();
+  const std::string err = console.err();
+  const std::string report = "cannot write output file '/dev/full': No space left on device";
+  EXPECT_NE(err.find(report), std::string::npos) << err;
+  EXPECT_EQ(err.find(report), err.rfind(report)) << "reported once";
   EXPECT_EQ(static_cast<int>(data_messages(nullptr).size()), entered_);
 }
 

@@ -1,9 +1,5 @@
 // A parent that stops reading, one that reads a byte at a time, and one that stops and
 // resumes the flow thousands of times: nothing cut, lost, repeated or reordered.
-#include <sys/syscall.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -42,33 +38,6 @@ camtap::launch launch_in(const road& r, const std::string& dir) {
   return test::camtap_on_camera(r.args, env);
 }
 
-// True when the process is still running after `period`: the wait is on the process
-// itself, so a child that dies while the parent is away is seen at once.
-bool still_running_after(pid_t pid, std::chrono::milliseconds period) {
-  const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (handle < 0) return false;
-  pollfd waiter{handle, POLLIN, 0};
-  const int ready = poll(&waiter, 1, static_cast<int>(period.count()));
-  close(handle);
-  return ready == 0;
-}
-
-// Reads descriptor 4 `chunk` bytes at a time until `count` whole buffers have come.
-std::size_t read_buffers(paced_parent& parent, std::size_t count, std::size_t chunk) {
-  std::size_t rest = 0, have = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (have < count && std::chrono::steady_clock::now() < deadline) {
-    const std::size_t before = parent.data().size();
-    // The first frame can take a while: the camera makes its loop at stream start.
-    parent.read_until(before + std::max<std::size_t>(chunk, 1 << 16), chunk, 20s);
-    if (parent.data().size() == before) break;  // closed or silent
-    std::string fault;
-    have = buffers_of(strict_messages(parent.data(), true, &rest, &fault)).size();
-    if (rest != 0 && have > 0) --have;  // the last one may still be growing
-  }
-  return have;
-}
-
 // Steps between decoded frame indices that are not a plain advance of up to a few
 // frames (what a live camera drops under load): a repeat, a step back, a long jump.
 // An undecodable picture counts too.
@@ -98,19 +67,15 @@ void expect_whole_and_ordered(const std::vector<std::uint8_t>& bytes, const road
   bool last_open = false;
   const auto buffers = buffers_of(messages, &last_open);
   if (r.camera_h264) {
-    const auto sequences = dequeued_sequences(dir + "/trace");
-    const auto loop = dumped_frames(dir);
-    ASSERT_EQ(loop.size(), 64u) << r.name;
     // Even a hang-up lets the buffer being written finish: nothing is left partial.
     EXPECT_EQ(rest, 0u) << r.name << ": a cut message";
     EXPECT_FALSE(last_open) << r.name << ": a buffer missing its last message";
-    const std::size_t whole = buffers.size();
-    ASSERT_LE(whole, sequences.size()) << r.name;
-    EXPECT_LE(sequences.size() - whole, 8u) << r.name << ": more than the frames in flight missing";
-    std::size_t mismatched = 0;
-    for (std::size_t i = 0; i < whole; ++i)
-      if (buffers[i] != loop.at(static_cast<std::uint32_t>(sequences[i] % 64))) ++mismatched;
-    EXPECT_EQ(mismatched, 0u) << r.name;
+    // Frames the camera lost under back-pressure are followed by frames that refer to
+    // them: camtap skips those up to the next IDR picture.
+    std::size_t skipped = 0;
+    const auto after_last = match_camera_frames(buffers, dir, &skipped, &fault);
+    ASSERT_TRUE(after_last) << r.name << ": " << fault;
+    EXPECT_LE(*after_last, 8u) << r.name << ": more than the frames in flight missing";
   } else {
     const auto sequences = test::decode_sequences(buffers, test::codec::theora);
     ASSERT_FALSE(sequences.empty()) << r.name << ": the stream does not decode";
@@ -193,16 +158,14 @@ TEST(FlowControl, ThousandsOfStopsAndResumesLoseAndRepeatNothing) {
   EXPECT_EQ(c.stray_data_bytes(), 0u);
 
   const auto sequences = dequeued_sequences(trace);
-  const auto loop = dumped_frames(dir);
-  ASSERT_EQ(loop.size(), 64u);
   std::cout << "[figures] flow control: " << commands << " commands, " << sequences.size()
             << " frames dequeued, " << received.size() << " buffers received\n";
   EXPECT_GE(commands, 4000u);
-  ASSERT_EQ(received.size(), sequences.size()) << "every frame exactly once";
-  std::size_t mismatched = 0;
-  for (std::size_t i = 0; i < received.size(); ++i)
-    if (received[i] != loop.at(static_cast<std::uint32_t>(sequences[i] % 64))) ++mismatched;
-  EXPECT_EQ(mismatched, 0u) << "buffers differ from the camera's frames, in its order";
+  std::size_t skipped = 0;
+  std::string fault;
+  const auto after_last = match_camera_frames(received, dir, &skipped, &fault);
+  ASSERT_TRUE(after_last) << fault;
+  EXPECT_EQ(skipped + *after_last, 0u) << "every frame exactly once, in the camera's order";
 }
 
 }  // namespace

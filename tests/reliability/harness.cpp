@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,10 +45,21 @@ struct paced_parent::drain {
   }
 };
 
-paced_parent::paced_parent(const camtap::launch& how) {
+// Writes into the pipe until it takes no more, leaving it blocking as it was.
+void fill_pipe(int write_end) {
+  const int flags = fcntl(write_end, F_GETFL);
+  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  const std::vector<std::uint8_t> junk(1 << 16, 0xEE);
+  while (::write(write_end, junk.data(), junk.size()) > 0) {
+  }
+  fcntl(write_end, F_SETFL, flags);
+}
+
+paced_parent::paced_parent(const camtap::launch& how, parent_setup setup) {
   int input[2], events[2], data[2];
   if (pipe2(input, O_CLOEXEC) || pipe2(events, O_CLOEXEC) || pipe2(data, O_CLOEXEC))
     throw std::runtime_error("pipe2");
+  if (setup.fill_events) fill_pipe(events[1]);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   for (const auto& [name, value] : how.env) {
@@ -71,8 +83,13 @@ paced_parent::paced_parent(const camtap::launch& how) {
     dup2(lifted[0], 0);
     dup2(null, 1);
     dup2(null, 2);
-    dup2(lifted[1], 3);
-    dup2(lifted[2], 4);
+    if (setup.without_3_4) {
+      ::close(3);
+      ::close(4);
+    } else {
+      dup2(setup.shared_pipe ? lifted[2] : lifted[1], 3);
+      dup2(lifted[2], 4);
+    }
     signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -83,7 +100,9 @@ paced_parent::paced_parent(const camtap::launch& how) {
   input_ = input[1];
   data_fd_ = data[0];
   fcntl(data_fd_, F_SETFL, fcntl(data_fd_, F_GETFL) | O_NONBLOCK);
-  drain_ = new drain(events[0]);
+  // Undrained, descriptor 3's read end stays open (and full) for the child's life.
+  drain_ = setup.drain_events ? new drain(events[0]) : nullptr;
+  if (drain_ == nullptr) undrained_ = events[0];
 }
 
 paced_parent::~paced_parent() {
@@ -93,7 +112,26 @@ paced_parent::~paced_parent() {
   }
   close_input();
   if (data_fd_ >= 0) ::close(data_fd_);
+  if (undrained_ >= 0) ::close(undrained_);
   delete drain_;
+}
+
+bool paced_parent::command(std::uint8_t code, std::uint64_t value) {
+  std::uint8_t record[command_size] = {};
+  record[5] = code;
+  std::memcpy(&record[8], &value, sizeof value);
+  return input_ >= 0 && ::write(input_, record, sizeof record) == static_cast<ssize_t>(sizeof record);
+}
+
+bool paced_parent::wait_event(std::uint8_t type, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::size_t rest = 0;
+    for (const auto& m : test::split_messages(events(), &rest))
+      if (m.header.type == type) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    poll(nullptr, 0, 20);
+  }
 }
 
 std::size_t paced_parent::read_data(std::uint8_t* into, std::size_t most,
@@ -134,18 +172,18 @@ void paced_parent::close_input() {
   input_ = -1;
 }
 
-std::optional<int> paced_parent::wait(std::chrono::milliseconds timeout) {
+std::optional<int> paced_parent::wait(std::chrono::milliseconds timeout, bool keep_reading) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::uint8_t> scratch(1 << 16);
   while (!status_) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      wait_status_ = status;
       status_ = exit_code_of(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    // Keep descriptor 4 moving so the child can finish its last writes.
-    if (data_fd_ >= 0) {
+    if (keep_reading && data_fd_ >= 0) {
       read_data(scratch.data(), scratch.size(), 20ms);
     } else {
       poll(nullptr, 0, 20);
@@ -155,7 +193,33 @@ std::optional<int> paced_parent::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+bool still_running_after(pid_t pid, std::chrono::milliseconds period) {
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) return false;
+  pollfd waiter{handle, POLLIN, 0};
+  const int ready = poll(&waiter, 1, static_cast<int>(period.count()));
+  ::close(handle);
+  return ready == 0;
+}
+
+std::size_t read_buffers(paced_parent& parent, std::size_t count, std::size_t chunk) {
+  std::size_t rest = 0, have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (have < count && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t before = parent.data().size();
+    // The first frame can take a while: the camera makes its loop at stream start.
+    parent.read_until(before + std::max<std::size_t>(chunk, 1 << 16), chunk, 20s);
+    if (parent.data().size() == before) break;  // closed or silent
+    std::string fault;
+    bool last_open = false;
+    have = buffers_of(strict_messages(parent.data(), true, &rest, &fault), &last_open).size();
+    if ((rest != 0 || last_open) && have > 0) --have;  // the last one may still be growing
+  }
+  return have;
+}
+
 std::vector<std::uint8_t> paced_parent::events() const {
+  if (drain_ == nullptr) return {};
   std::lock_guard hold(drain_->lock);
   return drain_->bytes;
 }
@@ -214,6 +278,27 @@ std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::stri
     frames[static_cast<std::uint32_t>(std::stoul(match[1]))] = {bytes.begin(), bytes.end()};
   }
   return frames;
+}
+
+std::optional<std::size_t> match_camera_frames(const std::vector<std::vector<std::uint8_t>>& buffers,
+                                               const std::string& dir, std::size_t* skipped,
+                                               std::string* fault) {
+  const auto sequences = dequeued_sequences(dir + "/trace");
+  const auto loop = dumped_frames(dir);
+  *skipped = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    while (next < sequences.size() && buffers[i] != loop.at(static_cast<std::uint32_t>(sequences[next] % loop.size()))) {
+      ++next;
+      ++*skipped;
+    }
+    if (next == sequences.size()) {
+      *fault = "buffer " + std::to_string(i) + " is no frame the camera handed out after the one before";
+      return std::nullopt;
+    }
+    ++next;
+  }
+  return sequences.size() - next;
 }
 
 long status_kb(pid_t pid, const char* field) {

@@ -18,12 +18,20 @@ namespace reliability {
 
 using namespace std::chrono_literals;
 
+// How the parent sets up descriptors 3 and 4.
+struct parent_setup {
+  bool drain_events = true;   // false: nothing ever reads descriptor 3
+  bool fill_events = false;   // descriptor 3's pipe is full before camtap starts
+  bool shared_pipe = false;   // 3 and 4 on one pipe, read as descriptor 4
+  bool without_3_4 = false;   // camtap starts with neither open
+};
+
 // camtap started with descriptor 4 left to the test: nothing reads it unless the test
 // does, so a stalled or slow parent is real. Descriptor 3 and the console are drained
 // by a thread (their messages are kept), standard input is the test's.
 class paced_parent {
  public:
-  explicit paced_parent(const camtap::launch& how);
+  explicit paced_parent(const camtap::launch& how, parent_setup setup = {});
   ~paced_parent();  // kills a child still running
   paced_parent(const paced_parent&) = delete;
   paced_parent& operator=(const paced_parent&) = delete;
@@ -36,19 +44,35 @@ class paced_parent {
   // Reads descriptor 4 into data() until `count` bytes arrived, it closes or the
   // deadline passes, `chunk` bytes per read.
   bool read_until(std::size_t count, std::size_t chunk, std::chrono::milliseconds timeout);
+  // One command record in one write; false when camtap no longer reads them.
+  bool command(std::uint8_t code, std::uint64_t value);
   void close_input();
-  // Exit status when it exited, -1 for a signal; none on timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Exit status when it exited, -1 for a signal; none on timeout. Unless told not to,
+  // it reads descriptor 4 meanwhile, so the child can finish its last writes.
+  std::optional<int> wait(std::chrono::milliseconds timeout, bool keep_reading = true);
+  // The whole wait status, once wait() has seen the end.
+  int wait_status() const { return wait_status_; }
   std::vector<std::uint8_t> events() const;
+  // Waits until descriptor 3 has brought a message of `type`.
+  bool wait_event(std::uint8_t type, std::chrono::milliseconds timeout) const;
 
  private:
   pid_t pid_ = -1;
-  int input_ = -1, data_fd_ = -1;
+  int input_ = -1, data_fd_ = -1, undrained_ = -1;
   std::vector<std::uint8_t> data_;
   struct drain;
   drain* drain_;
   std::optional<int> status_;
+  int wait_status_ = 0;
 };
+
+// True when the process is still running after `period`: the wait is on the process
+// itself, so a child that dies while the parent is away is seen at once.
+bool still_running_after(pid_t pid, std::chrono::milliseconds period);
+
+// Reads descriptor 4 `chunk` bytes at a time until `count` whole buffers have come;
+// the count of whole buffers read.
+std::size_t read_buffers(paced_parent& parent, std::size_t count, std::size_t chunk);
 
 // Splits a byte stream from camtap into messages and checks each header: a known
 // type, reserved byte 0, and data messages only where `data` says. `rest` gets the
@@ -68,6 +92,14 @@ std::vector<std::uint64_t> dequeued_sequences(const std::string& trace_path);
 
 // The camera's loop of frames as FAKE_V4L2_DUMP_DIR wrote it, by loop index.
 std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::string& dir);
+
+// Matches buffers to the frames the camera handed out (FAKE_V4L2_TRACE in `dir`, its loop
+// dumped there by FAKE_V4L2_DUMP_DIR): every buffer must be the camera's next frame, or
+// a later one where camtap skipped frames. Returns the count of frames handed out after
+// the last buffer, or none (with `fault` set) when a buffer is not such a frame.
+std::optional<std::size_t> match_camera_frames(const std::vector<std::vector<std::uint8_t>>& buffers,
+                                               const std::string& dir, std::size_t* skipped,
+                                               std::string* fault);
 
 // A /proc/PID/status figure in kB (VmRSS, VmHWM), or -1.
 long status_kb(pid_t pid, const char* field);

@@ -140,7 +140,7 @@ std::vector<std::uint8_t> sent_on_data_fd(const std::vector<std::uint8_t>& buffe
   fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   const int saved = dup(data_fd);
   dup2(fds[1], data_fd);
-  send_data(buffer.data(), buffer.size(), 2 * GST_SECOND, 40 * GST_MSECOND);
+  send_data(buffer.data(), buffer.size(), 2000, 2040);
   dup2(saved, data_fd);
   close(saved);
   close(fds[1]);
