@@ -266,8 +266,11 @@ TEST(Replay, WithoutDecodebinAnH264RoadEndsWithItsFatalLine) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    // The fatal line ends the process by an abort; the output file still holds every
+    // byte the parent got.
+    const std::string file = test::make_temp_dir() + "/stream.h264";
     auto args = k.args;
-    args.insert(args.end(), {"-b", "5"});
+    args.insert(args.end(), {"-b", "5", "-o", file});
     auto env = k.env;
     env.emplace_back("GST_PLUGIN_SYSTEM_PATH", farm);
     camtap::launch how = replay_run(args, env, test::make_temp_dir() + "/shown");
@@ -278,6 +281,9 @@ TEST(Replay, WithoutDecodebinAnH264RoadEndsWithItsFatalLine) {
     EXPECT_FALSE(f.frames.empty()) << "the capture itself needs no decodebin";
     EXPECT_NE(f.err.find(k.line), std::string::npos) << f.err;
     EXPECT_NE(f.code, 0);
+    std::string received;
+    for (const auto& frame : f.frames) received.append(frame.bytes.begin(), frame.bytes.end());
+    EXPECT_EQ(test::read_file(file).substr(0, received.size()), received) << "the output file lost its tail";
   }
 }
 

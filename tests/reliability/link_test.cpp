@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -136,18 +137,22 @@ TEST(Link, HangUpEndsItWhateverIsBlocked) {
   }
 }
 
+// RELIABILITY_STOP_SECONDS sets how long the flow stays stopped (8 s unless given).
 TEST(Link, AStoppedFlowHoldsABoundedBacklogAndResumesDecodably) {
+  const char* given = std::getenv("RELIABILITY_STOP_SECONDS");
+  const std::chrono::seconds stop(given != nullptr ? std::atoi(given) : 8);
   const std::string dir = test::make_temp_dir();
   paced_parent parent(hd_camera_in(dir));
   ASSERT_GE(read_buffers(parent, 3, 1 << 16), 3u);
   stop_flow(parent);
   const std::size_t before = handed_out(dir);
   const long rss_before = status_kb(parent.pid(), "VmRSS");
-  ASSERT_TRUE(still_running_after(parent.pid(), 8s));
+  ASSERT_TRUE(still_running_after(parent.pid(), stop));
   const std::size_t held = handed_out(dir) - before;
   const long rss_stopped = status_kb(parent.pid(), "VmRSS");
-  std::cout << "[figures] 8 s stopped at 1080p: " << held << " frames taken from the camera, VmRSS "
-            << rss_before << " kB -> " << rss_stopped << " kB\n";
+  std::cout << "[figures] " << stop.count() << " s stopped at 1080p: " << held
+            << " frames taken from the camera, VmRSS " << rss_before << " kB -> " << rss_stopped
+            << " kB, VmHWM " << status_kb(parent.pid(), "VmHWM") << " kB\n";
   // The sink's limit, the frame on its way into it and one in each element before it.
   EXPECT_LE(held, held_buffers_limit + 4) << "the backlog grows without bound";
 
@@ -302,14 +307,14 @@ TEST(Link, SmallerFaults) {
     parent_setup setup;
     setup.without_3_4 = true;
     paced_parent parent(test::camtap_on_camera({"-b", "0", "-o", file}), setup);
-    parent.close_input();
-    ASSERT_TRUE(parent.wait(30s));
+    ASSERT_TRUE(parent.wait(30s));  // the capture ends at once: no buffer is asked for
     const std::string copy = test::read_file(file);
     EXPECT_TRUE(copy.empty() || copy.rfind("\x80theora", 0) == 0) << copy.size() << " bytes";
   }
   {
     SCOPED_TRACE("a fatal text without an errno of its own says 0");
-    camtap::child c(test::camtap_on_camera({"-e", "-a", "-w", "640", "-h", "480", "-N", "30"},
+    // The output file's write errors leave an errno behind.
+    camtap::child c(test::camtap_on_camera({"-e", "-a", "-w", "640", "-h", "480", "-N", "30", "-o", "/dev/full"},
                                            {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}, {"FAKE_V4L2_STOP_AFTER", "5"}}));
     std::optional<camtap::event> fatal;
     while (auto e = c.next_event(30s))
