@@ -869,6 +869,7 @@ void write_value(Call& c, const ControlInfo& control, int32_t value) {
 int query_ext_ctrl(Call& c, void* arg) {
   auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
   const ControlInfo* control = queried_control(c.d, q->id);
+  c.detail = control ? control->trace_name : control_text(c.d, q->id);
   if (control == nullptr) return EINVAL;
   fill_query(*control, q);
   return 0;
@@ -876,10 +877,9 @@ int query_ext_ctrl(Call& c, void* arg) {
 
 int queryctrl(Call& c, void* arg) {
   auto* q = static_cast<v4l2_queryctrl*>(arg);
-  const ControlInfo* control = queried_control(c.d, q->id);
-  if (control == nullptr) return EINVAL;
-  v4l2_query_ext_ctrl ext;
-  fill_query(*control, &ext);
+  v4l2_query_ext_ctrl ext{};
+  ext.id = q->id;
+  if (int err = query_ext_ctrl(c, &ext)) return err;
   std::memset(q, 0, sizeof *q);
   q->id = ext.id;
   q->type = ext.type;
@@ -901,7 +901,6 @@ int g_ctrl(Call& c, void* arg) {
   if (control == nullptr) return EINVAL;
   if (control->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
   ctrl->value = control_value(c.d, *control);
-  c.detail += " -> " + std::to_string(ctrl->value);
   return 0;
 }
 
