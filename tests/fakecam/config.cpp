@@ -234,13 +234,16 @@ std::optional<unsigned> parse_caps_removed(std::string_view text, std::string* e
     const char* name;
     CapBit bit;
   };
-  static constexpr CapName names[] = {{"-capture", cap_capture},   {"-streaming", cap_streaming},
-                                      {"-timeperframe", cap_timeperframe}, {"-keyframe", cap_keyframe},
+  static constexpr CapName names[] = {{"-capture", cap_capture},
+                                      {"-streaming", cap_streaming},
+                                      {"-timeperframe", cap_timeperframe},
+                                      {"-keyframe", cap_keyframe},
                                       {"-bitrate", cap_bitrate}};
   unsigned removed = 0;
   for (std::string_view item : split(text, ',')) {
     if (item.empty()) continue;
-    const auto* known = std::find_if(std::begin(names), std::end(names), [&](const CapName& n) { return item == n.name; });
+    const auto* known =
+        std::find_if(std::begin(names), std::end(names), [&](const CapName& n) { return item == n.name; });
     if (known == std::end(names)) {
       *error = "unknown capability '" + std::string(item) + "' (";
       for (const auto& n : names) *error += std::string(n.name) + (&n == std::end(names) - 1 ? ")" : ", ");

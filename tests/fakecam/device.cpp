@@ -468,7 +468,6 @@ bool copy_to_user(void* to, const void* from, size_t len) {
   return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
 }
 
-
 struct Call {
   Device& d;
   OpenFile* file;

@@ -404,7 +404,9 @@ int __fxstat64(int ver, int fd, struct stat64* st) noexcept {
 
 int poll(pollfd* fds, nfds_t n, int timeout) {
   static auto* next = real::next<int(pollfd*, nfds_t, int)>("poll");
-  return device_poll(fds, n, [&](pollfd* asked, nfds_t count, bool idle) { return next(asked, count, idle ? 0 : timeout); });
+  return device_poll(fds, n, [&](pollfd* asked, nfds_t count, bool idle) {
+    return next(asked, count, idle ? 0 : timeout);
+  });
 }
 
 int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t) { return poll(fds, n, timeout); }
