@@ -106,10 +106,12 @@ std::vector<std::string> split(const std::string& line) {
 
 TEST(Compliance, PassesEveryTest) {
   Scratch dir;
-  // The default webcam has no controls; one that streams H.264 has the encoder's.
+  // The default webcam has no controls; one that streams H.264 has the encoder's. That
+  // one runs at full pace: real-time pace is the webcam's part, and a frame is never
+  // lost at full pace however starved of CPU the reader is.
   const std::pair<const char*, std::vector<std::string>> cameras[] = {
       {"webcam", {}},
-      {"H.264 webcam", {"FAKE_V4L2_FORMATS=H264:640x480=1/30;YUYV:640x480=1/30"}},
+      {"H.264 webcam", {"FAKE_V4L2_FORMATS=H264:640x480=1/30;YUYV:640x480=1/30", "FAKE_V4L2_PACE=max"}},
   };
   for (const auto& [camera, env] : cameras)
     for (const char* options : {"", "-s"}) {
