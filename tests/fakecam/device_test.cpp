@@ -707,7 +707,7 @@ TEST_F(Device, AskedKeyframeComesNextAndTheStreamStaysWhole) {
                                           ext_control(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME)};
     return ext_ctrls(fd, VIDIOC_S_EXT_CTRLS, 0, list);
   };
-  // After which delivered frame each request comes (loop positions without the jumps).
+  // Each request, by the number of the delivered frame it follows.
   const std::map<uint32_t, int (*)(int)> requests = {
       {4, by_s_ctrl},       // mid-group
       {5, by_ext_class},    // right after the IDR it brought: IDRs back to back
