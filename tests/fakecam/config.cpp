@@ -2,9 +2,11 @@
 
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 
 namespace fakecam {
 namespace {
@@ -226,18 +228,28 @@ std::optional<std::vector<Fault>> parse_faults(std::string_view text, std::strin
   return faults;
 }
 
-// CAPS := '-' NAME (',' '-' NAME)*   NAME := capture | streaming | timeperframe
+// CAPS := '-' NAME (',' '-' NAME)*   NAME := capture | streaming | timeperframe | keyframe | bitrate
 std::optional<unsigned> parse_caps_removed(std::string_view text, std::string* error) {
+  struct CapName {
+    const char* name;
+    CapBit bit;
+  };
+  static constexpr CapName names[] = {{"-capture", cap_capture},
+                                      {"-streaming", cap_streaming},
+                                      {"-timeperframe", cap_timeperframe},
+                                      {"-keyframe", cap_keyframe},
+                                      {"-bitrate", cap_bitrate}};
   unsigned removed = 0;
   for (std::string_view item : split(text, ',')) {
     if (item.empty()) continue;
-    if (item == "-capture") removed |= cap_capture;
-    else if (item == "-streaming") removed |= cap_streaming;
-    else if (item == "-timeperframe") removed |= cap_timeperframe;
-    else {
-      *error = "unknown capability '" + std::string(item) + "' (-capture, -streaming, -timeperframe)";
+    const auto* known =
+        std::find_if(std::begin(names), std::end(names), [&](const CapName& n) { return item == n.name; });
+    if (known == std::end(names)) {
+      *error = "unknown capability '" + std::string(item) + "' (";
+      for (const auto& n : names) *error += std::string(n.name) + (&n == std::end(names) - 1 ? ")" : ", ");
       return std::nullopt;
     }
+    removed |= known->bit;
   }
   return removed;
 }

@@ -38,7 +38,13 @@ struct Fault {
   int skip = 0;        // calls that pass before the first failure (a fault mid-stream)
 };
 
-enum CapBit : unsigned { cap_capture = 1, cap_streaming = 2, cap_timeperframe = 4 };
+enum CapBit : unsigned {
+  cap_capture = 1,
+  cap_streaming = 2,
+  cap_timeperframe = 4,
+  cap_keyframe = 8,  // the encoder's controls: FORCE_KEY_FRAME
+  cap_bitrate = 16,  // and BITRATE
+};
 
 struct Config {
   std::string device = "/dev/video0";

@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include "config.h"
+#include "controls.h"
 #include "frames.h"
 #include "real.h"
 
@@ -30,6 +31,8 @@
 #include <numeric>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace fakecam {
 namespace {
@@ -42,6 +45,7 @@ struct OpenFile {
   int refs = 0;
   int signal_fd = -1;  // private copy of the eventfd, so any descriptor may close first
   uint32_t prio = V4L2_PRIORITY_DEFAULT;
+  ControlEvents events;
 };
 
 struct Buffer {
@@ -52,6 +56,7 @@ struct Buffer {
   uint64_t id = 0;
   int user_maps = 0;
   uint32_t bytesused = 0, sequence = 0, flags = 0;
+  uint32_t frame = 0;  // index in the loop of the frame it holds
   timeval timestamp{};
 };
 
@@ -82,6 +87,12 @@ struct Device {
   bool streaming = false, stopping = false;
   std::deque<uint32_t> queued, done;
   uint64_t sequence = 0, delivered = 0;
+  // Frame `sequence` is loop frame (sequence + loop_skip) % L: a keyframe request moves
+  // the loop on to its next IDR, while sequence numbers keep counting frames.
+  uint64_t loop_skip = 0;
+  bool keyframe_asked = false;
+  std::vector<const ControlInfo*> controls;  // offered, by increasing id
+  int32_t bitrate = 0;
   std::shared_ptr<const FrameLoop> loop;
   std::thread producer;
   std::map<uintptr_t, Mapping> maps;
@@ -163,6 +174,7 @@ void load_settings(Device& d) {
   d.env_signature = signature;
   d.cfg_error.clear();
   d.cfg = load_config(&d.cfg_error);
+  d.controls = offered_controls(d.cfg);
   if (!d.cfg_error.empty()) std::fprintf(stderr, "fakecam: %s\n", d.cfg_error.c_str());
   if (d.trace_fd >= 0) real::close(d.trace_fd);
   d.trace_fd = -1;
@@ -361,7 +373,15 @@ void produce(Device* d) {
     buf->state = Buffer::State::filling;
     uint64_t sequence = d->sequence++;
     const FrameLoop& loop = *d->loop;
-    size_t frame = sequence % loop.count();
+    size_t frame = (sequence + d->loop_skip) % loop.count();
+    if (d->keyframe_asked) {
+      // The group starts early as an encoder's would: the loop goes on from its next
+      // IDR, so the stream stays the loop's own frames in coded order.
+      size_t idr = loop.next_keyframe(frame);
+      d->loop_skip += (idr + loop.count() - frame) % loop.count();
+      frame = idr;
+      d->keyframe_asked = false;
+    }
     size_t size = std::min<size_t>(loop.size(frame), buf->length);
     hold.unlock();
     std::memcpy(buf->map, loop.data(frame), size);  // the one copy per frame
@@ -370,6 +390,7 @@ void produce(Device* d) {
     hold.lock();
     buf->bytesused = static_cast<uint32_t>(size);
     buf->sequence = static_cast<uint32_t>(sequence);
+    buf->frame = static_cast<uint32_t>(frame);
     buf->timestamp = timeval{now.tv_sec, now.tv_nsec / 1000};
     buf->flags = 0;
     if (loop.fourcc == V4L2_PIX_FMT_MJPEG) buf->flags = V4L2_BUF_FLAG_KEYFRAME;
@@ -434,6 +455,18 @@ void fill_buffer(Device& d, uint32_t index, v4l2_buffer* b) {
 }
 
 // --- ioctls ---
+
+// Arguments cross as the kernel copies them, so a bad pointer gives EFAULT
+// instead of a crash.
+bool copy_from_user(void* to, const void* from, size_t len) {
+  iovec local{to, len}, remote{const_cast<void*>(from), len};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+bool copy_to_user(void* to, const void* from, size_t len) {
+  iovec local{const_cast<void*>(from), len}, remote{to, len};
+  return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
 
 struct Call {
   Device& d;
@@ -729,7 +762,7 @@ int dqbuf(Call& c, void* arg) {
   std::snprintf(stamp, sizeof stamp, " ts=%lld.%06ld", static_cast<long long>(b->timestamp.tv_sec),
                 static_cast<long>(b->timestamp.tv_usec));
   c.detail = "index=" + std::to_string(index) + " seq=" + std::to_string(b->sequence) +
-             " bytes=" + std::to_string(b->bytesused) + stamp;
+             " bytes=" + std::to_string(b->bytesused) + stamp + " loop=" + std::to_string(c.d.bufs[index]->frame);
   return 0;
 }
 
@@ -751,6 +784,8 @@ int streamon(Call& c, void* arg) {
   c.d.streaming = true;
   c.d.sequence = 0;
   c.d.delivered = 0;
+  c.d.loop_skip = 0;
+  c.d.keyframe_asked = false;  // the first frame opens a group anyway
   c.d.producer = std::thread(produce, &c.d);
   return 0;
 }
@@ -762,60 +797,273 @@ int streamoff(Call& c, void* arg) {
   return 0;
 }
 
+// --- controls and their events ---
+
+const ControlInfo* find_control(Device& d, uint32_t id) {
+  for (const ControlInfo* control : d.controls)
+    if (control->id == id) return control;
+  return nullptr;
+}
+
+// What QUERYCTRL and QUERY_EXT_CTRL describe: `id` itself or, with NEXT_CTRL, the
+// control after it. None is compound, so NEXT_COMPOUND alone finds nothing.
+const ControlInfo* queried_control(Device& d, uint32_t id) {
+  constexpr uint32_t next_flags = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
+  if (!(id & next_flags)) return find_control(d, id);
+  if (!(id & V4L2_CTRL_FLAG_NEXT_CTRL)) return nullptr;
+  for (const ControlInfo* control : d.controls)
+    if (control->id > (id & ~next_flags)) return control;
+  return nullptr;
+}
+
+int32_t control_value(Device& d, const ControlInfo& control) {
+  return control.id == V4L2_CID_MPEG_VIDEO_BITRATE ? d.bitrate : 0;
+}
+
+// A control of a call, for the trace: its v4l2-ctl name, or its number.
+std::string control_text(Device& d, uint32_t id) {
+  if (const ControlInfo* control = find_control(d, id)) return control->trace_name;
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08x", id);
+  return number;
+}
+
+// A control written, with the value unless it is a button (which ignores it).
+std::string written_text(Device& d, uint32_t id, int32_t value) {
+  const ControlInfo* control = find_control(d, id);
+  bool button = control != nullptr && control->type == V4L2_CTRL_TYPE_BUTTON;
+  return control_text(d, id) + (button ? "" : "=" + std::to_string(value));
+}
+
+// As the control framework checks a value before writing: a button takes any
+// value and reads back 0. Out of range is refused, not clamped.
+int check_value(const ControlInfo& control, int32_t* value) {
+  if (control.flags & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
+  if (control.type == V4L2_CTRL_TYPE_BUTTON) {
+    *value = 0;
+    return 0;
+  }
+  return *value < control.minimum || *value > control.maximum ? ERANGE : 0;
+}
+
+// Writes a checked value. Subscribers hear of a change, the writer only if it asked
+// for feedback; a button acts, and counts as changed, on every write.
+void write_value(Call& c, const ControlInfo& control, int32_t value) {
+  bool changed = true;
+  if (control.id == V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME) c.d.keyframe_asked = true;
+  if (control.id == V4L2_CID_MPEG_VIDEO_BITRATE) {
+    changed = c.d.bitrate != value;
+    c.d.bitrate = value;
+  }
+  if (!changed) return;
+  std::unordered_set<OpenFile*> told;
+  for (const auto& [fd, file] : c.d.fds) {
+    if (!told.insert(file).second) continue;
+    const uint32_t* flags = file->events.subscription(control.id);
+    if (flags && (file != c.file || (*flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)))
+      file->events.queue(control, control_value(c.d, control), V4L2_EVENT_CTRL_CH_VALUE);
+  }
+}
+
+int query_ext_ctrl(Call& c, void* arg) {
+  auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
+  const ControlInfo* control = queried_control(c.d, q->id);
+  c.detail = control ? control->trace_name : control_text(c.d, q->id);
+  if (control == nullptr) return EINVAL;
+  fill_query(*control, q);
+  return 0;
+}
+
+int queryctrl(Call& c, void* arg) {
+  auto* q = static_cast<v4l2_queryctrl*>(arg);
+  v4l2_query_ext_ctrl ext{};
+  ext.id = q->id;
+  if (int err = query_ext_ctrl(c, &ext)) return err;
+  std::memset(q, 0, sizeof *q);
+  q->id = ext.id;
+  q->type = ext.type;
+  std::memcpy(q->name, ext.name, sizeof q->name);
+  q->minimum = static_cast<int32_t>(ext.minimum);
+  q->maximum = static_cast<int32_t>(ext.maximum);
+  q->step = static_cast<int32_t>(ext.step);
+  q->default_value = static_cast<int32_t>(ext.default_value);
+  q->flags = ext.flags;
+  return 0;
+}
+
+int querymenu(Call&, void*) { return EINVAL; }  // no menu controls
+
+int g_ctrl(Call& c, void* arg) {
+  auto* ctrl = static_cast<v4l2_control*>(arg);
+  c.detail = control_text(c.d, ctrl->id);
+  const ControlInfo* control = find_control(c.d, ctrl->id);
+  if (control == nullptr) return EINVAL;
+  if (control->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
+  ctrl->value = control_value(c.d, *control);
+  return 0;
+}
+
+int s_ctrl(Call& c, void* arg) {
+  auto* ctrl = static_cast<v4l2_control*>(arg);
+  c.detail = written_text(c.d, ctrl->id, ctrl->value);
+  const ControlInfo* control = find_control(c.d, ctrl->id);
+  if (control == nullptr) return EINVAL;
+  if (int err = check_value(*control, &ctrl->value)) return err;
+  write_value(c, *control, ctrl->value);
+  return 0;
+}
+
+enum class Access { get, check, set };
+
+// G/TRY/S_EXT_CTRLS on controls already copied in. error_idx is the failing control
+// for TRY, and the count for G and S (nothing was read or written).
+int ext_ctrls_on(Call& c, v4l2_ext_controls* cs, std::vector<v4l2_ext_control>& list, Access access) {
+  for (auto& item : list) {
+    item.reserved2[0] = 0;
+    c.detail += c.detail.empty() ? "" : " ";
+    c.detail += access == Access::get ? control_text(c.d, item.id) : written_text(c.d, item.id, item.value);
+  }
+  // Request values need a media device, which a webcam has not.
+  if (cs->which == V4L2_CTRL_WHICH_REQUEST_VAL) return EINVAL;
+  if (cs->which == V4L2_CTRL_WHICH_DEF_VAL && access != Access::get) return EINVAL;
+  const bool any_class = cs->which == V4L2_CTRL_WHICH_CUR_VAL || cs->which == V4L2_CTRL_WHICH_DEF_VAL;
+  if (list.empty()) return any_class || find_control(c.d, cs->which | 1) ? 0 : EINVAL;
+  const auto failed = [&](size_t i, int err) {
+    if (access == Access::check) cs->error_idx = static_cast<uint32_t>(i);
+    return err;
+  };
+  std::vector<const ControlInfo*> controls;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ControlInfo* control = find_control(c.d, list[i].id);
+    if (control == nullptr || (!any_class && V4L2_CTRL_ID2WHICH(list[i].id) != cs->which)) return failed(i, EINVAL);
+    controls.push_back(control);
+  }
+  if (access == Access::get) {
+    for (const ControlInfo* control : controls)
+      if (control->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
+    for (size_t i = 0; i < list.size(); ++i)
+      list[i].value = cs->which == V4L2_CTRL_WHICH_DEF_VAL ? controls[i]->default_value
+                                                            : control_value(c.d, *controls[i]);
+    return 0;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    int32_t value = list[i].value;  // the array is packed
+    if (int err = check_value(*controls[i], &value)) return failed(i, err);
+    list[i].value = value;
+  }
+  if (access == Access::set)
+    for (size_t i = 0; i < list.size(); ++i) write_value(c, *controls[i], list[i].value);
+  return 0;
+}
+
+// The array behind `controls` crosses like the argument itself, in and back out.
+int ext_ctrls(Call& c, void* arg, Access access) {
+  auto* cs = static_cast<v4l2_ext_controls*>(arg);
+  cs->reserved[0] = 0;
+  cs->error_idx = cs->count;
+  if (cs->count > V4L2_CID_MAX_CTRLS) return EINVAL;
+  std::vector<v4l2_ext_control> list(cs->count);
+  const size_t bytes = list.size() * sizeof(v4l2_ext_control);
+  if (bytes > 0 && !copy_from_user(list.data(), cs->controls, bytes)) return EFAULT;
+  int err = ext_ctrls_on(c, cs, list, access);
+  if (bytes > 0 && !copy_to_user(cs->controls, list.data(), bytes)) err = EFAULT;
+  return err;
+}
+
+int g_ext_ctrls(Call& c, void* arg) { return ext_ctrls(c, arg, Access::get); }
+int try_ext_ctrls(Call& c, void* arg) { return ext_ctrls(c, arg, Access::check); }
+int s_ext_ctrls(Call& c, void* arg) { return ext_ctrls(c, arg, Access::set); }
+
+int subscribe_event(Call& c, void* arg) {
+  auto* sub = static_cast<v4l2_event_subscription*>(arg);
+  c.detail = "type=" + std::to_string(sub->type) + " " + control_text(c.d, sub->id);
+  const ControlInfo* control = sub->type == V4L2_EVENT_CTRL ? find_control(c.d, sub->id) : nullptr;
+  if (control == nullptr) return EINVAL;
+  if (c.file->events.subscription(control->id)) return 0;
+  c.file->events.subscribe(control->id, sub->flags);
+  // The state at once when asked for; a class control has none.
+  if ((sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && control->type != V4L2_CTRL_TYPE_CTRL_CLASS)
+    c.file->events.queue(*control, control_value(c.d, *control),
+                         V4L2_EVENT_CTRL_CH_FLAGS |
+                             (control->flags & V4L2_CTRL_FLAG_WRITE_ONLY ? 0 : V4L2_EVENT_CTRL_CH_VALUE));
+  return 0;
+}
+
+int unsubscribe_event(Call& c, void* arg) {
+  auto* sub = static_cast<v4l2_event_subscription*>(arg);
+  if (sub->type == V4L2_EVENT_ALL) c.file->events.unsubscribe_all();
+  else if (sub->type == V4L2_EVENT_CTRL) c.file->events.unsubscribe(sub->id);
+  return 0;
+}
+
+// Never waits: with nothing pending it answers as a non-blocking descriptor does.
+int dqevent(Call& c, void* arg) {
+  auto* event = static_cast<v4l2_event*>(arg);
+  if (!c.file->events.dequeue(event)) return ENOENT;
+  c.detail = control_text(c.d, event->id) + " changes=" + std::to_string(event->u.ctrl.changes);
+  return 0;
+}
+
+enum IoctlFlag : unsigned {
+  prio_checked = 1,     // refused with EBUSY while another open file has a higher priority
+  copied_on_error = 2,  // the argument goes back even when the call fails (error_idx)
+  needs_controls = 4,   // ENOTTY when no control is offered, as from a driver without any
+};
+
 struct IoctlInfo {
   uint32_t request;
   const char* name;
   Handler handler;  // null: known by name (for traces and faults) but not supported
-  bool prio;        // refused with EBUSY while another open file has a higher priority
+  unsigned flags;   // IoctlFlag
 };
 
-#define IOCTL(req, handler, prio) {static_cast<uint32_t>(req), #req, handler, prio}
+#define IOCTL(req, handler, flags) {static_cast<uint32_t>(req), #req, handler, flags}
 const IoctlInfo ioctls[] = {
-    IOCTL(VIDIOC_QUERYCAP, querycap, false),
-    IOCTL(VIDIOC_ENUM_FMT, enum_fmt, false),
-    IOCTL(VIDIOC_G_FMT, g_fmt, false),
-    IOCTL(VIDIOC_S_FMT, s_fmt, true),
-    IOCTL(VIDIOC_TRY_FMT, try_fmt, false),
-    IOCTL(VIDIOC_ENUM_FRAMESIZES, enum_framesizes, false),
-    IOCTL(VIDIOC_ENUM_FRAMEINTERVALS, enum_frameintervals, false),
-    IOCTL(VIDIOC_G_PARM, g_parm, false),
-    IOCTL(VIDIOC_S_PARM, s_parm, true),
-    IOCTL(VIDIOC_ENUMINPUT, enuminput, false),
-    IOCTL(VIDIOC_G_INPUT, g_input, false),
-    IOCTL(VIDIOC_S_INPUT, s_input, true),
-    IOCTL(VIDIOC_G_PRIORITY, g_priority, false),
-    IOCTL(VIDIOC_S_PRIORITY, s_priority, true),
-    IOCTL(VIDIOC_REQBUFS, reqbufs, true),
-    IOCTL(VIDIOC_CREATE_BUFS, create_bufs, true),
-    IOCTL(VIDIOC_QUERYBUF, querybuf, false),
-    IOCTL(VIDIOC_QBUF, qbuf, false),
-    IOCTL(VIDIOC_DQBUF, dqbuf, false),
-    IOCTL(VIDIOC_STREAMON, streamon, true),
-    IOCTL(VIDIOC_STREAMOFF, streamoff, true),
-    IOCTL(VIDIOC_EXPBUF, nullptr, false),
-    IOCTL(VIDIOC_PREPARE_BUF, nullptr, false),
-    IOCTL(VIDIOC_ENUMSTD, nullptr, false),
-    IOCTL(VIDIOC_G_STD, nullptr, false),
-    IOCTL(VIDIOC_S_STD, nullptr, false),
-    IOCTL(VIDIOC_QUERYSTD, nullptr, false),
-    IOCTL(VIDIOC_QUERYCTRL, nullptr, false),
-    IOCTL(VIDIOC_QUERY_EXT_CTRL, nullptr, false),
-    IOCTL(VIDIOC_QUERYMENU, nullptr, false),
-    IOCTL(VIDIOC_G_CTRL, nullptr, false),
-    IOCTL(VIDIOC_S_CTRL, nullptr, false),
-    IOCTL(VIDIOC_G_EXT_CTRLS, nullptr, false),
-    IOCTL(VIDIOC_S_EXT_CTRLS, nullptr, false),
-    IOCTL(VIDIOC_TRY_EXT_CTRLS, nullptr, false),
-    IOCTL(VIDIOC_G_SELECTION, nullptr, false),
-    IOCTL(VIDIOC_S_SELECTION, nullptr, false),
-    IOCTL(VIDIOC_CROPCAP, nullptr, false),
-    IOCTL(VIDIOC_G_CROP, nullptr, false),
-    IOCTL(VIDIOC_S_CROP, nullptr, false),
-    IOCTL(VIDIOC_SUBSCRIBE_EVENT, nullptr, false),
-    IOCTL(VIDIOC_UNSUBSCRIBE_EVENT, nullptr, false),
-    IOCTL(VIDIOC_DQEVENT, nullptr, false),
-    IOCTL(VIDIOC_G_JPEGCOMP, nullptr, false),
-    IOCTL(VIDIOC_LOG_STATUS, nullptr, false),
+    IOCTL(VIDIOC_QUERYCAP, querycap, 0),
+    IOCTL(VIDIOC_ENUM_FMT, enum_fmt, 0),
+    IOCTL(VIDIOC_G_FMT, g_fmt, 0),
+    IOCTL(VIDIOC_S_FMT, s_fmt, prio_checked),
+    IOCTL(VIDIOC_TRY_FMT, try_fmt, 0),
+    IOCTL(VIDIOC_ENUM_FRAMESIZES, enum_framesizes, 0),
+    IOCTL(VIDIOC_ENUM_FRAMEINTERVALS, enum_frameintervals, 0),
+    IOCTL(VIDIOC_G_PARM, g_parm, 0),
+    IOCTL(VIDIOC_S_PARM, s_parm, prio_checked),
+    IOCTL(VIDIOC_ENUMINPUT, enuminput, 0),
+    IOCTL(VIDIOC_G_INPUT, g_input, 0),
+    IOCTL(VIDIOC_S_INPUT, s_input, prio_checked),
+    IOCTL(VIDIOC_G_PRIORITY, g_priority, 0),
+    IOCTL(VIDIOC_S_PRIORITY, s_priority, prio_checked),
+    IOCTL(VIDIOC_REQBUFS, reqbufs, prio_checked),
+    IOCTL(VIDIOC_CREATE_BUFS, create_bufs, prio_checked),
+    IOCTL(VIDIOC_QUERYBUF, querybuf, 0),
+    IOCTL(VIDIOC_QBUF, qbuf, 0),
+    IOCTL(VIDIOC_DQBUF, dqbuf, 0),
+    IOCTL(VIDIOC_STREAMON, streamon, prio_checked),
+    IOCTL(VIDIOC_STREAMOFF, streamoff, prio_checked),
+    IOCTL(VIDIOC_EXPBUF, nullptr, 0),
+    IOCTL(VIDIOC_PREPARE_BUF, nullptr, 0),
+    IOCTL(VIDIOC_ENUMSTD, nullptr, 0),
+    IOCTL(VIDIOC_G_STD, nullptr, 0),
+    IOCTL(VIDIOC_S_STD, nullptr, 0),
+    IOCTL(VIDIOC_QUERYSTD, nullptr, 0),
+    IOCTL(VIDIOC_QUERYCTRL, queryctrl, needs_controls),
+    IOCTL(VIDIOC_QUERY_EXT_CTRL, query_ext_ctrl, needs_controls),
+    IOCTL(VIDIOC_QUERYMENU, querymenu, needs_controls),
+    IOCTL(VIDIOC_G_CTRL, g_ctrl, needs_controls),
+    IOCTL(VIDIOC_S_CTRL, s_ctrl, needs_controls | prio_checked),
+    IOCTL(VIDIOC_G_EXT_CTRLS, g_ext_ctrls, needs_controls | copied_on_error),
+    IOCTL(VIDIOC_S_EXT_CTRLS, s_ext_ctrls, needs_controls | copied_on_error | prio_checked),
+    IOCTL(VIDIOC_TRY_EXT_CTRLS, try_ext_ctrls, needs_controls | copied_on_error),
+    IOCTL(VIDIOC_G_SELECTION, nullptr, 0),
+    IOCTL(VIDIOC_S_SELECTION, nullptr, 0),
+    IOCTL(VIDIOC_CROPCAP, nullptr, 0),
+    IOCTL(VIDIOC_G_CROP, nullptr, 0),
+    IOCTL(VIDIOC_S_CROP, nullptr, 0),
+    IOCTL(VIDIOC_SUBSCRIBE_EVENT, subscribe_event, needs_controls),
+    IOCTL(VIDIOC_UNSUBSCRIBE_EVENT, unsubscribe_event, needs_controls),
+    IOCTL(VIDIOC_DQEVENT, dqevent, needs_controls),
+    IOCTL(VIDIOC_G_JPEGCOMP, nullptr, 0),
+    IOCTL(VIDIOC_LOG_STATUS, nullptr, 0),
 };
 #undef IOCTL
 
@@ -823,18 +1071,6 @@ const IoctlInfo* find_ioctl(uint32_t request) {
   for (const auto& info : ioctls)
     if (info.request == request) return &info;
   return nullptr;
-}
-
-// Arguments cross as the kernel copies them, so a bad pointer gives EFAULT
-// instead of a crash.
-bool copy_from_user(void* to, const void* from, size_t len) {
-  iovec local{to, len}, remote{const_cast<void*>(from), len};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
-}
-
-bool copy_to_user(void* to, const void* from, size_t len) {
-  iovec local{const_cast<void*>(from), len}, remote{to, len};
-  return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
 }
 
 void set_fd(Device& d, int fd, OpenFile* file) {
@@ -908,18 +1144,22 @@ int device_open(const char* path, int flags) {
   int efd = eventfd(0, EFD_SEMAPHORE | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0) | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
   if (efd < 0) return -1;
   int signal_fd = real::fcntl(efd, F_DUPFD_CLOEXEC, 0);
-  if (signal_fd < 0) {
+  auto* file = new OpenFile;
+  if (signal_fd < 0 || !file->events.ready()) {
     int err = errno;
+    delete file;
+    if (signal_fd >= 0) real::close(signal_fd);
     real::close(efd);
     return fail(err);
   }
   if (d.opens == 0) {
-    // A fresh first open starts from the first format, as after plugging in.
+    // A fresh first open starts from the first format and the controls' defaults,
+    // as after plugging in.
     d.fmt = 0;
     d.size = 0;
     d.interval = default_interval(cur_size(d).intervals);
+    d.bitrate = bitrate_default;
   }
-  auto* file = new OpenFile;
   file->refs = 1;
   file->signal_fd = signal_fd;
   ++d.prio_count[file->prio];
@@ -975,7 +1215,8 @@ int device_ioctl(int fd, unsigned long request, void* arg) {
   const char* name = info ? info->name : unknown;
   int err = injected(d, name);
   if (err == 0 && (info == nullptr || info->handler == nullptr)) err = ENOTTY;
-  if (err == 0 && info->prio && file->prio < max_prio(d)) err = EBUSY;
+  if (err == 0 && (info->flags & needs_controls) && d.controls.empty()) err = ENOTTY;
+  if (err == 0 && (info->flags & prio_checked) && file->prio < max_prio(d)) err = EBUSY;
   Call call{d, file, fd, hold, {}};
   if (err == 0) {
     alignas(16) unsigned char local[1024];
@@ -987,8 +1228,11 @@ int device_ioctl(int fd, unsigned long request, void* arg) {
     } else {
       std::memset(local, 0, size);
     }
-    if (err == 0) err = info->handler(call, local);
-    if (err == 0 && (_IOC_DIR(req) & _IOC_READ) && !copy_to_user(arg, local, size)) err = EFAULT;
+    if (err == 0) {
+      err = info->handler(call, local);
+      const bool copy_out = err == 0 || (info->flags & copied_on_error);
+      if (copy_out && (_IOC_DIR(req) & _IOC_READ) && !copy_to_user(arg, local, size)) err = EFAULT;
+    }
   }
   trace(d, "ioctl %d %s%s%s = %s", fd, name, call.detail.empty() ? "" : " ", call.detail.c_str(),
         result_text(0, err).c_str());
@@ -1045,6 +1289,13 @@ bool device_streaming(int fd) {
   std::lock_guard<std::mutex> hold(d.lock);
   OpenFile* file = file_of(d, fd);
   return file != nullptr && d.owner == file && d.streaming;
+}
+
+int device_event_fd(int fd) {
+  Device& d = dev();
+  std::lock_guard<std::mutex> hold(d.lock);
+  OpenFile* file = file_of(d, fd);
+  return file != nullptr ? file->events.fd() : -1;
 }
 
 }  // namespace fakecam

@@ -31,5 +31,8 @@ void device_munmap(void* addr, size_t len);
 // Whether capture is running for the open file behind `fd` (a real device
 // reports POLLERR before it is).
 bool device_streaming(int fd);
+// A descriptor readable exactly while control events wait for the open file behind
+// `fd` (what POLLPRI reports), or -1.
+int device_event_fd(int fd);
 
 }  // namespace fakecam

@@ -10,14 +10,17 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -485,6 +488,294 @@ TEST_F(Device, DumpedFramesAreTheDeliveredOnes) {
     std::string expected = read_file(dir + name);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cam.data(b)), b.bytesused), expected);
     ASSERT_EQ(cam.qbuf(b), 0);
+  }
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+// --- the encoder's controls ---
+
+// The controls listed through QUERYCTRL with NEXT_CTRL, in order; *error is set when
+// the listing itself fails (ENOTTY: a camera without controls).
+std::vector<uint32_t> listed_controls(int fd, int* error) {
+  std::vector<uint32_t> ids;
+  v4l2_queryctrl q{};
+  q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+  *error = 0;
+  while (ioctl(fd, VIDIOC_QUERYCTRL, &q) == 0) {
+    ids.push_back(q.id);
+    q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+  }
+  if (ids.empty()) *error = errno;
+  return ids;
+}
+
+// G/S/TRY_EXT_CTRLS on `list`; the error index lands in *error_idx.
+int ext_ctrls(int fd, unsigned long request, uint32_t which, std::vector<v4l2_ext_control>& list,
+              uint32_t* error_idx = nullptr) {
+  v4l2_ext_controls cs{};
+  cs.which = which;
+  cs.count = static_cast<uint32_t>(list.size());
+  cs.controls = list.data();
+  int result = ioctl(fd, request, &cs);
+  if (error_idx) *error_idx = cs.error_idx;
+  return result;
+}
+
+v4l2_ext_control ext_control(uint32_t id, int32_t value = 0) {
+  v4l2_ext_control c{};
+  c.id = id;
+  c.value = value;
+  return c;
+}
+
+int32_t bitrate_of(int fd) {
+  v4l2_control c{V4L2_CID_MPEG_VIDEO_BITRATE, 0};
+  return ioctl(fd, VIDIOC_G_CTRL, &c) == 0 ? c.value : -1;
+}
+
+// The NAL unit types of an Annex-B access unit, in order.
+std::vector<int> nal_types(const uint8_t* p, size_t n) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < n; ++i)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      types.push_back(p[i + 3] & 0x1f);
+      i += 3;
+    }
+  return types;
+}
+
+TEST_F(Device, EncoderControlsComeWithAnH264Format) {
+  constexpr uint32_t codec = V4L2_CID_CODEC_CLASS, bitrate = V4L2_CID_MPEG_VIDEO_BITRATE,
+                     keyframe = V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME;
+  struct Case {
+    const char* name;
+    const char* formats;
+    const char* caps;
+    std::vector<uint32_t> listed;
+  };
+  const Case cases[] = {
+      {"a webcam without H264", "YUYV:352x288=1/30;MJPG:352x288=1/30", "", {}},
+      {"H264 as a second format", "YUYV:352x288=1/30;H264:352x288=1/30", "", {codec, bitrate, keyframe}},
+      {"keyframe taken away", "H264:352x288=1/30", "-keyframe", {codec, bitrate}},
+      {"bitrate taken away", "H264:352x288=1/30", "-bitrate", {codec, keyframe}},
+      {"both taken away", "H264:352x288=1/30", "-bitrate,-keyframe", {}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    setenv("FAKE_V4L2_FORMATS", c.formats, 1);
+    setenv("FAKE_V4L2_CAPS", c.caps, 1);
+    Cam cam;
+    int error = 0;
+    EXPECT_EQ(listed_controls(cam.fd, &error), c.listed) << c.name;
+    v4l2_control ctrl{V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1};
+    const bool keyframe_offered = std::find(c.listed.begin(), c.listed.end(), keyframe) != c.listed.end();
+    EXPECT_EQ(ioctl(cam.fd, VIDIOC_S_CTRL, &ctrl), keyframe_offered ? 0 : -1) << c.name;
+    if (c.listed.empty()) {
+      EXPECT_EQ(error, ENOTTY) << c.name;
+    } else if (!keyframe_offered) {
+      EXPECT_EQ(errno, EINVAL) << c.name;
+    }
+  }
+}
+
+TEST_F(Device, BitrateIsKeptAndAValueOutOfRangeIsRefused) {
+  setenv("FAKE_V4L2_FORMATS", "H264:352x288=1/30", 1);
+  constexpr int32_t plugged_in = 2000000;
+  {
+    Cam cam;
+    v4l2_queryctrl q{};
+    q.id = V4L2_CID_MPEG_VIDEO_BITRATE;
+    ASSERT_EQ(ioctl(cam.fd, VIDIOC_QUERYCTRL, &q), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(q.name)), "Video Bitrate");
+    EXPECT_EQ(q.minimum, 64000);
+    EXPECT_EQ(q.maximum, 20000000);
+    EXPECT_EQ(q.step, 1);
+    EXPECT_EQ(q.default_value, plugged_in);
+    v4l2_control button{V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 0};
+    EXPECT_EQ(ioctl(cam.fd, VIDIOC_G_CTRL, &button), -1);  // a button has no value to read
+    EXPECT_EQ(errno, EACCES);
+  }
+  // S_CTRL alone; the EXT_CTRLS forms with the button first, so a refused bitrate
+  // shows where the error index points.
+  enum class Via { s_ctrl, s_ext, try_ext };
+  struct Case {
+    const char* name;
+    Via via;
+    int32_t value;
+    int error;
+    uint32_t error_idx;  // for the EXT_CTRLS forms
+    int32_t after;
+  };
+  const Case cases[] = {
+      {"S_CTRL", Via::s_ctrl, 4000000, 0, 0, 4000000},
+      {"S_CTRL below the range", Via::s_ctrl, 63999, ERANGE, 0, plugged_in},
+      {"S_CTRL above the range", Via::s_ctrl, 20000001, ERANGE, 0, plugged_in},
+      {"S_EXT_CTRLS at the minimum", Via::s_ext, 64000, 0, 2, 64000},
+      {"S_EXT_CTRLS above: nothing written", Via::s_ext, 20000001, ERANGE, 2, plugged_in},
+      {"TRY_EXT_CTRLS writes nothing", Via::try_ext, 20000000, 0, 2, plugged_in},
+      {"TRY_EXT_CTRLS below: points at the bitrate", Via::try_ext, -1, ERANGE, 1, plugged_in},
+  };
+  for (const auto& c : cases) {
+    Cam cam;  // each a fresh first open: the bitrate is back to its default
+    int result = 0;
+    uint32_t error_idx = 0;
+    if (c.via == Via::s_ctrl) {
+      v4l2_control ctrl{V4L2_CID_MPEG_VIDEO_BITRATE, c.value};
+      result = ioctl(cam.fd, VIDIOC_S_CTRL, &ctrl);
+    } else {
+      std::vector<v4l2_ext_control> list = {ext_control(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME),
+                                            ext_control(V4L2_CID_MPEG_VIDEO_BITRATE, c.value)};
+      result = ext_ctrls(cam.fd, c.via == Via::s_ext ? VIDIOC_S_EXT_CTRLS : VIDIOC_TRY_EXT_CTRLS,
+                         V4L2_CTRL_CLASS_CODEC, list, &error_idx);
+      EXPECT_EQ(error_idx, c.error_idx) << c.name;
+    }
+    EXPECT_EQ(result, c.error ? -1 : 0) << c.name;
+    if (c.error) {
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+    EXPECT_EQ(bitrate_of(cam.fd), c.after) << c.name;
+    std::vector<v4l2_ext_control> read = {ext_control(V4L2_CID_MPEG_VIDEO_BITRATE)};
+    ASSERT_EQ(ext_ctrls(cam.fd, VIDIOC_G_EXT_CTRLS, 0, read), 0) << c.name;
+    EXPECT_EQ(read[0].value, c.after) << c.name;
+  }
+}
+
+// A reader subscribed to a control hears of another's change through POLLPRI (poll
+// and select) and DQEVENT; the writer, which did not ask for feedback, does not.
+TEST_F(Device, ASubscribedReaderHearsOfAChange) {
+  setenv("FAKE_V4L2_FORMATS", "H264:352x288=1/30", 1);
+  Cam reader, writer;
+  v4l2_event_subscription sub{};
+  sub.type = V4L2_EVENT_CTRL;
+  sub.id = V4L2_CID_MPEG_VIDEO_BITRATE;
+  sub.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+  ASSERT_EQ(ioctl(reader.fd, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+  ASSERT_EQ(ioctl(writer.fd, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+  const auto event_waits = [](int fd, int timeout_ms) {
+    pollfd p{fd, POLLPRI, 0};
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLPRI);
+  };
+  for (Cam* cam : {&reader, &writer}) {  // the initial state
+    ASSERT_TRUE(event_waits(cam->fd, 0));
+    v4l2_event ev{};
+    ASSERT_EQ(ioctl(cam->fd, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS));
+    EXPECT_EQ(ev.u.ctrl.value, 2000000);
+    EXPECT_FALSE(event_waits(cam->fd, 0));
+  }
+  // Two changes before the reader looks: one event, with the latest value.
+  for (int32_t value : {3000000, 5000000}) {
+    v4l2_control ctrl{V4L2_CID_MPEG_VIDEO_BITRATE, value};
+    ASSERT_EQ(ioctl(writer.fd, VIDIOC_S_CTRL, &ctrl), 0);
+  }
+  fd_set excepts;
+  FD_ZERO(&excepts);
+  FD_SET(reader.fd, &excepts);
+  timeval timeout{5, 0};
+  ASSERT_EQ(select(reader.fd + 1, nullptr, nullptr, &excepts, &timeout), 1);
+  EXPECT_TRUE(FD_ISSET(reader.fd, &excepts));
+  v4l2_event ev{};
+  ASSERT_EQ(ioctl(reader.fd, VIDIOC_DQEVENT, &ev), 0);
+  EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_MPEG_VIDEO_BITRATE));
+  EXPECT_EQ(ev.u.ctrl.value, 5000000);
+  EXPECT_EQ(ev.pending, 0u);
+  EXPECT_EQ(ioctl(reader.fd, VIDIOC_DQEVENT, &ev), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(event_waits(writer.fd, 0));
+}
+
+// An application asks for a keyframe at chosen moments, each way V4L2 allows; with
+// one buffer, the frame after each request is the first the camera makes after it.
+TEST_F(Device, AskedKeyframeComesNextAndTheStreamStaysWhole) {
+  const std::string dir = temp_path("keyframe");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  setenv("FAKE_V4L2_FORMATS", "H264:352x288=1/30", 1);
+  setenv("FAKE_V4L2_GRANT_BUFFERS", "1", 1);
+  setenv("FAKE_V4L2_DUMP_DIR", dir.c_str(), 1);
+  setenv("FAKE_V4L2_TRACE", (dir + "/trace").c_str(), 1);
+  const auto by_s_ctrl = [](int fd) {
+    v4l2_control ctrl{V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1};
+    return ioctl(fd, VIDIOC_S_CTRL, &ctrl);
+  };
+  const auto by_ext_class = [](int fd) {
+    std::vector<v4l2_ext_control> list = {ext_control(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1)};
+    return ext_ctrls(fd, VIDIOC_S_EXT_CTRLS, V4L2_CTRL_CLASS_CODEC, list);
+  };
+  const auto with_bitrate = [](int fd) {
+    std::vector<v4l2_ext_control> list = {ext_control(V4L2_CID_MPEG_VIDEO_BITRATE, 1000000),
+                                          ext_control(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME)};
+    return ext_ctrls(fd, VIDIOC_S_EXT_CTRLS, 0, list);
+  };
+  // Each request, by the number of the delivered frame it follows.
+  const std::map<uint32_t, int (*)(int)> requests = {
+      {4, by_s_ctrl},       // mid-group
+      {5, by_ext_class},    // right after the IDR it brought: IDRs back to back
+      {21, with_bitrate},   // the next frame opens a group anyway: nothing skipped
+      {30, by_s_ctrl},      // mid-group in the loop's last group: the loop wraps
+  };
+  constexpr uint32_t frames = 40;
+  std::string stream;
+  std::vector<uint32_t> flags;
+  {
+    Cam cam;
+    ASSERT_EQ(cam.start(), 1);
+    for (uint32_t n = 0; n < frames; ++n) {
+      v4l2_buffer b;
+      ASSERT_EQ(cam.dqbuf(&b), 0);
+      EXPECT_EQ(b.sequence, n) << "nothing was dropped";
+      stream.append(reinterpret_cast<const char*>(cam.data(b)), b.bytesused);
+      flags.push_back(b.flags);
+      if (auto r = requests.find(n); r != requests.end()) {
+        ASSERT_EQ(r->second(cam.fd), 0) << n;
+      }
+      ASSERT_EQ(cam.qbuf(b), 0);
+    }
+  }
+  const std::string trace = read_file(dir + "/trace");
+  EXPECT_NE(trace.find(" VIDIOC_S_CTRL force_key_frame = 0\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" VIDIOC_S_EXT_CTRLS video_bitrate=1000000 force_key_frame = 0\n"), std::string::npos);
+  // The trace names the loop frame each buffer held; the bytes are that frame's.
+  std::vector<uint32_t> loop;
+  for (size_t at = trace.find(" loop="); at != std::string::npos; at = trace.find(" loop=", at + 1))
+    loop.push_back(static_cast<uint32_t>(std::stoul(trace.substr(at + 6))));
+  ASSERT_EQ(loop.size(), frames);
+  size_t offset = 0;
+  for (uint32_t n = 0; n < frames; ++n) {
+    const bool asked = n > 0 && requests.count(n - 1) != 0;
+    const uint32_t previous = n > 0 ? loop[n - 1] : 63;
+    // Asked for, the next group's IDR; else the loop's next frame.
+    EXPECT_EQ(loop[n], asked ? (previous / 16 + 1) * 16 % 64 : (previous + 1) % 64) << n;
+    char name[48];
+    std::snprintf(name, sizeof name, "/H264-352x288-%05u.h264", loop[n]);
+    const std::string frame = read_file(dir + name);
+    ASSERT_EQ(stream.compare(offset, frame.size(), frame), 0) << n;
+    const bool idr = loop[n] % 16 == 0;
+    std::vector<int> types = nal_types(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    std::erase(types, 6);  // the encoder's SEI may ride along
+    const std::vector<int> expected = idr ? std::vector<int>{7, 8, 5} : std::vector<int>{1};
+    EXPECT_EQ(types, expected) << n;
+    EXPECT_EQ(flags[n] & (V4L2_BUF_FLAG_KEYFRAME | V4L2_BUF_FLAG_PFRAME),
+              idr ? V4L2_BUF_FLAG_KEYFRAME : V4L2_BUF_FLAG_PFRAME)
+        << n;
+    EXPECT_TRUE(!asked || idr) << n;
+    offset += frame.size();
+  }
+  EXPECT_EQ(offset, stream.size());
+  // A decoder takes the stream without a word, and each picture carries its loop index.
+  std::ofstream(dir + "/stream.h264", std::ios::binary) << stream;
+  const std::string decode = "timeout 60 ffmpeg -nostdin -v error -f h264 -i '" + dir +
+                             "/stream.h264' -f rawvideo -pix_fmt yuv420p '" + dir + "/decoded.yuv' 2>'" + dir +
+                             "/ffmpeg.log'";
+  ASSERT_EQ(std::system(decode.c_str()), 0) << read_file(dir + "/ffmpeg.log");
+  EXPECT_EQ(read_file(dir + "/ffmpeg.log"), "");
+  const std::string yuv = read_file(dir + "/decoded.yuv");
+  constexpr size_t picture = 352 * 288 * 3 / 2;
+  ASSERT_EQ(yuv.size(), picture * frames);
+  for (uint32_t n = 0; n < frames; ++n) {
+    auto index = read_sequence(reinterpret_cast<const uint8_t*>(yuv.data()) + n * picture, 352, 288, 352);
+    ASSERT_TRUE(index) << n;
+    EXPECT_EQ(*index, loop[n]) << n;
   }
   std::string cleanup = "rm -rf '" + dir + "'";
   EXPECT_EQ(std::system(cleanup.c_str()), 0);

@@ -30,6 +30,12 @@ struct FrameLoop {
   const uint8_t* frames() const { return mapped_frames != nullptr ? mapped_frames : bytes.data(); }
   const uint8_t* data(size_t i) const { return frames() + offsets[i]; }
   size_t size(size_t i) const { return offsets[i + 1] - offsets[i]; }
+  // The first keyframe from frame i on, round the loop (the loop starts on one).
+  size_t next_keyframe(size_t i) const {
+    for (size_t n = 0; n < count(); ++n)
+      if (keyframes[(i + n) % count()]) return (i + n) % count();
+    return i;
+  }
 };
 
 // Pixel layout of an uncompressed format (0 for compressed ones).

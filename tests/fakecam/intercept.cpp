@@ -13,11 +13,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace fakecam;
 
@@ -64,27 +66,83 @@ struct statx to_statx(const struct stat& st) {
   return sx;
 }
 
-// A capture device is never writable, and reports POLLERR until it streams.
-short fix_revents(int fd, short revents) {
-  if (!is_device_fd(fd)) return revents;
-  revents &= static_cast<short>(~(POLLOUT | POLLWRNORM));
-  if (!device_streaming(fd)) revents = static_cast<short>(revents | POLLERR);
+// A capture device is never writable, and one asked for frames reports POLLERR
+// until it streams.
+short fix_revents(const pollfd& p) {
+  if (!is_device_fd(p.fd)) return p.revents;
+  auto revents = static_cast<short>(p.revents & ~(POLLOUT | POLLWRNORM));
+  if ((p.events & (POLLIN | POLLRDNORM)) && !device_streaming(p.fd)) revents = static_cast<short>(revents | POLLERR);
   return revents;
 }
 
-bool any_idle_device(const pollfd* fds, nfds_t n) {
-  for (nfds_t i = 0; i < n; ++i)
-    if (is_device_fd(fds[i].fd) && !device_streaming(fds[i].fd)) return true;
-  return false;
-}
-
-int finish_poll(pollfd* fds, nfds_t n, int result) {
+// poll and ppoll through `wait(fds, n, idle)`, where `idle` asks for no waiting
+// (a device asked for frames before it streams has its POLLERR at once). Control
+// events show as POLLPRI: each device entry that asks for them is watched through its
+// open file's event descriptor, added behind the caller's entries.
+template <typename Wait>
+int device_poll(pollfd* fds, nfds_t n, Wait wait) {
+  bool idle = false;
+  std::vector<nfds_t> watched;
+  std::vector<pollfd> all;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (!is_device_fd(fds[i].fd)) continue;
+    if ((fds[i].events & (POLLIN | POLLRDNORM)) && !device_streaming(fds[i].fd)) idle = true;
+    int events = (fds[i].events & POLLPRI) ? device_event_fd(fds[i].fd) : -1;
+    if (events < 0) continue;
+    if (all.empty()) all.assign(fds, fds + n);
+    watched.push_back(i);
+    all.push_back(pollfd{events, POLLIN, 0});
+  }
+  pollfd* asked = all.empty() ? fds : all.data();
+  int result = wait(asked, all.empty() ? n : all.size(), idle);
   if (result < 0) return result;
+  if (!all.empty()) {
+    for (nfds_t i = 0; i < n; ++i) fds[i].revents = all[i].revents;
+    for (size_t k = 0; k < watched.size(); ++k)
+      if (all[n + k].revents & POLLIN) fds[watched[k]].revents = static_cast<short>(fds[watched[k]].revents | POLLPRI);
+  }
   int ready = 0;
   for (nfds_t i = 0; i < n; ++i) {
-    fds[i].revents = fix_revents(fds[i].fd, fds[i].revents);
+    fds[i].revents = fix_revents(fds[i]);
     if (fds[i].revents) ++ready;
   }
+  return ready;
+}
+
+// select and pselect through `wait(nfds, reads, writes, excepts)`. Reading and writing
+// see the bare eventfd (README, "Poll"); a device in the exception set waits for
+// control events, as on a real device, through its event descriptor in the read set.
+template <typename Wait>
+int device_select(int nfds, fd_set* reads, fd_set* writes, fd_set* excepts, Wait wait) {
+  struct Watch {
+    int device, events;
+  };
+  std::vector<Watch> watched;
+  for (int fd = 0; excepts != nullptr && fd < nfds; ++fd) {
+    if (!FD_ISSET(fd, excepts) || !is_device_fd(fd)) continue;
+    int events = device_event_fd(fd);
+    if (events >= 0 && events < FD_SETSIZE) watched.push_back(Watch{fd, events});
+  }
+  if (watched.empty()) return wait(nfds, reads, writes, excepts);
+  fd_set asked_reads;
+  if (reads != nullptr) asked_reads = *reads;
+  else FD_ZERO(&asked_reads);
+  int top = nfds;
+  for (const Watch& w : watched) {
+    FD_CLR(w.device, excepts);
+    FD_SET(w.events, &asked_reads);
+    top = std::max(top, w.events + 1);
+  }
+  int result = wait(top, &asked_reads, writes, excepts);
+  if (result < 0) return result;
+  for (const Watch& w : watched) {
+    if (FD_ISSET(w.events, &asked_reads)) FD_SET(w.device, excepts);
+    FD_CLR(w.events, &asked_reads);
+  }
+  if (reads != nullptr) *reads = asked_reads;
+  int ready = 0;
+  for (fd_set* set : {reads, writes, excepts})
+    for (int fd = 0; set != nullptr && fd < nfds; ++fd) ready += FD_ISSET(fd, set) ? 1 : 0;
   return ready;
 }
 
@@ -346,7 +404,9 @@ int __fxstat64(int ver, int fd, struct stat64* st) noexcept {
 
 int poll(pollfd* fds, nfds_t n, int timeout) {
   static auto* next = real::next<int(pollfd*, nfds_t, int)>("poll");
-  return finish_poll(fds, n, next(fds, n, any_idle_device(fds, n) ? 0 : timeout));
+  return device_poll(fds, n, [&](pollfd* asked, nfds_t count, bool idle) {
+    return next(asked, count, idle ? 0 : timeout);
+  });
 }
 
 int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t) { return poll(fds, n, timeout); }
@@ -354,11 +414,28 @@ int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t) { return poll(fds, n,
 int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
   static auto* next = real::next<int(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
   static const timespec zero{0, 0};
-  return finish_poll(fds, n, next(fds, n, any_idle_device(fds, n) ? &zero : timeout, mask));
+  return device_poll(fds, n, [&](pollfd* asked, nfds_t count, bool idle) {
+    return next(asked, count, idle ? &zero : timeout, mask);
+  });
 }
 
 int __ppoll_chk(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask, size_t) {
   return ppoll(fds, n, timeout, mask);
+}
+
+int select(int nfds, fd_set* reads, fd_set* writes, fd_set* excepts, timeval* timeout) {
+  static auto* next = real::next<int(int, fd_set*, fd_set*, fd_set*, timeval*)>("select");
+  return device_select(nfds, reads, writes, excepts, [&](int top, fd_set* r, fd_set* w, fd_set* e) {
+    return next(top, r, w, e, timeout);
+  });
+}
+
+int pselect(int nfds, fd_set* reads, fd_set* writes, fd_set* excepts, const timespec* timeout,
+            const sigset_t* mask) {
+  static auto* next = real::next<int(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>("pselect");
+  return device_select(nfds, reads, writes, excepts, [&](int top, fd_set* r, fd_set* w, fd_set* e) {
+    return next(top, r, w, e, timeout, mask);
+  });
 }
 
 // libv4l2 (GST_V4L2_USE_LIBV4L2=1) talks to the kernel through syscall().

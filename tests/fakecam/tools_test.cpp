@@ -106,12 +106,44 @@ std::vector<std::string> split(const std::string& line) {
 
 TEST(Compliance, PassesEveryTest) {
   Scratch dir;
-  for (const char* options : {"", "-s"}) {
-    auto argv = split(std::string("v4l2-compliance -d /dev/video0 ") + options);
-    Result r = run(dir, argv, {});
-    EXPECT_EQ(r.status, 0) << options << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(", Failed: 0, Warnings: 0"), std::string::npos) << options << "\n" << r.out;
-  }
+  // The default webcam has no controls; one that streams H.264 has the encoder's. That
+  // one runs at full pace: real-time pace is the webcam's part, and a frame is never
+  // lost at full pace however starved of CPU the reader is.
+  const std::pair<const char*, std::vector<std::string>> cameras[] = {
+      {"webcam", {}},
+      {"H.264 webcam", {"FAKE_V4L2_FORMATS=H264:640x480=1/30;YUYV:640x480=1/30", "FAKE_V4L2_PACE=max"}},
+  };
+  for (const auto& [camera, env] : cameras)
+    for (const char* options : {"", "-s"}) {
+      auto argv = split(std::string("v4l2-compliance -d /dev/video0 ") + options);
+      Result r = run(dir, argv, env);
+      EXPECT_EQ(r.status, 0) << camera << " " << options << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find(", Failed: 0, Warnings: 0"), std::string::npos) << camera << " " << options << "\n" << r.out;
+      if (!env.empty()) {
+        EXPECT_NE(r.out.find("Standard Controls: 3 Private Controls: 0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("test VIDIOC_(UN)SUBSCRIBE_EVENT/DQEVENT: OK\n"), std::string::npos) << r.out;
+      }
+    }
+}
+
+TEST(V4l2Ctl, ListsAndSetsTheEncoderControls) {
+  Scratch dir;
+  const std::vector<std::string> env = {"FAKE_V4L2_FORMATS=H264:640x480=1/30", "FAKE_V4L2_TRACE=" + dir / "trace"};
+  // One process: the camera's settings live as long as the process that opened it.
+  Result r = run(dir, split("v4l2-ctl -d /dev/video0 --set-ctrl video_bitrate=4000000,force_key_frame=1 -l"), env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("video_bitrate 0x009909cf (int)    : min=64000 max=20000000 step=1 default=2000000 "
+                       "value=4000000\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("force_key_frame 0x009909e5 (button) : value=0 flags=write-only, execute-on-write\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(read_file(dir / "trace").find(" VIDIOC_S_EXT_CTRLS video_bitrate=4000000 force_key_frame = 0\n"),
+            std::string::npos);
+  r = run(dir, split("v4l2-ctl -d /dev/video0 --set-ctrl video_bitrate=20000001"), env);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Numerical result out of range"), std::string::npos) << r.err;
 }
 
 struct GstCase {
