@@ -267,6 +267,17 @@ std::vector<std::uint64_t> dequeued_sequences(const std::string& trace_path) {
   return sequences;
 }
 
+std::vector<std::uint32_t> dequeued_loop_indices(const std::string& trace_path) {
+  std::vector<std::uint32_t> indices;
+  std::istringstream lines(test::read_file(trace_path));
+  static const std::regex dequeued(R"(VIDIOC_DQBUF index=\d+ seq=\d+ bytes=\d+ .*loop=(\d+) = 0$)");
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line))
+    if (std::regex_search(line, match, dequeued)) indices.push_back(static_cast<std::uint32_t>(std::stoul(match[1])));
+  return indices;
+}
+
 std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::string& dir) {
   std::map<std::uint32_t, std::vector<std::uint8_t>> frames;
   static const std::regex name(R"(-(\d{5})\.[a-z0-9]+$)");
@@ -283,22 +294,22 @@ std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::stri
 std::optional<std::size_t> match_camera_frames(const std::vector<std::vector<std::uint8_t>>& buffers,
                                                const std::string& dir, std::size_t* skipped,
                                                std::string* fault) {
-  const auto sequences = dequeued_sequences(dir + "/trace");
+  const auto indices = dequeued_loop_indices(dir + "/trace");
   const auto loop = dumped_frames(dir);
   *skipped = 0;
   std::size_t next = 0;
   for (std::size_t i = 0; i < buffers.size(); ++i) {
-    while (next < sequences.size() && buffers[i] != loop.at(static_cast<std::uint32_t>(sequences[next] % loop.size()))) {
+    while (next < indices.size() && buffers[i] != loop.at(indices[next])) {
       ++next;
       ++*skipped;
     }
-    if (next == sequences.size()) {
+    if (next == indices.size()) {
       *fault = "buffer " + std::to_string(i) + " is no frame the camera handed out after the one before";
       return std::nullopt;
     }
     ++next;
   }
-  return sequences.size() - next;
+  return indices.size() - next;
 }
 
 long status_kb(pid_t pid, const char* field) {

@@ -90,6 +90,10 @@ std::vector<std::vector<std::uint8_t>> buffers_of(const std::vector<test::wire_m
 // in order, from a FAKE_V4L2_TRACE file.
 std::vector<std::uint64_t> dequeued_sequences(const std::string& trace_path);
 
+// The loop index of each frame the camera handed out, in order: the frame's number in
+// the dump (a keyframe request makes the camera jump ahead in its loop).
+std::vector<std::uint32_t> dequeued_loop_indices(const std::string& trace_path);
+
 // The camera's loop of frames as FAKE_V4L2_DUMP_DIR wrote it, by loop index.
 std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::string& dir);
 
