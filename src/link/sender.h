@@ -8,8 +8,10 @@
 
 #include <gst/gst.h>
 
-inline constexpr int events_fd = 3;  // end of stream, errors, warnings, fatal
-inline constexpr int data_fd = 4;    // encoded buffers
+#include "camtap/protocol.h"
+
+using camtap::data_fd;    // encoded buffers
+using camtap::events_fd;  // end of stream, errors, warnings, fatal
 
 // A buffer of any size, as consecutive data messages of at most 65,535 payload bytes,
 // each carrying the buffer's times. A message shorter than 65,535 bytes (an empty one
