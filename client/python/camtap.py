@@ -67,22 +67,46 @@ class Event(NamedTuple):
     text: str  # without the NUL; empty for end of stream
 
 
-class _Reader:
-    """Bytes of one descriptor, cut into whole messages."""
+class MessageStream:
+    """Bytes of one descriptor, as they arrive, cut into whole messages."""
 
-    def __init__(self, fd):
-        self.fd = fd
-        self.pending = bytearray()
+    def __init__(self):
+        self._pending = bytearray()
 
-    def messages(self):
-        while len(self.pending) >= HEADER.size:
-            kind, _, length, param1, param2 = HEADER.unpack_from(self.pending)
+    def feed(self, chunk):
+        """The messages that `chunk` completes, as (type, param1, param2, payload)."""
+        self._pending += chunk
+        messages = []
+        while len(self._pending) >= HEADER.size:
+            kind, _, length, param1, param2 = HEADER.unpack_from(self._pending)
             end = HEADER.size + length
-            if len(self.pending) < end:
-                return
-            payload = bytes(self.pending[HEADER.size:end])
-            del self.pending[:end]
-            yield kind, param1, param2, payload
+            if len(self._pending) < end:
+                break
+            messages.append((kind, param1, param2, bytes(self._pending[HEADER.size:end])))
+            del self._pending[:end]
+        return messages
+
+
+class BufferStream:
+    """Descriptor 4's bytes as whole buffers, joined from the data messages that
+    carried them."""
+
+    def __init__(self):
+        self._messages = MessageStream()
+        self._partial = None  # a Buffer whose continuation has not come yet
+
+    def feed(self, chunk):
+        """The buffers that `chunk` completes."""
+        buffers = []
+        for _, start_ms, end_ms, payload in self._messages.feed(chunk):
+            if self._partial is None:
+                self._partial = Buffer(start_ms, end_ms, bytearray(), 0)
+            self._partial.data.extend(payload)
+            self._partial = self._partial._replace(messages=self._partial.messages + 1)
+            if ends_buffer(len(payload)):
+                buffers.append(self._partial._replace(data=bytes(self._partial.data)))
+                self._partial = None
+        return buffers
 
 
 class Camtap:
@@ -125,15 +149,16 @@ class Camtap:
         finally:
             for fd in (events_low, events_write, data_low, data_write):
                 os.close(fd)
-        self._events = _Reader(events_read)
-        self._data = _Reader(data_read)
+        self._events = events_read
+        self._data = data_read
+        self._event_messages = MessageStream()
+        self._buffer_stream = BufferStream()
         self._selector = selectors.DefaultSelector()
-        for reader in (self._events, self._data):
-            os.set_blocking(reader.fd, False)
-            self._selector.register(reader.fd, selectors.EVENT_READ, reader)
+        for fd in (events_read, data_read):
+            os.set_blocking(fd, False)
+            self._selector.register(fd, selectors.EVENT_READ)
         self._buffers = []
         self._event_queue = []
-        self._partial = None  # a Buffer whose continuation has not come yet
 
     # Reading
 
@@ -141,12 +166,12 @@ class Camtap:
         """The next whole buffer from descriptor 4, or None when `timeout` seconds
         pass or camtap closed the descriptor first. Timeout 0 takes only what has
         already arrived."""
-        self._pump(timeout, lambda: self._buffers or self._data.fd < 0)
+        self._pump(timeout, lambda: self._buffers or self._data < 0)
         return self._buffers.pop(0) if self._buffers else None
 
     def next_event(self, timeout):
         """The next message from descriptor 3 as an Event, or None likewise."""
-        self._pump(timeout, lambda: self._event_queue or self._events.fd < 0)
+        self._pump(timeout, lambda: self._event_queue or self._events < 0)
         return self._event_queue.pop(0) if self._event_queue else None
 
     def _pump(self, timeout, done):
@@ -157,35 +182,30 @@ class Camtap:
                 return
             ready = self._selector.select(max(left, 0))
             for key, _ in ready:
-                self._read(key.data)
+                self._read(key.fd)
             if left <= 0:
                 return
 
-    def _read(self, reader):
+    def _read(self, fd):
         try:
-            chunk = os.read(reader.fd, 1 << 20)
+            chunk = os.read(fd, 1 << 20)
         except BlockingIOError:
             return
         if not chunk:
-            self._selector.unregister(reader.fd)
-            os.close(reader.fd)
-            reader.fd = -1
-            return
-        reader.pending += chunk
-        for kind, param1, param2, payload in reader.messages():
-            if reader is self._data:
-                self._take_data(param1, param2, payload)
-            else:
-                self._event_queue.append(_event_of(kind, param2, payload))
+            self._close_descriptor(fd)
+        elif fd == self._data:
+            self._buffers += self._buffer_stream.feed(chunk)
+        else:
+            self._event_queue += [_event_of(kind, param2, payload)
+                                  for kind, _, param2, payload in self._event_messages.feed(chunk)]
 
-    def _take_data(self, start_ms, end_ms, payload):
-        if self._partial is None:
-            self._partial = Buffer(start_ms, end_ms, bytearray(), 0)
-        self._partial.data.extend(payload)
-        self._partial = self._partial._replace(messages=self._partial.messages + 1)
-        if ends_buffer(len(payload)):
-            self._buffers.append(self._partial._replace(data=bytes(self._partial.data)))
-            self._partial = None
+    def _close_descriptor(self, fd):
+        self._selector.unregister(fd)
+        os.close(fd)
+        if fd == self._data:
+            self._data = -1
+        else:
+            self._events = -1
 
     # Commands
 
@@ -196,7 +216,7 @@ class Camtap:
         try:
             os.write(self.process.stdin.fileno(), COMMAND.pack(code, value))
             return True
-        except (BrokenPipeError, OSError):
+        except OSError:  # BrokenPipeError once camtap has gone
             return False
 
     def set_state(self, state):
@@ -244,11 +264,9 @@ class Camtap:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        for reader in (self._events, self._data):
-            if reader.fd >= 0:
-                self._selector.unregister(reader.fd)
-                os.close(reader.fd)
-                reader.fd = -1
+        for fd in (self._events, self._data):
+            if fd >= 0:
+                self._close_descriptor(fd)
         self._selector.close()
 
     def __enter__(self):
