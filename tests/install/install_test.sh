@@ -18,8 +18,8 @@ for file in bin/camtap bin/camtap-record config/gstpresets/GstX264Enc.prs \
 done
 # A parent needs no GStreamer: not in the headers, not among the symbols the
 # libraries leave for the link to find.
-if grep -n -i 'gst' "$prefix"/include/camtap/*.h; then
-  echo "the installed headers mention GStreamer"; exit 1
+if grep -n -E '#\s*include\s*[<"](gst|glib)' "$prefix"/include/camtap/*.h; then
+  echo "the installed headers include GStreamer or GLib"; exit 1
 fi
 if nm -u "$prefix"/lib/libcamtap-*.a | grep -E '\b(gst|g)_'; then
   echo "the installed libraries need GStreamer or GLib"; exit 1
