@@ -14,7 +14,7 @@ child (preexec_fn) and kept open across exec (pass_fds=(3, 4)).
         status = c.wait(timeout=10)
 
 Run as a script, it starts camtap and prints what arrives:
-    python3 camtap.py [--camtap PROGRAM] [-n BUFFERS] [CAMTAP_OPTION...]
+    python3 camtap.py [--camtap PROGRAM] [-n BUFFERS] [-- CAMTAP_OPTION...]
 """
 
 import fcntl
@@ -301,7 +301,7 @@ def _main():
     parser = argparse.ArgumentParser(description="Start camtap and print what it sends.")
     parser.add_argument("--camtap", default="camtap", help="the program (default: camtap in PATH)")
     parser.add_argument("-n", type=int, default=10, help="buffers to take (default 10)")
-    parser.add_argument("options", nargs=argparse.REMAINDER, help="camtap's options")
+    parser.add_argument("options", nargs="*", help="camtap's options, after --")
     arguments = parser.parse_args()
     with Camtap(arguments.options, program=arguments.camtap) as c:
         for index in range(arguments.n):
@@ -310,8 +310,8 @@ def _main():
                 break
             if index == 0:
                 print("codec:", codec_of(buffer.data))
-            print(f"buffer {index + 1}: {len(buffer.data)} bytes in {buffer.messages} messages, "
-                  f"{buffer.start_ms}-{buffer.end_ms} ms")
+            messages = "1 message" if buffer.messages == 1 else f"{buffer.messages} messages"
+            print(f"buffer {index + 1}: {len(buffer.data)} bytes in {messages}, {buffer.start_ms}-{buffer.end_ms} ms")
         c.close_input()
         status = c.wait(timeout=10)
         while (event := c.next_event(timeout=0)) is not None:
