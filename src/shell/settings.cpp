@@ -15,8 +15,8 @@ struct context_free {
   void operator()(GOptionContext* c) const { g_option_context_free(c); }
 };
 
-// Answered while the options are read, as GOption answers --help, so neither starts
-// GStreamer.
+// Answered while the options are read, as GOption answers --help: nothing else of camtap
+// runs, and the answer does not wait for GStreamer's plugin registry.
 gboolean print_version(const gchar*, const gchar*, gpointer, GError**) {
   std::fputs("camtap " CAMTAP_VERSION "\n", stdout);
   std::exit(0);
