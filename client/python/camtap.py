@@ -23,7 +23,7 @@ import selectors
 import struct
 import subprocess
 import time
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 EVENTS_FD = 3
 DATA_FD = 4
