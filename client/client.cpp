@@ -13,7 +13,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "link/wire.h"
+#include "camtap/protocol.h"
 
 extern char** environ;
 
@@ -276,8 +276,7 @@ void child::parse_data() {
     if (!partial_) partial_ = data_frame{h.param1, h.param2, {}, 0};
     partial_->bytes.insert(partial_->bytes.end(), payload, payload + h.payload_length);
     ++partial_->messages;
-    // A full message is continued by the next one; a shorter one ends the buffer.
-    if (h.payload_length < max_payload) {
+    if (ends_buffer(h.payload_length)) {
       frames_.push_back(std::move(*partial_));
       partial_.reset();
     }
@@ -344,12 +343,10 @@ bool child::write_input(const void* bytes, std::size_t size) {
 }
 
 bool child::command(std::uint8_t code, std::uint64_t value) {
-  std::uint8_t record[command_size] = {};
-  record[5] = code;
-  std::memcpy(&record[8], &value, sizeof value);
+  const auto record = encode_command({code, value});
   // One write per record: camtap reads a record in one read.
   if (input_fd_ < 0) return false;
-  return write_without_sigpipe(input_fd_, record, sizeof record) == static_cast<ssize_t>(sizeof record);
+  return write_without_sigpipe(input_fd_, record.data(), record.size()) == static_cast<ssize_t>(record.size());
 }
 
 bool child::set_state(requested_state state) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "camtap/protocol.h"
+
 namespace camtap {
 
 // One encoded buffer, reassembled from the data messages that carried it.
@@ -29,9 +31,6 @@ struct event {
   event_kind kind;
   std::string text;  // without the terminating NUL; empty for end of stream
 };
-
-// Values of the set-state command.
-enum class requested_state : std::uint32_t { paused = 1, playing = 3, ready = 4 };
 
 struct launch {
   std::string program;  // the camtap executable; a name without '/' is looked up in PATH

@@ -15,8 +15,10 @@
 #include <functional>
 #include <mutex>
 
-inline constexpr int events_fd = 3;  // end of stream, errors, warnings, fatal
-inline constexpr int data_fd = 4;    // encoded buffers
+#include "camtap/protocol.h"
+
+using camtap::data_fd;    // encoded buffers
+using camtap::events_fd;  // end of stream, errors, warnings, fatal
 
 // How long an exit waits for a message being written to finish.
 inline constexpr int exit_grace_ms = 1000;

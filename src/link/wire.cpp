@@ -2,26 +2,6 @@
 
 #include <cstring>
 
-std::array<std::uint8_t, header_size> pack_header(const reader_input_header& h) {
-  std::array<std::uint8_t, header_size> bytes{};
-  bytes[0] = h.type;
-  bytes[1] = h.reserved;
-  std::memcpy(&bytes[2], &h.payload_length, sizeof h.payload_length);
-  std::memcpy(&bytes[4], &h.param1, sizeof h.param1);
-  std::memcpy(&bytes[12], &h.param2, sizeof h.param2);
-  return bytes;
-}
-
-reader_input_header unpack_header(const std::uint8_t* bytes) {
-  reader_input_header h;
-  h.type = bytes[0];
-  h.reserved = bytes[1];
-  std::memcpy(&h.payload_length, &bytes[2], sizeof h.payload_length);
-  std::memcpy(&h.param1, &bytes[4], sizeof h.param1);
-  std::memcpy(&h.param2, &bytes[12], sizeof h.param2);
-  return h;
-}
-
 data_times data_times_of(GstClockTime timestamp, GstClockTime duration) {
   if (!GST_CLOCK_TIME_IS_VALID(timestamp)) return {0, 0};
   const std::uint64_t start = timestamp / GST_MSECOND;
@@ -64,24 +44,15 @@ std::string fatal_text(const char* name, int error_number) {
   return text;
 }
 
-reader_command decode_command(const std::uint8_t* record) {
-  reader_command command;
-  command.code = record[5];
-  std::memcpy(&command.value, &record[8], sizeof command.value);
-  return command;
-}
-
 std::optional<GstState> requested_state_of(std::uint64_t value) {
-  switch (static_cast<std::uint32_t>(value)) {
-    case 3:
+  using camtap::requested_state;
+  switch (static_cast<requested_state>(static_cast<std::uint32_t>(value))) {
+    case requested_state::playing:
       return GST_STATE_PLAYING;
-    case 4:
+    case requested_state::ready:
       return GST_STATE_READY;
-    case 1:
+    case requested_state::paused:
       return GST_STATE_PAUSED;
-    default:
-      return std::nullopt;
   }
+  return std::nullopt;
 }
-
-bool flow_stops(std::uint64_t value) { return value == 0; }

@@ -1,8 +1,9 @@
-// The parent link's bytes: message headers, times, texts and command records.
+// The parent link's bytes on camtap's side. The wire itself (header, commands, the
+// reassembly rule) is camtap/protocol.h, shared with the parents; what is here needs
+// GStreamer or is camtap's own: times from GstClockTime, states as GstState, texts.
 // Pure functions only; the senders in sender.h do the writing.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,36 +12,28 @@
 
 #include <gst/gst.h>
 
-enum reader_input_type : std::uint8_t {
-  READER_INPUT_EOS = 5,
-  READER_INPUT_DATA = 6,
-  READER_INPUT_ERROR = 7,
-  READER_INPUT_FATAL = 12,
-};
+#include "camtap/protocol.h"
 
-enum reader_command_code : std::uint8_t {
-  READER_CMD_SET_STATE = 3,
-  READER_CMD_FLOW_CONTROL = 13,
-};
+// camtap's own code names the wire without the namespace that keeps it out of a
+// parent's way.
+using camtap::command_size;
+using camtap::decode_command;
+using camtap::encode_command;
+using camtap::ends_buffer;
+using camtap::flow_stops;
+using camtap::header_size;
+using camtap::max_payload;
+using camtap::pack_header;
+using camtap::reader_command;
+using camtap::reader_command_code;
+using camtap::reader_input_header;
+using camtap::reader_input_type;
+using camtap::unpack_header;
+using enum camtap::reader_command_code;
+using enum camtap::reader_input_type;
 
-// 20 bytes on the wire: type, reserved, payload_length, then the two 64-bit
-// parameters at offsets 4 and 12 (no alignment padding), in machine byte order.
-struct reader_input_header {
-  std::uint8_t type = 0;
-  std::uint8_t reserved = 0;
-  std::uint16_t payload_length = 0;
-  std::uint64_t param1 = 0;
-  std::uint64_t param2 = 0;
-};
-
-inline constexpr std::size_t header_size = 20;
-inline constexpr std::size_t max_payload = 0xFFFF;
 inline constexpr std::size_t error_text_max = 5119;  // before the NUL
 inline constexpr std::size_t fatal_text_max = 499;   // before the NUL
-inline constexpr std::size_t command_size = 16;
-
-std::array<std::uint8_t, header_size> pack_header(const reader_input_header& h);
-reader_input_header unpack_header(const std::uint8_t* bytes);
 
 // Start and end of a data message in milliseconds, each quotient rounded down on its
 // own; 0 for an unknown value, and both 0 when the timestamp is unknown.
@@ -58,13 +51,5 @@ std::string error_text(std::string_view message, const char* debug, bool is_erro
 // Text of a READER_INPUT_FATAL (without its NUL): "%s error %d, %s\n", cut to 499 bytes.
 std::string fatal_text(const char* name, int error_number);
 
-struct reader_command {
-  std::uint8_t code;
-  std::uint64_t value;
-};
-reader_command decode_command(const std::uint8_t* record);
-
 // The state a set-state value asks for: only its low 32 bits count.
 std::optional<GstState> requested_state_of(std::uint64_t value);
-// Whether a flow-control value stops the flow: all 64 bits count.
-bool flow_stops(std::uint64_t value);

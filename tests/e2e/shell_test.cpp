@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "camtap_version.h"
 #include "support.h"
 
 namespace {
@@ -47,6 +48,18 @@ TEST(Options, UnparsableCommandLinesFailBeforeAnythingElse) {
     EXPECT_EQ(std::count(f.out.begin(), f.out.end(), '\n'), 1) << "nothing else printed: " << f.out;
     EXPECT_EQ(f.events + f.data, 0u);
   }
+}
+
+TEST(Options, VersionAndHelpAnswerAndExitZero) {
+  const finished version = run_to_end(plain({"--version"}));
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "camtap " CAMTAP_VERSION "\n");
+  const finished help = run_to_end(plain({"--help"}));
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Exit status:\n  0 "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  255 "), std::string::npos) << help.out;
+  EXPECT_EQ(version.events + version.data + help.events + help.data, 0u);
 }
 
 TEST(Options, MissingDeviceEndsWith255AfterTheEchoAlone) {

@@ -114,6 +114,11 @@ TEST(Command, ReadsCodeAtFiveAndValueAtEight) {
   EXPECT_EQ(c.value, 0x0102030405060708ull);
 }
 
+TEST(Command, EncodedWithZerosAroundCodeAndValue) {
+  const auto encoded = encode_command({13, 0x0102030405060708ull});
+  EXPECT_EQ(std::vector<std::uint8_t>(encoded.begin(), encoded.end()), record(13, 0x0102030405060708ull, 0));
+}
+
 TEST(Command, SetStateUsesLowThirtyTwoBits) {
   const struct {
     std::uint64_t value;
@@ -175,6 +180,8 @@ TEST(DataSender, LargeBufferGoesAsConsecutiveFullMessages) {
       EXPECT_EQ(h.param1, 2000u);
       EXPECT_EQ(h.param2, 2040u);
       lengths.push_back(h.payload_length);
+      // The parents' rule finds the buffer's end where the sender put it.
+      EXPECT_EQ(ends_buffer(h.payload_length), at + header_size + h.payload_length == wire.size()) << c.size;
       joined.insert(joined.end(), wire.begin() + at + header_size,
                     wire.begin() + at + header_size + h.payload_length);
       at += header_size + h.payload_length;

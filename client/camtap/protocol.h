@@ -1,0 +1,65 @@
+// The bytes between camtap and its parent: message headers, command records and the
+// rule that joins data messages into buffers. Plain C++17 with no GStreamer, so that
+// camtap and every parent build from this one description of the wire.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace camtap {
+
+// The descriptors camtap writes to; commands come on standard input.
+inline constexpr int events_fd = 3;  // end of stream, errors, warnings, fatal
+inline constexpr int data_fd = 4;    // encoded buffers
+
+enum reader_input_type : std::uint8_t {
+  READER_INPUT_EOS = 5,
+  READER_INPUT_DATA = 6,
+  READER_INPUT_ERROR = 7,  // param2: 1 error, 0 warning
+  READER_INPUT_FATAL = 12,
+};
+
+enum reader_command_code : std::uint8_t {
+  READER_CMD_SET_STATE = 3,
+  READER_CMD_FLOW_CONTROL = 13,
+};
+
+// Values of the set-state command; only its low 32 bits count.
+enum class requested_state : std::uint32_t { paused = 1, playing = 3, ready = 4 };
+
+// 20 bytes on the wire: type, reserved, payload_length, then the two 64-bit
+// parameters at offsets 4 and 12 (no alignment padding), in machine byte order.
+struct reader_input_header {
+  std::uint8_t type = 0;
+  std::uint8_t reserved = 0;
+  std::uint16_t payload_length = 0;
+  std::uint64_t param1 = 0;
+  std::uint64_t param2 = 0;
+};
+
+inline constexpr std::size_t header_size = 20;
+inline constexpr std::size_t max_payload = 0xFFFF;
+inline constexpr std::size_t command_size = 16;
+
+std::array<std::uint8_t, header_size> pack_header(const reader_input_header& h);
+reader_input_header unpack_header(const std::uint8_t* bytes);
+
+// A buffer larger than one message comes as consecutive data messages: a message of
+// exactly max_payload bytes is continued by the next, a shorter one (possibly empty)
+// ends the buffer.
+constexpr bool ends_buffer(std::size_t payload_length) { return payload_length < max_payload; }
+
+// 16 bytes: the code at offset 5, the value at offset 8 in machine byte order, the
+// rest ignored (written as zeros).
+struct reader_command {
+  std::uint8_t code;
+  std::uint64_t value;
+};
+std::array<std::uint8_t, command_size> encode_command(const reader_command& command);
+reader_command decode_command(const std::uint8_t* record);
+
+// Whether a flow-control value stops the flow: all 64 bits count.
+constexpr bool flow_stops(std::uint64_t value) { return value == 0; }
+
+}  // namespace camtap

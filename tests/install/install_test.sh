@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The installation as a parent's build sees it: install the build into a fresh prefix,
+# build examples/parent against the installed package alone (its CMake package, then
+# pkg-config in one line) and run both on the emulated camera.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR FAKECAM_PRELOAD [COMPILER_FLAGS]
+set -euo pipefail
+build=$1 source=$2 preload=$3 flags=${4:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/camtap bin/camtap-record config/gstpresets/GstX264Enc.prs \
+  include/camtap/client.h include/camtap/protocol.h \
+  lib/libcamtap-client.a lib/libcamtap-protocol.a \
+  lib/pkgconfig/camtap-client.pc lib/cmake/camtap/camtap-config.cmake; do
+  [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+# A parent needs no GStreamer: not in the headers, not among the symbols the
+# libraries leave for the link to find.
+if grep -n -E '#\s*include\s*[<"](gst|glib)' "$prefix"/include/camtap/*.h; then
+  echo "the installed headers include GStreamer or GLib"; exit 1
+fi
+if nm -u "$prefix"/lib/libcamtap-*.a | grep -E '\b(gst|g)_'; then
+  echo "the installed libraries need GStreamer or GLib"; exit 1
+fi
+
+# Nothing from the build tree: the example sees only the prefix.
+cmake -S "$source/examples/parent" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$work/cmake-build"
+# shellcheck disable=SC2046,SC2086  # the flags are words
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig c++ $flags -o "$work/pkg-config-parent" \
+  "$source/examples/parent/main.cpp" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs camtap-client)
+
+# expect OUTPUT TEXT...: each text is a line of the parent's output.
+expect() {
+  local output=$1
+  shift
+  for line in "$@"; do
+    grep -qxF -- "$line" "$output" || { echo "missing line: $line"; cat "$output"; exit 1; }
+  done
+}
+
+# The CMake build runs the camtap the package names; Theora by default.
+env -u DISPLAY -u WAYLAND_DISPLAY LD_PRELOAD="$preload" "$work/cmake-build/camtap-parent" 5 >"$work/cmake.out"
+expect "$work/cmake.out" "codec: Theora" "camtap exited with status 0" "6 buffers"
+
+# The pkg-config build finds camtap in PATH; H.264 through the x264 preset, which the
+# installed camtap finds beside its bin/.
+env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" LD_PRELOAD="$preload" \
+  "$work/pkg-config-parent" 3 -e >"$work/pkg-config.out"
+expect "$work/pkg-config.out" "codec: H.264" "camtap exited with status 0" "4 buffers"
+echo "installed package: built and ran both ways"

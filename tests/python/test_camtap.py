@@ -1,0 +1,129 @@
+"""The Python client (client/python/camtap.py) against the real camtap on the
+emulated camera, and its reassembly rule on hand-made bytes."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import camtap
+
+CAMTAP = os.environ["CAMTAP_BINARY"]
+FAKECAM = os.environ["FAKECAM_PRELOAD"]
+
+
+def start(args=(), **env):
+    """camtap on the emulated camera, with no display for its replay."""
+    environment = {"LD_PRELOAD": FAKECAM, "DISPLAY": None, "WAYLAND_DISPLAY": None, **env}
+    return camtap.Camtap(args, program=CAMTAP, env=environment, stdout=subprocess.DEVNULL)
+
+
+def data_message(payload, start_ms=0, end_ms=0):
+    return camtap.HEADER.pack(camtap.DATA, 0, len(payload), start_ms, end_ms) + payload
+
+
+class Reassembly(unittest.TestCase):
+    def test_full_messages_continue_a_buffer_and_a_shorter_one_ends_it(self):
+        full = bytes(range(256)) * 255 + bytes(range(255))  # 65,535 bytes
+        cases = [
+            ("one short message", [b"abc"], [b"abc"]),
+            ("an empty message is an empty buffer", [b""], [b""]),
+            ("two full and a short one", [full, full, b"x"], [full + full + b"x"]),
+            ("a full one closed by an empty one", [full, b"", b"y"], [full, b"y"]),
+        ]
+        for name, payloads, expected in cases:
+            with self.subTest(name):
+                wire = b"".join(data_message(p, 40, 80) for p in payloads)
+                stream = camtap.BufferStream()
+                # Byte by byte at first: a header cut anywhere waits for its rest.
+                got = [b for i in range(min(len(wire), 50)) for b in stream.feed(wire[i:i + 1])]
+                got += stream.feed(wire[50:])
+                self.assertEqual([b.data for b in got], expected)
+                self.assertTrue(all(b.start_ms == 40 and b.end_ms == 80 for b in got))
+
+    def test_1080p_access_units_arrive_whole_and_in_the_cameras_order(self):
+        dump = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, dump)
+        with start(["-e", "-a", "-w", "1920", "-h", "1080", "-N", "30"],
+                   FAKE_V4L2_FORMATS="H264:1920x1080=1/30", FAKE_V4L2_H264_LARGE="1",
+                   FAKE_V4L2_DUMP_DIR=dump) as c:
+            buffers = [c.next_buffer(timeout=30) for _ in range(20)]
+            c.close_input()
+            self.assertEqual(c.wait(timeout=10), 0)
+        self.assertNotIn(None, buffers)
+        loop = []
+        for index in range(64):
+            with open(f"{dump}/H264-1920x1080-{index:05d}.h264", "rb") as f:
+                loop.append(f.read())
+        at = 0
+        for buffer in buffers:
+            # One of the camera's access units, whole; a frame it dropped may be missing.
+            self.assertIn(buffer.data, loop[at:], f"{len(buffer.data)} bytes in {buffer.messages} messages")
+            at = loop.index(buffer.data, at) + 1
+            self.assertEqual(buffer.messages, len(buffer.data) // camtap.MAX_PAYLOAD + 1)
+        self.assertTrue(any(len(b.data) > camtap.MAX_PAYLOAD for b in buffers), "no key frame spans messages")
+        self.assertEqual(camtap.codec_of(buffers[0].data), "h264")
+
+
+class Commands(unittest.TestCase):
+    def goes_quiet(self, c):
+        """After a command that stops the data, at most the buffers already on their
+        way come; then nothing for a second."""
+        for _ in range(4):
+            if c.next_buffer(timeout=1) is None:
+                return True
+        return False
+
+    def test_stopped_data_runs_again(self):
+        cases = [
+            ("flow control", lambda c: c.flow(False), lambda c: c.flow(True)),
+            ("set state", lambda c: c.set_state(camtap.READY), lambda c: c.set_state(camtap.PLAYING)),
+        ]
+        for name, stop, run in cases:
+            with self.subTest(name), start() as c:
+                self.assertIsNotNone(c.next_buffer(timeout=20), "no first buffer")
+                self.assertTrue(stop(c))
+                self.assertTrue(self.goes_quiet(c), "data kept coming")
+                self.assertTrue(run(c))
+                self.assertIsNotNone(c.next_buffer(timeout=20), "no buffer after running again")
+                c.close_input()
+                self.assertEqual(c.wait(timeout=10), 0)
+
+
+class Ending(unittest.TestCase):
+    def test_end_of_stream_after_the_buffer_limit(self):
+        with start(["-b", "5"]) as c:
+            event = c.next_event(timeout=20)
+            self.assertEqual(event, camtap.Event("eos", ""))
+            buffers = []
+            while (buffer := c.next_buffer(timeout=0)) is not None:
+                buffers.append(buffer)
+            c.close_input()
+            self.assertEqual(c.wait(timeout=10), 0)
+        self.assertEqual(len(buffers), 3 + 5, "Theora's three header packets, then the five pictures")
+        self.assertEqual(camtap.codec_of(buffers[0].data), "theora")
+        self.assertEqual([(b.start_ms, b.end_ms) for b in buffers[:3]], [(0, 0)] * 3)
+
+    def test_exit_statuses(self):
+        cases = [
+            ("a camera call fails", [], {"FAKE_V4L2_FAIL": "VIDIOC_QUERYCAP=EIO"},
+             camtap.Event("fatal", "VIDIOC_QUERYCAP error 5, Input/output error\n"), 1),
+            ("an unknown option", ["--no-such-option"], {}, None, 255),
+        ]
+        for name, args, env, last_event, status in cases:
+            with self.subTest(name), start(args, **env) as c:
+                # camtap ends by itself here, with standard input still open.
+                self.assertEqual(c.wait(timeout=20), status)
+                events = []
+                while (event := c.next_event(timeout=0)) is not None:
+                    events.append(event)
+                self.assertEqual(events[-1] if events else None, last_event)
+
+    def test_a_missing_program_is_an_error_at_once(self):
+        with self.assertRaises(FileNotFoundError):
+            camtap.Camtap(program="/nonexistent/camtap")
+
+
+if __name__ == "__main__":
+    unittest.main()
