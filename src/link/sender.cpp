@@ -225,7 +225,7 @@ void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_
     header.payload_length = static_cast<std::uint16_t>(chunk);
     if (!send_message(data_fd, header, bytes + offset)) return;
     offset += chunk;
-    if (chunk < max_payload) return;
+    if (ends_buffer(chunk)) return;
   }
 }
 

@@ -250,7 +250,7 @@ std::vector<std::vector<std::uint8_t>> buffers_of(const std::vector<test::wire_m
     if (m.header.type != READER_INPUT_DATA) continue;
     if (!open) buffers.emplace_back();
     buffers.back().insert(buffers.back().end(), m.payload.begin(), m.payload.end());
-    open = m.payload.size() == max_payload;
+    open = !ends_buffer(m.payload.size());
   }
   if (last_open != nullptr) *last_open = open;
   return buffers;
