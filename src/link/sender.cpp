@@ -208,9 +208,10 @@ void end_on_stop_signals() {
 }  // namespace
 
 void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-               std::uint64_t end_ms) {
+               std::uint64_t end_ms, bool keyframe) {
   reader_input_header header;
   header.type = READER_INPUT_DATA;
+  header.reserved = keyframe ? 1 : 0;
   header.param1 = start_ms;
   header.param2 = end_ms;
   // A buffer too large for one message goes as consecutive messages with the same
