@@ -376,18 +376,15 @@ std::string listing_text(const camera& c) {
         continue;
       }
       out += "    " + size_text(s.width, s.height) + ":";
+      std::string steps;
       const char* separator = " ";
       for (const rate_offer& r : s.rates) {
         out += separator;
         separator = ", ";
-        if (r.kind == step_kind::discrete) {
-          out += rate_text(r.fastest);
-        } else {
-          out += rate_text(r.slowest) + " to " + rate_text(r.fastest);
-          if (r.kind == step_kind::stepwise) out += " (interval steps of " + rate_text(r.step_interval) + " s)";
-        }
+        out += r.kind == step_kind::discrete ? rate_text(r.fastest) : rate_text(r.slowest) + " to " + rate_text(r.fastest);
+        if (r.kind == step_kind::stepwise) steps = " (interval steps of " + rate_text(r.step_interval) + " s)";
       }
-      out += s.rates.empty() ? " no rates listed\n" : " fps\n";
+      out += s.rates.empty() ? " no rates listed\n" : " fps" + steps + "\n";
     }
   }
   // The table of roads, its columns as wide as their longest entry.
