@@ -204,19 +204,23 @@ std::string read_problem(const device_fd& fd, v4l2_capability* cap) {
 }  // namespace
 
 machine this_machine() {
-  machine m;
-  if (GstElementFactory* jpeg = gst_element_factory_find("jpegdec")) {
-    m.jpeg_decoder = true;
-    gst_object_unref(jpeg);
-  }
-  // encodebin with camtap's profile: H.264 when it adds an encoder, as camtap decides.
-  GstElement* ebin = gst_element_factory_make("encodebin", nullptr);
-  if (ebin == nullptr) return m;
-  gst_object_ref_sink(ebin);
-  GstCaps* caps = make_h264_caps(fallback_width, fallback_height, 15, 1);
-  GstEncodingProfile* profile = make_h264_profile(caps, "", false);
-  gst_caps_unref(caps);
-  if (profile != nullptr) {
+  static const machine found = [] {
+    machine m;
+    if (GstElementFactory* jpeg = gst_element_factory_find("jpegdec")) {
+      m.jpeg_decoder = true;
+      gst_object_unref(jpeg);
+    }
+    // encodebin with camtap's profile: H.264 when it adds an encoder, as camtap decides.
+    // It is kept to the end of the process: encodebin's dispose loses a small block.
+    static GstElement* const ebin = [] {
+      GstElement* made = gst_element_factory_make("encodebin", nullptr);
+      return made != nullptr ? GST_ELEMENT(gst_object_ref_sink(made)) : nullptr;
+    }();
+    if (ebin == nullptr) return m;
+    GstCaps* caps = make_h264_caps(fallback_width, fallback_height, 15, 1);
+    GstEncodingProfile* profile = make_h264_profile(caps, "", false);
+    gst_caps_unref(caps);
+    if (profile == nullptr) return m;
     const int saved = plan.useH264;
     plan.useH264 = 0;
     g_signal_connect(ebin, "element-added", G_CALLBACK(on_encodebin_new_element_added), nullptr);
@@ -224,9 +228,9 @@ machine this_machine() {
     m.h264_encoder = plan.useH264 != 0;
     plan.useH264 = saved;
     g_object_unref(profile);
-  }
-  gst_object_unref(ebin);
-  return m;
+    return m;
+  }();
+  return found;
 }
 
 request request_of(const options& o) {
