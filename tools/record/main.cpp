@@ -199,6 +199,7 @@ class session {
   bool write_failed_ = false;
   bool placed_ = false;
   std::string failure_;  // why the recording failed, in plain words
+  std::string placement_failure_;
   std::string fatal_text_;
 };
 
@@ -318,7 +319,7 @@ void session::put_file_in_place() {
   placed_ = part_->put_in_place(o_.overwrite, &error);
   if (!placed_) {
     part_->keep();
-    say("cannot give the recording the name " + o_.output + ": " + error + "; it is in " + part_->path());
+    placement_failure_ = "cannot give the recording the name " + o_.output + ": " + error + "; it is in " + part_->path();
   }
 }
 
@@ -410,6 +411,7 @@ int session::run() {
                        " before the first frame");
   }
   if (!failure_.empty()) problems.push_back(failure_);
+  if (!placement_failure_.empty()) problems.push_back(placement_failure_);
   if (killed) {
     problems.push_back("camtap did not stop within " + std::to_string(grace.count()) + " s and was killed");
   } else {
@@ -417,14 +419,19 @@ int session::run() {
     const auto account = camtap_account(summary_first, &plain);
     problems.insert(problems.end(), account.begin(), account.end());
     const std::string said = camtap_->standard_output() + camtap_->standard_error();
-    if (!plain && !o_.chatty && !said.empty()) problems.back() += "\ncamtap said:\n" + last_lines(said, 8);
+    if (!plain && !o_.chatty && !said.empty()) {
+      std::string tail = last_lines(said, 8);
+      while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+      problems.back() += "\ncamtap said:\n" + tail;
+    }
   }
   if (o_.chatty) {
     const std::string said = camtap_->standard_output() + camtap_->standard_error();
     std::fputs(said.c_str(), stderr);
   }
   // A replay that fails after the file is whole takes nothing from it.
-  if (!problems.empty() && !(summary_first && fatal_text_.empty() && failure_.empty())) status = status_failed;
+  if (!problems.empty() && !(summary_first && fatal_text_.empty() && failure_.empty() && placement_failure_.empty()))
+    status = status_failed;
   if (counts_.frames == 0) {
     if (problems.empty()) problems.push_back("camtap ended before the first frame");
     problems.push_back("nothing was recorded" + (target_existed_ ? "; " + o_.output + " was left as it was" : ""));
