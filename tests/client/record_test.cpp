@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
+#include "camtap_version.h"
 #include "pattern.h"
 #include "recording.h"
 #include "support.h"
@@ -264,6 +266,21 @@ TEST(Recorder, AFailedWriteKeepsWhatWasWritten) {
 }
 
 // With a display and -b, camtap replays what it captured: the recorder lets it.
+// The preset makes a keyframe every 30 frames; asked every half second at 30 frames a
+// second, the file has one about every 15.
+TEST(Recorder, KeyframeIntervalAsksCamtapForKeyframes) {
+  const std::string file = test::make_temp_dir() + "/clip.h264";
+  const finished f = run(recorder({"-e", "-w", "640", "-h", "480", "-N", "30", "-n", "120",
+                                   "--keyframe-interval", "0.5", file},
+                                  {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}));
+  ASSERT_EQ(f.code, 0) << f.err;
+  const std::string flags = tool_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "frame=key_frame", "-of", "csv=p=0", file});
+  const auto keyframes = std::count(flags.begin(), flags.end(), '1');
+  std::cout << "[figures] keyframes in 120 frames asked every 0.5 s: " << keyframes << "\n";
+  EXPECT_GE(keyframes, 7);
+}
+
 TEST(Recorder, LetsCamtapReplayOnADisplay) {
   test::virtual_display display;
   ASSERT_TRUE(display.ok());

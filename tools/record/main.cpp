@@ -177,6 +177,7 @@ class session {
   void take_event(const camtap::event& e);
   bool take_frame(const camtap::data_frame& f);  // false when the recording cannot go on
   bool limit_reached() const;
+  void ask_for_keyframe();
   void capture();
   void put_file_in_place();
   void print_summary();
@@ -193,6 +194,7 @@ class session {
   record::tally counts_;
   std::optional<record::stream_codec> codec_;
   clock_type::time_point started_{}, first_frame_{};
+  std::optional<clock_type::time_point> last_keyframe_request_;
   bool capture_ended_ = false;  // camtap sent the capture's end of stream or error
   bool camtap_ended_ = false;
   bool no_first_frame_ = false;
@@ -258,6 +260,16 @@ bool session::take_frame(const camtap::data_frame& f) {
   return true;
 }
 
+// With --keyframe-interval: a keyframe at least that often, counted from the last
+// request (the first frame is one already).
+void session::ask_for_keyframe() {
+  if (!o_.keyframe_interval_s) return;
+  const auto since = last_keyframe_request_ ? *last_keyframe_request_ : first_frame_;
+  if (std::chrono::duration<double>(clock_type::now() - since).count() < *o_.keyframe_interval_s) return;
+  camtap_->request_keyframe();
+  last_keyframe_request_ = clock_type::now();
+}
+
 bool session::limit_reached() const {
   if (o_.frames && counts_.frames >= *o_.frames) return true;
   return o_.duration_s && counts_.frames > 0 && seconds_since(first_frame_) >= *o_.duration_s;
@@ -279,6 +291,7 @@ void session::capture() {
     if (counts_.frames > 0) {
       counts_.seconds = seconds_since(first_frame_);
       line_.show(record::progress_line(counts_));
+      ask_for_keyframe();
     } else if (seconds_since(started_) >= o_.start_timeout_s) {
       no_first_frame_ = true;
       break;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camtap_version.h"
+
 namespace record {
 
 namespace {
@@ -23,6 +25,7 @@ struct option_row {
 constexpr option_row option_table[] = {
     {"duration", 't', true, false},            {"frames", 'n', true, false},
     {"overwrite", 'y', false, false},          {"start-timeout", 0, true, false},
+    {"keyframe-interval", 0, true, false},
     {"list", 0, false, false},                 {"version", 0, false, false},
     {"help", 0, false, false},
     {"verbose", 'v', false, true},             {"debug", 'd', false, true},
@@ -71,6 +74,10 @@ std::string note_option(const option_row& o, const std::string& spelled, const s
     const auto seconds = seconds_above_0(value);
     if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
     out->duration_s = seconds;
+  } else if (name == "keyframe-interval") {
+    const auto seconds = seconds_above_0(value);
+    if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
+    out->keyframe_interval_s = seconds;
   } else if (name == "start-timeout") {
     const auto seconds = seconds_above_0(value);
     if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
@@ -214,6 +221,8 @@ std::string usage_text() {
          "  -t, --duration SECONDS  stop after this long, counted from the first frame\n"
          "  -n, --frames N          stop after N frames\n"
          "  -y, --overwrite         replace FILE when it exists\n"
+         "      --keyframe-interval SECONDS  ask camtap for a keyframe this often, so the\n"
+         "                          file can be entered (seeked) at least that often\n"
          "      --start-timeout SECONDS  give up when no frame came this long after\n"
          "                          camtap started (default 5)\n"
          "      --list              list the cameras, what they offer, and the road camtap\n"

@@ -21,6 +21,7 @@ struct options {
   std::optional<std::uint64_t> frames;  // -n
   bool overwrite = false;               // -y: replace a file already at the output path
   double start_timeout_s = 5;           // --start-timeout: the wait for the first frame
+  std::optional<double> keyframe_interval_s;  // --keyframe-interval
   bool help = false;
   bool version = false;
   bool list = false;  // --list: the cameras and the roads camtap takes, no recording
