@@ -97,7 +97,11 @@ void offer_caps_to_decoder(GstCaps* caps) {
 void handle_caps(GstSample* sample) {
   GstCaps* caps = gst_sample_get_caps(sample);
   if (caps == nullptr) {
-    console(gate::always, "no caps\n");
+    // Said once: on the camera's own road no buffer has caps, and a line a frame on a
+    // console the parent may not read would in the end hold up the forwarder.
+    static bool said = false;
+    if (!said) console(gate::always, "no caps\n");
+    said = true;
   } else if (settings.output_file != nullptr) {
     write_caps_file(caps);
     caps_handled = true;  // written, or reported once
