@@ -45,6 +45,7 @@ double seconds_between(clock_type::time_point a, clock_type::time_point b) {
 
 struct paths {
   std::string camtap, fakecam, floor, codec_floor, preset, work;
+  std::string compare;  // another camtap build to run beside it, if any
 };
 
 // What one process cost and delivered.
@@ -516,6 +517,7 @@ struct contender {
   std::string name;
   std::function<trial(dequeue_trace*)> run;
   bool floor = false;  // shown, but not a peer to beat
+  bool compared = false;  // another build of camtap (--compare): shown, not a peer
   std::vector<trial> trials;
 };
 
@@ -596,6 +598,7 @@ void print_case(const bench_case& c, std::FILE* out) {
     for (std::size_t i = 1; i < c.contenders.size(); ++i) {
       const double m = figures[i];
       if (std::isnan(m)) continue;
+      if (c.contenders[i].compared) continue;
       if (c.contenders[i].floor) {
         floor_index = i;
         continue;
@@ -793,12 +796,13 @@ int main(int argc, char** argv) {
     else if (a == "--floor") where.floor = next();
     else if (a == "--codec-floor") where.codec_floor = next();
     else if (a == "--preset") where.preset = next();
+    else if (a == "--compare") where.compare = next();
     else if (a == "--reps") reps = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quick") quick = true;
     else if (a == "--only") only = next();
     else {
       std::fprintf(stderr, "usage: %s --camtap PATH --fakecam PATH --floor PATH --codec-floor PATH --preset FILE "
-                           "[--reps N] [--quick] [--only CASE]\n", argv[0]);
+                           "[--reps N] [--quick] [--only CASE] [--compare CAMTAP]\n", argv[0]);
       return 2;
     }
   }
@@ -1053,6 +1057,22 @@ int main(int argc, char** argv) {
     c.figures.back().highest = true;
     c.figures.push_back(peak_rss_figure());
     cases.push_back(std::move(c));
+  }
+
+  // --compare runs another build of camtap beside this one, in every case, with the
+  // same arguments: the same run with the program swapped.
+  if (!where.compare.empty()) {
+    for (auto& c : cases) {
+      auto run = c.contenders.front().run;
+      contender other{"camtap, compared build", [&where, run](dequeue_trace* trace) {
+                        std::swap(where.camtap, where.compare);
+                        trial t = run(trace);
+                        std::swap(where.camtap, where.compare);
+                        return t;
+                      }};
+      other.compared = true;
+      c.contenders.insert(c.contenders.begin() + 1, std::move(other));
+    }
   }
 
   // --only takes a case's key or the start of it ("mjpeg": every MJPEG size).
