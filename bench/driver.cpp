@@ -60,6 +60,7 @@ struct trial {
   double lost = NAN;           // frames the camera made but could not hand out (traced runs only)
   std::vector<double> delays_ms;
   std::string failure;  // empty when the run worked
+  std::string x264_options;  // the settings x264 wrote into the stream, if it did
 };
 
 // ---- measuring a process ------------------------------------------------------------
@@ -261,6 +262,19 @@ std::uint64_t lost_frames(const std::vector<dequeue_trace::dequeue>& dequeues, s
   return dequeues[count - 1].sequence - dequeues.front().sequence + 1 - count;
 }
 
+// x264 writes its settings into the stream it makes (an SEI message, "x264 - core ...
+// options: cabac=1 ref=1 ..."): the proof that the encoders ran with equal settings.
+void find_x264_options(trial& t, const std::uint8_t* bytes, std::size_t size) {
+  if (!t.x264_options.empty()) return;
+  const std::string text(reinterpret_cast<const char*>(bytes), size);
+  const auto at = text.find("x264 - core");
+  if (at == std::string::npos) return;
+  const auto options = text.find("options: ", at);
+  const auto end = text.find('\0', at);
+  if (options != std::string::npos && end != std::string::npos && options < end)
+    t.x264_options = text.substr(options + 9, end - options - 9);
+}
+
 // ---- H.264 access units in a byte stream --------------------------------------------
 
 // Finds where access units start in an Annex B stream read piece by piece, so a peer's
@@ -383,6 +397,7 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
     const auto now = clock_type::now();
     if (reads.empty()) t.first_data_ms = 1000.0 * seconds_between(spawned, now);
     units.feed(chunk.data(), static_cast<std::size_t>(got));
+    if (reads.empty()) find_x264_options(t, chunk.data(), static_cast<std::size_t>(got));
     reads.emplace_back(units.size(), now);
   }
   close(out[0]);
@@ -458,6 +473,7 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
     if (first) t.first_data_ms = 1000.0 * seconds_between(spawned, now);
     first = false;
     if (is_frame(kind, *f)) received.push_back(now);
+    if (received.size() == 1) find_x264_options(t, f->bytes.data(), f->bytes.size());
   }
   // Closing standard input is how a parent ends camtap.
   child->close_input();
@@ -628,6 +644,22 @@ void print_case(const bench_case& c, std::FILE* out) {
     if (f.verdict && !std::isnan(figures[0])) verdict += " " + f.verdict(ratio, figures[0], floor_ratio);
     std::fprintf(out, " %s |\n", verdict.c_str());
   }
+  // The encoders' own account of their settings, where they wrote one.
+  std::string reference, writers, differing;
+  for (const auto& k : c.contenders) {
+    bool wrote = false;
+    for (const auto& t : k.trials) {
+      if (t.x264_options.empty()) continue;
+      wrote = true;
+      if (reference.empty()) reference = t.x264_options;
+      if (t.x264_options != reference && differing.find(k.name) == std::string::npos)
+        differing += "; " + k.name + ": " + t.x264_options;
+    }
+    if (wrote) writers += (writers.empty() ? "" : ", ") + k.name;
+  }
+  if (!reference.empty())
+    std::fprintf(out, "\nx264's own record of its settings, from the streams of %s: %s%s\n", writers.c_str(),
+                 differing.empty() ? "the same in every run: " : "NOT the same: ", (reference + differing).c_str());
   for (const auto& k : c.contenders)
     for (std::size_t i = 0; i < k.trials.size(); ++i)
       if (!k.trials[i].failure.empty())
