@@ -46,6 +46,7 @@ double seconds_between(clock_type::time_point a, clock_type::time_point b) {
 struct paths {
   std::string camtap, fakecam, floor, codec_floor, preset, work;
   std::string compare;  // another camtap build to run beside it, if any
+  std::string profile;  // where each camtap run leaves a perf profile, if anywhere
 };
 
 // What one process cost and delivered.
@@ -440,6 +441,13 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
   trial t;
   std::vector<std::string> command{where.camtap};
   command.insert(command.end(), args.begin(), args.end());
+  if (!where.profile.empty()) {
+    // A profile of this run, numbered; its CPU figures then carry perf's own cost.
+    static int profiled = 0;
+    const std::string data = where.profile + "/camtap-" + std::to_string(++profiled) + ".data";
+    command.insert(command.begin(), {"/usr/bin/perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o", data, "--"});
+    std::fprintf(stderr, "camtap_bench:   profile: %s\n", data.c_str());
+  }
   auto argv = metered(where, command);
   camtap::launch how;
   how.program = argv.front();
@@ -829,12 +837,13 @@ int main(int argc, char** argv) {
     else if (a == "--codec-floor") where.codec_floor = next();
     else if (a == "--preset") where.preset = next();
     else if (a == "--compare") where.compare = next();
+    else if (a == "--profile") where.profile = next();
     else if (a == "--reps") reps = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quick") quick = true;
     else if (a == "--only") only = next();
     else {
       std::fprintf(stderr, "usage: %s --camtap PATH --fakecam PATH --floor PATH --codec-floor PATH --preset FILE "
-                           "[--reps N] [--quick] [--only CASE] [--compare CAMTAP]\n", argv[0]);
+                           "[--reps N] [--quick] [--only CASE] [--compare CAMTAP] [--profile DIR]\n", argv[0]);
       return 2;
     }
   }
