@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,7 +44,9 @@ double seconds_between(clock_type::time_point a, clock_type::time_point b) {
 }
 
 struct paths {
-  std::string camtap, fakecam, floor, work;
+  std::string camtap, fakecam, floor, codec_floor, preset, work;
+  std::string compare;  // another camtap build to run beside it, if any
+  std::string profile;  // where each camtap run leaves a perf profile, if anywhere
 };
 
 // What one process cost and delivered.
@@ -55,8 +58,10 @@ struct trial {
   double frames_per_s = NAN;   // whole frames received, first to last
   std::size_t frames = 0;      // whole frames received
   std::size_t captured = 0;    // frames dequeued from the camera (traced runs only)
+  double lost = NAN;           // frames the camera made but could not hand out (traced runs only)
   std::vector<double> delays_ms;
   std::string failure;  // empty when the run worked
+  std::string x264_options;  // the settings x264 wrote into the stream, if it did
 };
 
 // ---- measuring a process ------------------------------------------------------------
@@ -251,6 +256,26 @@ std::vector<double> delays(const std::vector<dequeue_trace::dequeue>& dequeues,
   return out;
 }
 
+// A camera drops a frame it makes while every buffer is still held by the reader: the
+// gaps in the sequence numbers of the first `count` frames dequeued.
+std::uint64_t lost_frames(const std::vector<dequeue_trace::dequeue>& dequeues, std::size_t count) {
+  if (count == 0) return 0;
+  return dequeues[count - 1].sequence - dequeues.front().sequence + 1 - count;
+}
+
+// x264 writes its settings into the stream it makes (an SEI message, "x264 - core ...
+// options: cabac=1 ref=1 ..."): the proof that the encoders ran with equal settings.
+void find_x264_options(trial& t, const std::uint8_t* bytes, std::size_t size) {
+  if (!t.x264_options.empty()) return;
+  const std::string text(reinterpret_cast<const char*>(bytes), size);
+  const auto at = text.find("x264 - core");
+  if (at == std::string::npos) return;
+  const auto options = text.find("options: ", at);
+  const auto end = text.find('\0', at);
+  if (options != std::string::npos && end != std::string::npos && options < end)
+    t.x264_options = text.substr(options + 9, end - options - 9);
+}
+
 // ---- H.264 access units in a byte stream --------------------------------------------
 
 // Finds where access units start in an Annex B stream read piece by piece, so a peer's
@@ -312,6 +337,7 @@ void add_receipts(trial& t, const std::vector<clock_type::time_point>& received,
     const auto& dequeues = trace->stop();
     t.captured = dequeues.size();
     t.delays_ms = delays(dequeues, received, period_s, measured);
+    t.lost = static_cast<double>(lost_frames(dequeues, std::min(measured, dequeues.size())));
   }
 }
 
@@ -372,6 +398,7 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
     const auto now = clock_type::now();
     if (reads.empty()) t.first_data_ms = 1000.0 * seconds_between(spawned, now);
     units.feed(chunk.data(), static_cast<std::size_t>(got));
+    if (reads.empty()) find_x264_options(t, chunk.data(), static_cast<std::size_t>(got));
     reads.emplace_back(units.size(), now);
   }
   close(out[0]);
@@ -414,6 +441,13 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
   trial t;
   std::vector<std::string> command{where.camtap};
   command.insert(command.end(), args.begin(), args.end());
+  if (!where.profile.empty()) {
+    // A profile of this run, numbered; its CPU figures then carry perf's own cost.
+    static int profiled = 0;
+    const std::string data = where.profile + "/camtap-" + std::to_string(++profiled) + ".data";
+    command.insert(command.begin(), {"/usr/bin/perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o", data, "--"});
+    std::fprintf(stderr, "camtap_bench:   profile: %s\n", data.c_str());
+  }
   auto argv = metered(where, command);
   camtap::launch how;
   how.program = argv.front();
@@ -447,6 +481,7 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
     if (first) t.first_data_ms = 1000.0 * seconds_between(spawned, now);
     first = false;
     if (is_frame(kind, *f)) received.push_back(now);
+    if (received.size() == 1) find_x264_options(t, f->bytes.data(), f->bytes.size());
   }
   // Closing standard input is how a parent ends camtap.
   child->close_input();
@@ -470,6 +505,11 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
 double lowest(std::vector<double> v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
   return v.empty() ? NAN : *std::min_element(v.begin(), v.end());
+}
+
+double highest(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
 }
 
 double median(std::vector<double> v) {
@@ -501,6 +541,7 @@ struct contender {
   std::string name;
   std::function<trial(dequeue_trace*)> run;
   bool floor = false;  // shown, but not a peer to beat
+  bool compared = false;  // another build of camtap (--compare): shown, not a peer
   std::vector<trial> trials;
 };
 
@@ -514,6 +555,15 @@ struct figure {
   // The lowest of the rounds instead of their median, for CPU and start-up times:
   // interference from the rest of the machine only ever adds to them.
   bool lowest = false;
+  // The highest of the rounds, for a figure whose target is about every run.
+  bool highest = false;
+
+  const char* aggregate_name() const { return lowest ? ", lowest" : highest ? ", worst" : ""; }
+  double aggregate(const std::vector<double>& rounds) const {
+    if (lowest) return ::lowest(rounds);
+    if (highest) return ::highest(rounds);
+    return median(rounds);
+  }
 };
 
 struct bench_case {
@@ -525,7 +575,16 @@ struct bench_case {
   bool traced = false;
   bool start_up = false;  // timed from spawn: nothing but /usr/bin/time in front of the program
   int runs_per_round = 1;
+  std::function<bool()> prepare;  // run once before the case's first run, if at all
+  std::string scale;              // a row of the scaling table: the size
 };
+
+// The figure of each contender's rounds that worked, as the table shows it.
+std::vector<double> rounds_of(const figure& f, const contender& k) {
+  std::vector<double> values;
+  for (const auto& t : k.trials) values.push_back(t.failure.empty() ? f.of(t) : NAN);
+  return values;
+}
 
 std::string cell(double m, double s, int precision) {
   if (std::isnan(m)) return "-";
@@ -551,11 +610,10 @@ void print_case(const bench_case& c, std::FILE* out) {
   for (const auto& f : c.figures) {
     std::vector<std::vector<double>> values;  // per contender, per round
     std::vector<double> figures;              // per contender: the median, or the lowest
-    std::fprintf(out, "| %s%s |", f.label.c_str(), f.lowest ? ", lowest" : "");
+    std::fprintf(out, "| %s%s |", f.label.c_str(), f.aggregate_name());
     for (const auto& k : c.contenders) {
-      values.emplace_back();
-      for (const auto& t : k.trials) values.back().push_back(t.failure.empty() ? f.of(t) : NAN);
-      figures.push_back(f.lowest ? lowest(values.back()) : median(values.back()));
+      values.push_back(rounds_of(f, k));
+      figures.push_back(f.aggregate(values.back()));
       std::fprintf(out, " %s |", cell(figures.back(), spread(values.back()), f.precision).c_str());
     }
     // contenders[0] is camtap; the best peer is the one with the best figure, the floor
@@ -564,6 +622,7 @@ void print_case(const bench_case& c, std::FILE* out) {
     for (std::size_t i = 1; i < c.contenders.size(); ++i) {
       const double m = figures[i];
       if (std::isnan(m)) continue;
+      if (c.contenders[i].compared) continue;
       if (c.contenders[i].floor) {
         floor_index = i;
         continue;
@@ -576,7 +635,7 @@ void print_case(const bench_case& c, std::FILE* out) {
     const auto ratio_to = [&](std::size_t other, double* half_range) -> double {
       *half_range = 0;
       if (other == 0) return NAN;
-      if (f.lowest) return figures[0] / figures[other];
+      if (f.lowest || f.highest) return figures[0] / figures[other];
       std::vector<double> ratios;
       for (std::size_t r = 0; r < values[0].size() && r < values[other].size(); ++r)
         ratios.push_back(values[0][r] / values[other][r]);
@@ -587,12 +646,28 @@ void print_case(const bench_case& c, std::FILE* out) {
     const double ratio = ratio_to(best, &ratio_spread);
     const double floor_ratio = ratio_to(floor_index, &floor_spread);
     std::fprintf(out, " %s |", std::isnan(ratio)   ? "-"
-                               : f.lowest          ? fixed(ratio, 2).c_str()
+                               : f.lowest || f.highest ? fixed(ratio, 2).c_str()
                                                    : cell(ratio, ratio_spread, 2).c_str());
     std::string verdict = f.target;
     if (f.verdict && !std::isnan(figures[0])) verdict += " " + f.verdict(ratio, figures[0], floor_ratio);
     std::fprintf(out, " %s |\n", verdict.c_str());
   }
+  // The encoders' own account of their settings, where they wrote one.
+  std::string reference, writers, differing;
+  for (const auto& k : c.contenders) {
+    bool wrote = false;
+    for (const auto& t : k.trials) {
+      if (t.x264_options.empty()) continue;
+      wrote = true;
+      if (reference.empty()) reference = t.x264_options;
+      if (t.x264_options != reference && differing.find(k.name) == std::string::npos)
+        differing += "; " + k.name + ": " + t.x264_options;
+    }
+    if (wrote) writers += (writers.empty() ? "" : ", ") + k.name;
+  }
+  if (!reference.empty())
+    std::fprintf(out, "\nx264's own record of its settings, from the streams of %s: %s%s\n", writers.c_str(),
+                 differing.empty() ? "the same in every run: " : "NOT the same: ", (reference + differing).c_str());
   for (const auto& k : c.contenders)
     for (std::size_t i = 0; i < k.trials.size(); ++i)
       if (!k.trials[i].failure.empty())
@@ -601,10 +676,98 @@ void print_case(const bench_case& c, std::FILE* out) {
 
 std::string met(bool ok) { return ok ? "(met)" : "(NOT met)"; }
 
-// The same memory target on every road.
-figure peak_rss_figure() {
-  return {"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "≤ 1.10",
-          [](double r, double, double) { return met(r <= 1.10); }};
+// camtap's road at each size, from the cases that name a scale: what a frame costs,
+// against the floor, and whether the two cores keep up with the camera.
+void print_scaling(const std::vector<bench_case>& cases, std::FILE* out) {
+  bool header = false;
+  for (const auto& c : cases) {
+    if (c.scale.empty() || c.contenders.front().trials.empty()) continue;
+    auto value = [&](const std::string& label, const std::string& who) -> double {
+      for (const auto& f : c.figures)
+        for (const auto& k : c.contenders)
+          if (f.label == label && k.name == who) return f.aggregate(rounds_of(f, k));
+      return NAN;
+    };
+    if (!header) {
+      std::fprintf(out, "\n### Scaling: camtap's MJPEG road\n\n"
+                        "Cores busy: CPU per frame times 30 frames a second; the machine has %u. From the tables above.\n\n"
+                        "| size | camtap CPU ms per frame, lowest | floor CPU ms per frame, lowest | cores busy at 30/1 | "
+                        "delay ms, 99th percentile | frames lost, worst | keeps up |\n|---|---:|---:|---:|---:|---:|---|\n",
+                   std::thread::hardware_concurrency());
+      header = true;
+    }
+    const double cpu = value("CPU ms per frame", "camtap"), lost = value("frames lost", "camtap");
+    std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s |\n", c.scale.c_str(), fixed(cpu, 2).c_str(),
+                 fixed(value("CPU ms per frame", "floor"), 2).c_str(), fixed(cpu * 30 / 1000, 2).c_str(),
+                 fixed(value("delay ms, 99th percentile", "camtap"), 1).c_str(), fixed(lost, 0).c_str(),
+                 std::isnan(lost) ? "-" : lost == 0 ? "yes" : "no");
+  }
+}
+
+figure peak_rss_figure(double target = 1.10) {
+  return {"peak RSS MiB", [](const trial& t) { return t.rss_kb / 1024.0; }, true, 1, "≤ " + fixed(target, 2),
+          [target](double r, double, double) { return met(r <= target); }};
+}
+
+// ---- the shipped encoder preset, for the peers --------------------------------------
+
+using settings_list = std::vector<std::pair<std::string, std::string>>;
+
+// The settings of camtap's x264enc preset ("key=value" lines of its section).
+settings_list read_preset(const std::string& path) {
+  settings_list out;
+  std::ifstream in(path);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') {
+      inside = line == "[Profile Tamrel VKRH264WebCam]";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (inside && eq != std::string::npos && line.rfind("_meta", 0) != 0)
+      out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+// The same settings as ffmpeg's libx264 options. Every key the preset sets needs its
+// counterpart here, so a changed preset cannot leave the peers unequal unnoticed:
+// `unknown` names the first key that has none. x264enc writes an access unit
+// delimiter before each picture unless told otherwise; libx264 does not, hence aud=1.
+std::vector<std::string> ffmpeg_x264_options(const settings_list& preset, std::string* unknown) {
+  std::map<std::string, std::string> v(preset.begin(), preset.end());
+  std::vector<std::string> out;
+  std::string params = "aud=1";
+  for (const auto& [key, value] : preset) {
+    if (key == "speed-preset") out.insert(out.end(), {"-preset", value});
+    else if (key == "tune") out.insert(out.end(), {"-tune", value});
+    else if (key == "bframes") out.insert(out.end(), {"-bf", value});
+    else if (key == "key-int-max") out.insert(out.end(), {"-g", value});
+    else if (key == "rc-lookahead") out.insert(out.end(), {"-rc-lookahead", value});
+    else if (key == "b-adapt") params += std::string(":b-adapt=") + (value == "true" ? "1" : "0");
+    else if (key == "sync-lookahead") params += ":sync-lookahead=" + value;
+    else if (key == "byte-stream" && value == "true") continue;  // -f h264 writes Annex B
+    else if (key == "pass" && value == "cbr" && v.count("bitrate") && v.count("vbv-buf-capacity")) {
+      // x264enc's constant bitrate: an average of `bitrate` kbit/s capped at it, with
+      // a buffer of vbv-buf-capacity ms of it.
+      const long kbit = std::atol(v["bitrate"].c_str());
+      const std::string rate = std::to_string(kbit) + "k";
+      out.insert(out.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize",
+                             std::to_string(kbit * std::atol(v["vbv-buf-capacity"].c_str()) / 1000) + "k"});
+    } else if (key == "bitrate" || key == "vbv-buf-capacity") continue;  // with the pass
+    else {
+      *unknown = key + "=" + value;
+      return {};
+    }
+  }
+  out.insert(out.end(), {"-x264-params", params});
+  return out;
+}
+
+std::string joined(const settings_list& preset) {
+  std::string text;
+  for (const auto& [key, value] : preset) text += (text.empty() ? "" : " ") + key + "=" + value;
+  return text;
 }
 
 // ---- the fixture and the meter ----------------------------------------------------------
@@ -671,16 +834,30 @@ int main(int argc, char** argv) {
     if (a == "--camtap") where.camtap = next();
     else if (a == "--fakecam") where.fakecam = next();
     else if (a == "--floor") where.floor = next();
+    else if (a == "--codec-floor") where.codec_floor = next();
+    else if (a == "--preset") where.preset = next();
+    else if (a == "--compare") where.compare = next();
+    else if (a == "--profile") where.profile = next();
     else if (a == "--reps") reps = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quick") quick = true;
     else if (a == "--only") only = next();
     else {
-      std::fprintf(stderr, "usage: %s --camtap PATH --fakecam PATH --floor PATH [--reps N] [--quick] [--only camera|theora|start-up|encodebin]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --camtap PATH --fakecam PATH --floor PATH --codec-floor PATH --preset FILE "
+                           "[--reps N] [--quick] [--only CASE] [--compare CAMTAP] [--profile DIR]\n", argv[0]);
       return 2;
     }
   }
-  if (where.camtap.empty() || where.fakecam.empty() || where.floor.empty()) {
-    std::fprintf(stderr, "camtap_bench: --camtap, --fakecam and --floor are needed\n");
+  if (where.camtap.empty() || where.fakecam.empty() || where.floor.empty() || where.codec_floor.empty() ||
+      where.preset.empty()) {
+    std::fprintf(stderr, "camtap_bench: --camtap, --fakecam, --floor, --codec-floor and --preset are needed\n");
+    return 2;
+  }
+  const settings_list preset = read_preset(where.preset);
+  std::string unknown;
+  const std::vector<std::string> ffmpeg_x264 = ffmpeg_x264_options(preset, &unknown);
+  if (preset.empty() || !unknown.empty()) {
+    std::fprintf(stderr, "camtap_bench: %s: %s\n", where.preset.c_str(),
+                 preset.empty() ? "no x264enc preset" : ("no ffmpeg counterpart for " + unknown).c_str());
     return 2;
   }
   char work[] = "/tmp/camtap-bench.XXXXXX";
@@ -689,10 +866,7 @@ int main(int argc, char** argv) {
 
   const std::size_t camera_frames = quick ? 600 : 3000;
   const std::size_t theora_frames = quick ? 300 : 1500;
-  const std::size_t delay_frames = quick ? 120 : 330;  // 30 settling, then the measured ones
-  // Frames the x264enc peers are given beyond those measured: with its defaults x264enc
-  // holds about a second and a half of frames, which must not be flushed early.
-  const std::size_t delay_tail = 90;
+  const std::size_t encode_frames = quick ? 120 : 300;  // 30 settling, then the measured ones
   const double period_30 = 1.0 / 30;
 
   const std::string loops = where.work + "/loops";
@@ -705,8 +879,11 @@ int main(int argc, char** argv) {
   };
   const env_list camera_env = with({{"FAKE_V4L2_FORMATS", "H264:1280x720=1/30"}, {"FAKE_V4L2_PACE", "max"}});
   const env_list raw_max_env = with({{"FAKE_V4L2_PACE", "max"}});
-  auto traced_env = [&](dequeue_trace* trace) {
-    return with({{"FAKE_V4L2_PACE", "real"}, {"FAKE_V4L2_TRACE", trace->path()}});
+  // At the camera's real pace, with its trace read live.
+  auto traced = [&](const env_list& camera, dequeue_trace* trace) {
+    env_list e = camera;
+    e.insert(e.end(), {{"FAKE_V4L2_PACE", "real"}, {"FAKE_V4L2_TRACE", trace->path()}});
+    return e;
   };
 
   std::vector<bench_case> cases;
@@ -716,16 +893,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camtap_bench: CPU from perf task-clock, less %.1f ms for /usr/bin/time\n", 1000 * perf_meter.overhead_s);
   else
     std::fprintf(stderr, "camtap_bench: perf cannot count here; CPU from /usr/bin/time (10 ms steps)\n");
-  std::fprintf(stderr, "camtap_bench: making the camera's loops of frames...\n");
-  if (!prime_loop(where, camera_env, "H264", 1280, 720) || !prime_loop(where, raw_max_env, "YUYV", 352, 288) ||
-      !prime_loop(where, raw_max_env, "YUYV", 640, 480))
-    return 1;
+  auto prime = [&](const env_list& env, const std::string& fourcc, int w, int h) {
+    return [&, env, fourcc, w, h] { return prime_loop(where, env, fourcc, w, h); };
+  };
 
   // ---- camera H.264 --------------------------------------------------------------
   {
     bench_case c;
     c.key = "camera";
     c.title = "H.264 from the camera, 1280x720, FAKE_V4L2_PACE=max, " + std::to_string(camera_frames) + " frames";
+    c.prepare = prime(camera_env, "H264", 1280, 720);
     const std::string n = std::to_string(camera_frames);
     c.contenders.push_back({"camtap", [&, n](dequeue_trace*) {
                               return run_camtap(where, {"-e", "-a", "-w", "1280", "-h", "720", "-N", "30", "-D", "1"},
@@ -751,15 +928,15 @@ int main(int argc, char** argv) {
                             true});
     const double frames = static_cast<double>(camera_frames);
     c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return t.cpu_s * 1000.0 / frames; },
-                         true, 3, "≤ 1.00 × best peer, ≤ 1.5 × floor",
+                         true, 3, "≤ 1.00 × best peer, ≤ 1.3 × floor",
                          [](double r, double, double fr) {
-                           return met(r <= 1.0 && fr <= 1.5) + " ×floor " + fixed(fr, 2);
+                           return met(r <= 1.0 && fr <= 1.3) + " ×floor " + fixed(fr, 2);
                          }});
     c.figures.back().lowest = true;
     c.figures.push_back({"frames a second", [](const trial& t) { return t.frames_per_s; }, false, 0, "", nullptr});
     c.figures.push_back({"frames delivered", [](const trial& t) { return static_cast<double>(t.frames); }, false, 0,
                          "every frame", [=](double, double v, double) { return met(v >= frames); }});
-    c.figures.push_back(peak_rss_figure());
+    c.figures.push_back(peak_rss_figure(1.00));
     cases.push_back(std::move(c));
   }
 
@@ -785,6 +962,7 @@ int main(int argc, char** argv) {
     c.key = "theora";
     c.title = "Theora, 352x288 15/1 (camtap's defaults), FAKE_V4L2_PACE=max, " + std::to_string(theora_frames) + " frames";
     c.note = "Same elements, caps and quality in both.";
+    c.prepare = prime(raw_max_env, "YUYV", 352, 288);
     c.contenders.push_back({"camtap", theora_camtap(theora_frames)});
     c.contenders.push_back({"gst-launch-1.0", theora_peer(theora_frames)});
     const double frames = static_cast<double>(theora_frames);
@@ -802,52 +980,147 @@ int main(int argc, char** argv) {
              "since perf would add its own start; three runs of each a round.";
     c.start_up = true;
     c.runs_per_round = 3;
+    c.prepare = prime(raw_max_env, "YUYV", 352, 288);
     c.contenders.push_back({"camtap", theora_camtap(15)});
     c.contenders.push_back({"gst-launch-1.0", theora_peer(15)});
     c.figures.push_back({"start-up ms (spawn to first data)", [](const trial& t) { return t.first_data_ms; }, true, 1,
-                         "≤ 1.10", [](double r, double, double) { return met(r <= 1.10); }});
+                         "≤ 0.90", [](double r, double, double) { return met(r <= 0.90); }});
     c.figures.back().lowest = true;
     cases.push_back(std::move(c));
   }
 
-  // ---- H.264 through encodebin: delay ----------------------------------------------
-  {
+  // ---- H.264 encoded by camtap: the YUYV road and the MJPEG road ---------------------
+  // camtap, gst-launch-1.0 and ffmpeg on the same camera at its real pace, each with
+  // the shipped preset's x264 settings; the floor runs the same elements on the camera's
+  // own frames from memory.
+  std::vector<std::string> x264enc{"x264enc"};
+  for (const auto& [key, value] : preset) x264enc.push_back(key + "=" + value);
+  struct encode_road {
+    std::string key;
+    bool mjpeg;  // MJPEG at the asked rate and raw video only at a low one, as webcams offer 720p and up
+    int width, height;
+  };
+  const encode_road roads[] = {{"yuyv-480", false, 640, 480},    {"mjpeg-480", true, 640, 480},
+                               {"mjpeg-720", true, 1280, 720},   {"mjpeg-1080", true, 1920, 1080},
+                               {"mjpeg-2160", true, 3840, 2160}};
+  for (const encode_road& road : roads) {
+    const std::string w = std::to_string(road.width), h = std::to_string(road.height), size = w + "x" + h;
+    const std::string fourcc = road.mjpeg ? "MJPG" : "YUYV";
+    const env_list camera =
+        road.mjpeg ? with({{"FAKE_V4L2_FORMATS", "MJPG:" + size + "=1/30;YUYV:" + size + "=1/5"}, {"FAKE_V4L2_MJPEG_WEBCAM", "1"}})
+                   : with({{"FAKE_V4L2_FORMATS", "YUYV:" + size + "=1/30"}});
+    const std::string frames_dir = where.work + "/frames-" + fourcc + "-" + size;
+    const std::string camera_caps = road.mjpeg ? "image/jpeg,width=" + w + ",height=" + h + ",framerate=30/1"
+                                               : "video/x-raw,format=YUY2,width=" + w + ",height=" + h + ",framerate=30/1";
+    // What turns the camera's frames into the encoder's I420, as in camtap's road.
+    const std::vector<std::string> to_i420{road.mjpeg ? "jpegdec" : "videoconvert", "!", "video/x-raw,format=I420", "!"};
+    const std::string n = std::to_string(encode_frames);
+
     bench_case c;
-    c.key = "encodebin";
-    c.title = "H.264 through encodebin, 640x480 30/1, camera at its real pace, " + std::to_string(delay_frames) + " frames";
-    c.note = "Delay: from the moment the camera made a frame to the parent's receipt of its last byte, "
-             "over the frames after the first second. CPU per frame counts the frames the camera handed out.";
+    c.key = road.key;
+    c.title = std::string(road.mjpeg ? "MJPEG" : "YUYV") + " road: H.264 encoded by camtap, " + size +
+              " 30/1, camera at its real pace, " + n + " frames";
+    c.note = std::string("Camera: ") + (road.mjpeg ? "MJPG at 30/1 and YUYV only at 1/5 (FAKE_V4L2_MJPEG_WEBCAM=1: "
+                                                     "4:2:2 JPEG of a textured picture)"
+                                                   : "YUYV at 30/1") +
+             ". Every encoder runs the shipped preset: " + joined(preset) + ". gst-launch-1.0: `v4l2src ! " +
+             camera_caps + " ! " + to_i420[0] + " ! video/x-raw,format=I420 ! x264enc (those settings) ! fdsink`. ffmpeg: `-f v4l2 -input_format " +
+             (road.mjpeg ? "mjpeg" : "yuyv422") + " -pix_fmt " + (road.mjpeg ? "yuvj420p" : "yuv420p") + " -c:v libx264";
+    for (const auto& o : ffmpeg_x264) c.note += " " + o;
+    c.note += " -fps_mode passthrough -flush_packets 1 -f h264 pipe:1`. Floor: the camera's frames from memory through `" +
+              to_i420[0] + " ! video/x-raw,format=I420 ! x264enc` into a fakesink (`codec_floor.cpp`). "
+              "Delay: from the moment the camera made a frame to the parent's receipt of its last byte, over the frames "
+              "after the first second. Frames lost: the camera's frames that found no free buffer (gaps in its sequence), "
+              "worst run. CPU per frame counts the frames the camera handed out (the floor: the frames it pushed).";
     c.traced = true;
-    const std::string n = std::to_string(delay_frames + delay_tail);
-    c.contenders.push_back({"camtap", [&](dequeue_trace* trace) {
-                              return run_camtap(where, {"-e", "-w", "640", "-h", "480", "-N", "30", "-D", "1"},
-                                                traced_env(trace), camtap_stream::h264, delay_frames, trace, period_30);
-                            }});
-    auto x264_peer = [&, n](std::vector<std::string> encoder) {
-      return [&, n, encoder](dequeue_trace* trace) {
-        std::vector<std::string> cmd{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + n,
-                                     "!", "video/x-raw,width=640,height=480,framerate=30/1", "!", "videoconvert", "!"};
-        cmd.insert(cmd.end(), encoder.begin(), encoder.end());
-        for (const char* s : {"!", "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink", "fd=1"}) cmd.push_back(s);
-        peer_run r{cmd, traced_env(trace), stream_kind::h264, 0};
-        return run_piped(where, r, trace, period_30, delay_frames);
-      };
+    if (road.mjpeg) c.scale = size;
+    c.prepare = [&, camera, frames_dir, fourcc, road] {
+      mkdir(frames_dir.c_str(), 0700);
+      env_list e = camera;
+      e.emplace_back("FAKE_V4L2_DUMP_DIR", frames_dir);
+      return prime_loop(where, e, fourcc, road.width, road.height);
     };
-    c.contenders.push_back({"gst x264enc tune=zerolatency", x264_peer({"x264enc", "tune=zerolatency"})});
-    c.contenders.push_back({"gst x264enc defaults", x264_peer({"x264enc"})});
+    c.contenders.push_back({"camtap", [&, camera, w, h](dequeue_trace* trace) {
+                              return run_camtap(where, {"-e", "-w", w, "-h", h, "-N", "30", "-D", "1"}, traced(camera, trace),
+                                                camtap_stream::h264, encode_frames, trace, period_30);
+                            }});
+    std::vector<std::string> gst{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + n, "!",
+                                 camera_caps, "!"};
+    gst.insert(gst.end(), to_i420.begin(), to_i420.end());
+    gst.insert(gst.end(), x264enc.begin(), x264enc.end());
+    gst.insert(gst.end(), {"!", "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink", "fd=1"});
+    c.contenders.push_back({"gst-launch-1.0", [&, camera, gst](dequeue_trace* trace) {
+                              return run_piped(where, {gst, traced(camera, trace), stream_kind::h264, 0}, trace, period_30,
+                                               encode_frames);
+                            }});
+    std::vector<std::string> ffmpeg{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
+                                    "-input_format", road.mjpeg ? "mjpeg" : "yuyv422", "-video_size", size, "-framerate", "30",
+                                    "-i", "/dev/video0", "-frames:v", n, "-fps_mode", "passthrough", "-pix_fmt",
+                                    road.mjpeg ? "yuvj420p" : "yuv420p", "-c:v", "libx264"};
+    ffmpeg.insert(ffmpeg.end(), ffmpeg_x264.begin(), ffmpeg_x264.end());
+    ffmpeg.insert(ffmpeg.end(), {"-flush_packets", "1", "-f", "h264", "pipe:1"});
+    c.contenders.push_back({"ffmpeg", [&, camera, ffmpeg](dequeue_trace* trace) {
+                              return run_piped(where, {ffmpeg, traced(camera, trace), stream_kind::h264, 0}, trace, period_30,
+                                               encode_frames);
+                            }});
+    std::string elements;
+    for (const auto& word : to_i420) elements += word + " ";
+    for (const auto& word : x264enc) elements += word + " ";
+    c.contenders.push_back({"floor", [&, frames_dir, camera_caps, elements, n](dequeue_trace*) {
+                              return run_piped(where, {{where.codec_floor, frames_dir, camera_caps, elements, n}, base,
+                                                       stream_kind::opaque, encode_frames},
+                                               nullptr, 0, 0);
+                            },
+                            true});
+
+    const bool targets = road.key == "mjpeg-720" || road.key == "mjpeg-1080";
+    const bool delay_targets = road.key == "mjpeg-1080";
+    c.figures.push_back({"CPU ms per frame",
+                         [](const trial& t) {
+                           const std::size_t frames = t.captured ? t.captured : t.frames;
+                           return frames ? t.cpu_s * 1000.0 / static_cast<double>(frames) : NAN;
+                         },
+                         true, 2, targets ? "≤ 1.00 × best peer, ≤ 1.15 × floor" : "",
+                         [targets](double r, double, double fr) {
+                           return (targets ? met(r <= 1.0 && fr <= 1.15) + " " : "") + "×floor " + fixed(fr, 2);
+                         }});
+    c.figures.back().lowest = true;
     c.figures.push_back({"delay ms, median", [](const trial& t) { return median(t.delays_ms); }, true, 1, "", nullptr});
     c.figures.push_back({"delay ms, 99th percentile", [](const trial& t) { return percentile(t.delays_ms, 99); }, true, 1,
-                         "≤ 10 ms and ≤ zerolatency", [](double, double v, double) { return met(v <= 10.0); }});
-    c.figures.push_back({"CPU ms per frame", [=](const trial& t) {
-                           return t.captured ? t.cpu_s * 1000.0 / static_cast<double>(t.captured) : NAN;
-                         },
-                         true, 2, "", nullptr});
-    c.figures.back().lowest = true;
+                         delay_targets ? "≤ 33 ms and ≤ best peer" : "",
+                         delay_targets ? std::function<std::string(double, double, double)>(
+                                             [](double r, double v, double) { return met(v <= 1000.0 / 30 && r <= 1.0); })
+                                       : nullptr});
+    c.figures.push_back({"frames lost", [](const trial& t) { return t.lost; }, true, 0, delay_targets ? "none" : "",
+                         delay_targets ? std::function<std::string(double, double, double)>(
+                                             [](double, double v, double) { return met(v == 0); })
+                                       : nullptr});
+    c.figures.back().highest = true;
     c.figures.push_back(peak_rss_figure());
     cases.push_back(std::move(c));
   }
 
-  auto wanted = [&](const bench_case& c) { return only.empty() || c.key == only; };
+  // --compare runs another build of camtap beside this one, in every case, with the
+  // same arguments: the same run with the program swapped.
+  if (!where.compare.empty()) {
+    for (auto& c : cases) {
+      auto run = c.contenders.front().run;
+      contender other{"camtap, compared build", [&where, run](dequeue_trace* trace) {
+                        std::swap(where.camtap, where.compare);
+                        trial t = run(trace);
+                        std::swap(where.camtap, where.compare);
+                        return t;
+                      }};
+      other.compared = true;
+      c.contenders.insert(c.contenders.begin() + 1, std::move(other));
+    }
+  }
+
+  // --only takes a case's key or the start of it ("mjpeg": every MJPEG size).
+  auto wanted = [&](const bench_case& c) { return only.empty() || c.key.rfind(only, 0) == 0; };
+  std::fprintf(stderr, "camtap_bench: making the camera's loops of frames...\n");
+  for (auto& c : cases)
+    if (wanted(c) && c.prepare && !c.prepare()) return 1;
   // Warm-up: plugin registry, page cache, the loader; not counted.
   std::fprintf(stderr, "camtap_bench: warm-up...\n");
   for (auto& c : cases) {
@@ -878,8 +1151,10 @@ int main(int argc, char** argv) {
         if (!t.failure.empty())
           std::fprintf(stderr, "camtap_bench:   failed: %s\n", t.failure.c_str());
         else
-          std::fprintf(stderr, "camtap_bench:   cpu %.3f s, wall %.2f s, rss %ld kB, first data %.1f ms, %zu frames, %.0f/s\n",
-                       t.cpu_s, t.wall_s, t.rss_kb, t.first_data_ms, t.frames, t.frames_per_s);
+          std::fprintf(stderr, "camtap_bench:   cpu %.3f s, wall %.2f s, rss %ld kB, first data %.1f ms, %zu frames, %.0f/s, "
+                               "p99 %.1f ms, %.0f lost\n",
+                       t.cpu_s, t.wall_s, t.rss_kb, t.first_data_ms, t.frames, t.frames_per_s, percentile(t.delays_ms, 99),
+                       t.lost);
       }
     }
   }
@@ -892,6 +1167,7 @@ int main(int argc, char** argv) {
     if (c.contenders.front().trials.empty()) continue;
     print_case(c, stdout);
   }
+  print_scaling(cases, stdout);
   std::printf("\nThe peak RSS of every road is in its own table.\n");
   std::string cleanup = "rm -rf '" + where.work + "'";
   if (std::system(cleanup.c_str()) != 0) {

@@ -43,6 +43,7 @@ caps_holder jpeg_caps(int width, int height, int numerator, int denominator) {
 }
 
 void set_caps(GstElement* filter, const caps_holder& caps) {
+  if (filter == nullptr) return;  // not made on this road
   g_object_set(filter, "caps", caps.get(), nullptr);  // the filter takes its own reference
 }
 
@@ -94,16 +95,19 @@ void add_path_elements(capture_path path) {
 // takes -1 for that (a lower value would be refused with a warning).
 int source_buffer_limit() { return std::max(settings.num_buffers, -1); }
 
+// The camera source, the Theora encoder and "identity" are made on the raw and JPEG
+// roads alone (the encoder also wherever --debug reports its quality).
 void set_element_properties() {
-  g_object_set(elements.v4l2src, "device", settings.input_device, "num-buffers",
-               source_buffer_limit(), "do-timestamp", TRUE, nullptr);
-  g_object_set(elements.enc, "quality", settings.quality, nullptr);
+  if (elements.v4l2src != nullptr)
+    g_object_set(elements.v4l2src, "device", settings.input_device, "num-buffers",
+                 source_buffer_limit(), "do-timestamp", TRUE, nullptr);
+  if (elements.enc != nullptr) g_object_set(elements.enc, "quality", settings.quality, nullptr);
   if (console_on(gate::debug)) {
     int quality = 0;
     g_object_get(elements.enc, "quality", &quality, nullptr);
     console(gate::debug, "quality=%d\n", quality);
   }
-  g_object_set(elements.identity, "dump", TRUE, nullptr);
+  if (elements.identity != nullptr) g_object_set(elements.identity, "dump", TRUE, nullptr);
   g_object_set(elements.mysink, "sync", FALSE, nullptr);
   console(gate::debug, "G_BYTE_ORDER = %d\n", G_BYTE_ORDER);
   console(gate::debug, "geom = %dx%d\n", settings.width, settings.height);

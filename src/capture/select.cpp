@@ -29,6 +29,37 @@ void decide_h264() {
   }
 }
 
+using E = element_handles;
+
+// Makes what assembly puts in the pipeline on the road the camera and the options
+// call for, so no other road's plug-ins are loaded. The raw and JPEG roads share one
+// set; a failed profile later only moves them from encodebin to Theora.
+void make_capture_elements() {
+  // --debug prints the Theora encoder's quality on every road.
+  if (console_on(gate::debug)) make_element(&E::enc);
+  switch (path_of(plan, element_factory(&E::dec_jpeg) != nullptr)) {
+    case capture_path::capture_bin_h264:  // the capture element is made already
+      make_element(&E::mysink);
+      return;
+    case capture_path::camera_h264:
+      make_element(&E::appsrc_webcam);
+      make_element(&E::mysink);
+      return;
+    case capture_path::encodebin_raw_rate:
+    case capture_path::encodebin_mjpeg_rate:
+    case capture_path::encodebin_negotiated:
+    case capture_path::theora_raw_rate:
+    case capture_path::theora_mjpeg_rate:
+    case capture_path::theora_negotiated:
+      break;
+  }
+  for (element_row row : {&E::v4l2src, &E::conv, &E::myscale, &E::myfilter, &E::enc, &E::identity,
+                          &E::mysink, &E::filter_JPEG})
+    make_element(row);
+  if (plan.camera_mjpeg) make_element(&E::dec_jpeg);
+  if (plan.useH264 && make_element(&E::ebin) == nullptr) plan.useH264 = 0;
+}
+
 void give_capture_bin_profile() {
   object_holder<GstEncodingProfile> profile{make_h264_profile(h264_caps, "(H264CaptureBin) ", false)};
   // Without a profile the capture element is still used.
@@ -69,11 +100,12 @@ void give_encodebin_profile() {
 void select_capture_path() {
   set_preset_dir();
 
-  if (elements.ebin == nullptr) {
+  if (element_factory(&E::ebin) == nullptr) {
     plan.useH264 = 0;
     console(gate::either, "Encodebin is not present\n");
   }
-  if (elements.h264capture_bin == nullptr) {
+  if (plan.capture_bin_mode) make_element(&E::h264capture_bin);
+  if (element_factory(&E::h264capture_bin) == nullptr) {
     plan.capture_bin_mode = 0;
     console(gate::either, "VKRH264CaptureBin is not created\n");
   }
@@ -86,6 +118,7 @@ void select_capture_path() {
                 &plan.camera_h264, &plan.camera_mjpeg, &plan.raw_rate_ok, &plan.mjpeg_rate_ok);
   }
   decide_h264();
+  make_capture_elements();
 
   // Built on every road, from the command-line size: later size corrections apply to
   // the raw and JPEG caps only.

@@ -76,22 +76,22 @@ void write_caps_file(GstCaps* caps) {
 }
 
 void offer_caps_to_decoder(GstCaps* caps) {
-  GstElement* decoder = plan.useH264 ? elements.dbin : elements.dec;
+  // The replay's decoder is made when the replay starts, not to load its plug-in on
+  // every capture, so its factory answers: its sink template is what an unlinked sink
+  // pad of it accepts.
+  GstElementFactory* decoder =
+      element_factory(plan.useH264 ? &element_handles::dbin : &element_handles::dec);
   if (decoder == nullptr) return;
   console(gate::debug, "looking for sink pad to set capabilities\n");
-  GstIterator* pads = gst_element_iterate_sink_pads(decoder);
-  GstPad* pad = find_pad(pads);
-  gst_iterator_free(pads);
-  if (pad == nullptr) return;
+  console(gate::debug, "looking for pad\n");  // the factory's sink template stands for it
   // 1.x buffers carry no caps; the replay gets them from the pushed samples, so the
   // decoder is only asked whether it accepts them.
-  if (gst_pad_query_accept_caps(pad, caps)) {
+  if (gst_element_factory_can_sink_all_caps(decoder, caps)) {
     console(gate::debug, "caps set\n");
     caps_handled = true;
   } else {
     console(gate::debug, "caps not set\n");
   }
-  gst_object_unref(pad);
 }
 
 void handle_caps(GstSample* sample) {

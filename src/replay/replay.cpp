@@ -20,6 +20,8 @@ GstAppSrcCallbacks src_callbacks = {cb_need_data, nullptr, nullptr, {}};
 
 namespace {
 
+using E = element_handles;
+
 buffer_list_element* pble = nullptr;
 bool walk_begun = false;
 
@@ -41,6 +43,7 @@ void remove_all(std::initializer_list<GstElement*> removed) {
 // the video extension (ximagesink) refuses, so the picture would never show. "conv" is
 // already in the pipeline, unlinked, on the encodebin rows; the other rows add it.
 void plumb_h264(int site) {
+  for (element_row row : {&E::mysrc, &E::sink, &E::dbin, &E::conv}) make_element(row);
   gst_bin_add_many(GST_BIN(pipeline), elements.mysrc, elements.sink, nullptr);
   if (elements.dbin != nullptr) gst_bin_add(GST_BIN(pipeline), elements.dbin);
   if (elements.dbin == nullptr || !gst_element_link(elements.mysrc, elements.dbin))
@@ -63,6 +66,7 @@ void plumb_h264(int site) {
 
 // The Theora rows: "conv" stayed in the pipeline and goes between decoder and sink.
 void plumb_theora() {
+  for (element_row row : {&E::mysrc, &E::dec, &E::sink}) make_element(row);
   gst_bin_add_many(GST_BIN(pipeline), elements.mysrc, elements.dec, elements.sink, nullptr);
   if (!gst_element_link_many(elements.mysrc, elements.dec, elements.conv, elements.sink, nullptr))
     fatal_call("gst_element_link_many(appsrc, dec, conv, sink, NULL)", 1672);
@@ -201,6 +205,7 @@ void run_replay(GMainLoop* loop) {
   gst_app_src_set_callbacks(GST_APP_SRC(elements.mysrc), &src_callbacks, nullptr, nullptr);
   if (console_on(gate::debug)) {
     // These describe the Theora decoder on every road, also where decodebin decodes.
+    make_element(&E::dec);
     print_caps(gate::debug, "decoder sink", sink_pad_caps(elements.dec));
     print_caps(gate::debug, "decoder src", src_pad_caps(elements.dec));
     print_caps(gate::debug, "sink sink", sink_pad_caps(elements.sink));

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     return -1;
   }
   console(gate::verbose, "Succeeded creating 'pipeline'\n");
-  if (!create_elements(&elements, settings.capturebin)) return -1;
+  if (!check_elements(settings.capturebin)) return -1;
 
   select_capture_path();
   assemble_capture(loop);

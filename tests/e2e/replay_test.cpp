@@ -242,17 +242,7 @@ TEST(Replay, WindowShowsTheCameraPicture) {
 
 TEST(Replay, WithoutDecodebinAnH264RoadEndsWithItsFatalLine) {
   // The system plugins minus the one that holds decodebin, in a registry of their own.
-  const std::string farm = test::make_temp_dir();
-  GstPlugin* playback = gst_registry_find_plugin(gst_registry_get(), "playback");
-  ASSERT_NE(playback, nullptr);
-  const std::string system_dir =
-      std::filesystem::path(gst_plugin_get_filename(playback)).parent_path().string();
-  gst_object_unref(playback);
-  for (const auto& entry : std::filesystem::directory_iterator(system_dir)) {
-    if (entry.path().filename() == "libgstplayback.so") continue;
-    std::filesystem::create_symlink(entry.path(), farm + "/" + entry.path().filename().string());
-  }
-  const std::string registry = test::make_temp_dir() + "/registry.bin";
+  const test::plugin_farm farm = test::plugins_without("libgstplayback.so");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -272,10 +262,10 @@ TEST(Replay, WithoutDecodebinAnH264RoadEndsWithItsFatalLine) {
     auto args = k.args;
     args.insert(args.end(), {"-b", "5", "-o", file});
     auto env = k.env;
-    env.emplace_back("GST_PLUGIN_SYSTEM_PATH", farm);
+    env.emplace_back("GST_PLUGIN_SYSTEM_PATH", farm.dir);
     camtap::launch how = replay_run(args, env, test::make_temp_dir() + "/shown");
     for (auto& [name, value] : how.env)
-      if (name == "GST_REGISTRY") value = registry;
+      if (name == "GST_REGISTRY") value = farm.registry;
     camtap::child c(how);
     const finished f = run_to_end(c);
     EXPECT_FALSE(f.frames.empty()) << "the capture itself needs no decodebin";

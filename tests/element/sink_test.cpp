@@ -22,8 +22,8 @@ class SinkTest : public ::testing::Test {
     settings = run_settings{};
     plan = capture_plan{};
     plan.useH264 = 0;
-    elements.dec = gst_element_factory_make("theoradec", "dec");
-    gst_object_ref_sink(elements.dec);
+    // The replay decoder's factory answers the caps offer.
+    ASSERT_TRUE(check_elements(nullptr));
   }
   void TearDown() override {
     end_capture_forwarding();
@@ -33,8 +33,8 @@ class SinkTest : public ::testing::Test {
       gst_element_set_state(pipe_, GST_STATE_NULL);
       gst_object_unref(pipe_);
     }
-    gst_object_unref(elements.dec);
-    elements = element_handles{};
+    elements.mysink = nullptr;  // the pipeline's, not the table's
+    release_elements(&elements);
   }
 
   // Builds the pipeline; buffers entering the sink are counted.

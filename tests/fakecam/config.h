@@ -57,6 +57,7 @@ struct Config {
   unsigned caps_removed = 0;  // CapBit set
   std::string trace_path;
   bool h264_large = false;
+  bool mjpeg_webcam = false;
   uint32_t loop_length = 64;
   std::string dump_dir;
   std::string loop_cache_dir;

@@ -154,7 +154,7 @@ int injected(Device& d, const char* call) {
 std::string env_signature() {
   static const char* const names[] = {"FAKE_V4L2_DEVICE", "FAKE_V4L2_FORMATS", "FAKE_V4L2_PACE",
                                       "FAKE_V4L2_STOP_AFTER", "FAKE_V4L2_FAIL", "FAKE_V4L2_GRANT_BUFFERS",
-                                      "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE",
+                                      "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE", "FAKE_V4L2_MJPEG_WEBCAM",
                                       "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE"};
   std::string signature;
   for (const char* name : names) {
@@ -774,7 +774,7 @@ int streamon(Call& c, void* arg) {
   std::string error;
   const FrameSize& size = cur_size(c.d);
   c.d.loop = frame_loop(cur_format(c.d).fourcc, size.width, size.height, c.d.cfg.loop_length, c.d.cfg.h264_large,
-                        c.d.cfg.loop_cache_dir, &error);
+                        c.d.cfg.mjpeg_webcam,                        c.d.cfg.loop_cache_dir, &error);
   if (!c.d.loop) {
     std::fprintf(stderr, "fakecam: %s\n", error.c_str());
     return EIO;

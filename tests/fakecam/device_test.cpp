@@ -32,7 +32,7 @@ constexpr const char* dev_path = "/dev/video0";
 
 const char* const all_vars[] = {"FAKE_V4L2_DEVICE", "FAKE_V4L2_FORMATS", "FAKE_V4L2_PACE",
                                 "FAKE_V4L2_STOP_AFTER", "FAKE_V4L2_FAIL", "FAKE_V4L2_GRANT_BUFFERS",
-                                "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE",
+                                "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE", "FAKE_V4L2_MJPEG_WEBCAM",
                                 "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE"};
 
 class Device : public ::testing::Test {
@@ -270,6 +270,38 @@ TEST_F(Device, CompressedFramesAreRealStreams) {
       ASSERT_EQ(cam.qbuf(b), 0);
     }
   }
+}
+
+// The chroma sampling factors of a JPEG's first frame header, component by component.
+std::vector<std::pair<int, int>> jpeg_sampling(const uint8_t* jpeg, size_t size) {
+  for (size_t i = 2; i + 10 < size; ++i) {
+    if (jpeg[i] != 0xff || jpeg[i + 1] != 0xc0) continue;
+    std::vector<std::pair<int, int>> factors;
+    for (int k = 0; k < jpeg[i + 9] && i + 12 + 3 * k < size; ++k)
+      factors.emplace_back(jpeg[i + 11 + 3 * k] >> 4, jpeg[i + 11 + 3 * k] & 15);
+    return factors;
+  }
+  return {};
+}
+
+TEST_F(Device, WebcamMjpegIsFourTwoTwoOverATexturedPicture) {
+  setenv("FAKE_V4L2_FORMATS", "MJPG:1280x720=1/30", 1);
+  const struct {
+    const char* webcam;
+    std::vector<std::pair<int, int>> sampling;
+  } cases[] = {{"0", {{2, 2}, {1, 1}, {1, 1}}}, {"1", {{2, 1}, {1, 1}, {1, 1}}}};
+  std::vector<uint32_t> sizes;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.webcam);
+    setenv("FAKE_V4L2_MJPEG_WEBCAM", k.webcam, 1);
+    Cam cam;
+    ASSERT_GT(cam.start(2), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(cam.dqbuf(&b), 0);
+    EXPECT_EQ(jpeg_sampling(cam.data(b), b.bytesused), k.sampling);
+    sizes.push_back(b.bytesused);
+  }
+  EXPECT_GT(sizes[1], 4 * sizes[0]) << "a textured picture costs what a real scene costs";
 }
 
 TEST_F(Device, LargeH264IdrExceeds64KiB) {

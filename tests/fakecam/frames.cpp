@@ -101,7 +101,8 @@ struct JpegError {
   std::jmp_buf jump;
 };
 
-bool encode_jpeg(I420& src, std::vector<uint8_t>* out, std::string* error) {
+// `webcam`: 4:2:2 chroma, as USB webcams send their JPEG frames; otherwise 4:2:0.
+bool encode_jpeg(I420& src, bool webcam, std::vector<uint8_t>* out, std::string* error) {
   jpeg_compress_struct cinfo;
   JpegError jerr;
   cinfo.err = jpeg_std_error(&jerr.mgr);
@@ -123,6 +124,7 @@ bool encode_jpeg(I420& src, std::vector<uint8_t>* out, std::string* error) {
   jpeg_set_defaults(&cinfo);
   jpeg_set_colorspace(&cinfo, JCS_YCbCr);
   jpeg_set_quality(&cinfo, 85, TRUE);
+  if (webcam) cinfo.comp_info[0].v_samp_factor = 1;  // luma 2x1 against chroma 1x1
   cinfo.dct_method = JDCT_IFAST;
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> line(src.width * 3);
@@ -260,9 +262,9 @@ std::shared_ptr<FrameLoop> make_loop(uint32_t fourcc, uint32_t width, uint32_t h
   } else {
     std::vector<uint8_t> frame;
     for (uint32_t i = 0; i < length; ++i) {
-      I420 src = make_source(width, height, i, false);
+      I420 src = make_source(width, height, i, large);
       if (fourcc == V4L2_PIX_FMT_MJPEG) {
-        if (!encode_jpeg(src, &frame, error)) return nullptr;
+        if (!encode_jpeg(src, large, &frame, error)) return nullptr;
       } else {
         frame.resize(image_size(fourcc, width, height));
         convert_raw(src, fourcc, frame.data());
@@ -343,8 +345,9 @@ void write_loop(const std::string& path, const Key& key, const FrameLoop& loop) 
 }  // namespace
 
 std::shared_ptr<const FrameLoop> frame_loop(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t length,
-                                            bool h264_large, const std::string& cache_dir, std::string* error) {
-  const bool large = h264_large && fourcc == V4L2_PIX_FMT_H264;
+                                            bool h264_large, bool mjpeg_webcam, const std::string& cache_dir,
+                                            std::string* error) {
+  const bool large = (h264_large && fourcc == V4L2_PIX_FMT_H264) || (mjpeg_webcam && fourcc == V4L2_PIX_FMT_MJPEG);
   Key key{fourcc, width, height, length, large};
   std::lock_guard<std::mutex> hold(cache_lock);
   if (cache == nullptr) cache = new std::map<Key, std::shared_ptr<const FrameLoop>>;

@@ -48,10 +48,12 @@ inline constexpr uint32_t h264_group = 16;
 
 // The loop for these settings, made on first use and kept for the next streams. With a
 // cache directory, a loop another process made there is read instead of made again,
-// and a loop made here is written there. Fails (nothing, *error set) only when an
-// encoder does.
+// and a loop made here is written there. `h264_large` and `mjpeg_webcam` choose the
+// large variant of H264 and MJPG (see README). Fails (nothing, *error set) only when
+// an encoder does.
 std::shared_ptr<const FrameLoop> frame_loop(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t length,
-                                            bool h264_large, const std::string& cache_dir, std::string* error);
+                                            bool h264_large, bool mjpeg_webcam, const std::string& cache_dir,
+                                            std::string* error);
 
 // Writes every frame of the loop as DIR/FOURCC-WxH-NNNNN.{h264,jpg,raw}.
 bool dump_loop(const FrameLoop& loop, const std::string& dir);

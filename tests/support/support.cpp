@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +133,19 @@ camtap::launch camtap_on_camera(std::vector<std::string> args,
   how.args = std::move(args);
   how.env = std::move(env);
   return how;
+}
+
+plugin_farm plugins_without(const std::string& file) {
+  GstPlugin* core = gst_registry_find_plugin(gst_registry_get(), "coreelements");
+  if (core == nullptr) throw std::runtime_error("no coreelements plug-in");
+  const std::filesystem::path system_dir = std::filesystem::path(gst_plugin_get_filename(core)).parent_path();
+  gst_object_unref(core);
+  plugin_farm farm{make_temp_dir(), make_temp_dir() + "/registry.bin"};
+  for (const auto& entry : std::filesystem::directory_iterator(system_dir)) {
+    if (entry.path().filename() == file) continue;
+    std::filesystem::create_symlink(entry.path(), farm.dir + "/" + entry.path().filename().string());
+  }
+  return farm;
 }
 
 }  // namespace test

@@ -109,4 +109,12 @@ namespace test {
 camtap::launch camtap_on_camera(std::vector<std::string> args,
                                 std::vector<std::pair<std::string, std::string>> env = {});
 
+// The installation's GStreamer plug-ins but one (`file`, such as "libgstplayback.so";
+// all of them for ""), linked into a folder of their own, and a registry file for that
+// folder alone: pass them as GST_PLUGIN_SYSTEM_PATH and GST_REGISTRY.
+struct plugin_farm {
+  std::string dir, registry;
+};
+plugin_farm plugins_without(const std::string& file);
+
 }  // namespace test
