@@ -273,7 +273,7 @@ void child::parse_data() {
     const reader_input_header h = unpack_header(&data_in_[used]);
     if (data_in_.size() - used < header_size + h.payload_length) break;
     const std::uint8_t* payload = &data_in_[used + header_size];
-    if (!partial_) partial_ = data_frame{h.param1, h.param2, {}, 0};
+    if (!partial_) partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1};
     partial_->bytes.insert(partial_->bytes.end(), payload, payload + h.payload_length);
     ++partial_->messages;
     if (ends_buffer(h.payload_length)) {
@@ -354,6 +354,12 @@ bool child::set_state(requested_state state) {
 }
 
 bool child::flow(bool run) { return command(READER_CMD_FLOW_CONTROL, run ? 1 : 0); }
+
+bool child::request_keyframe() { return command(READER_CMD_REQUEST_KEYFRAME, 0); }
+
+bool child::set_bitrate(std::uint32_t bits_per_second) { return command(READER_CMD_SET_BITRATE, bits_per_second); }
+
+bool child::keyframe_marks(bool on) { return command(READER_CMD_KEYFRAME_MARKS, on ? 1 : 0); }
 
 void child::close_input() {
   if (input_fd_ >= 0) close(input_fd_);

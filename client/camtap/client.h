@@ -22,6 +22,7 @@ struct data_frame {
   std::uint64_t end_ms = 0;
   std::vector<std::uint8_t> bytes;
   std::size_t messages = 0;  // how many data messages it came in
+  bool keyframe = false;     // marked as a keyframe (only while marks are on)
 };
 
 enum class event_kind { eos, error, warning, fatal };
@@ -80,6 +81,11 @@ class child {
   // child that has gone raises no SIGPIPE in this process.
   bool set_state(requested_state state);
   bool flow(bool run);  // false stops the forwarding of buffers, true lets it run
+  // Live controls: the next frame a keyframe; another target bitrate (0 does nothing);
+  // keyframe marks on data_frame::keyframe.
+  bool request_keyframe();
+  bool set_bitrate(std::uint32_t bits_per_second);
+  bool keyframe_marks(bool on);
   bool command(std::uint8_t code, std::uint64_t value);
   bool write_input(const void* bytes, std::size_t size);  // raw bytes to standard input
   void close_input();  // the way to end camtap

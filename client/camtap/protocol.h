@@ -23,6 +23,9 @@ enum reader_input_type : std::uint8_t {
 enum reader_command_code : std::uint8_t {
   READER_CMD_SET_STATE = 3,
   READER_CMD_FLOW_CONTROL = 13,
+  READER_CMD_REQUEST_KEYFRAME = 14,  // value ignored
+  READER_CMD_SET_BITRATE = 15,       // bits per second in the low 32 bits; 0 does nothing
+  READER_CMD_KEYFRAME_MARKS = 16,    // 0 off, anything else on
 };
 
 // Values of the set-state command; only its low 32 bits count.
@@ -30,6 +33,8 @@ enum class requested_state : std::uint32_t { paused = 1, playing = 3, ready = 4 
 
 // 20 bytes on the wire: type, reserved, payload_length, then the two 64-bit
 // parameters at offsets 4 and 12 (no alignment padding), in machine byte order.
+// `reserved` is 0, except on the data messages of a keyframe buffer while the parent
+// has keyframe marks on (READER_CMD_KEYFRAME_MARKS), where it is 1.
 struct reader_input_header {
   std::uint8_t type = 0;
   std::uint8_t reserved = 0;
@@ -61,5 +66,11 @@ reader_command decode_command(const std::uint8_t* record);
 
 // Whether a flow-control value stops the flow: all 64 bits count.
 constexpr bool flow_stops(std::uint64_t value) { return value == 0; }
+
+// The bitrate a set-bitrate value asks for, in bits per second; 0 asks for nothing.
+constexpr std::uint32_t bitrate_of(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
+
+// Whether a keyframe-marks value turns the marks on: all 64 bits count.
+constexpr bool marks_on(std::uint64_t value) { return value != 0; }
 
 }  // namespace camtap

@@ -35,6 +35,9 @@ FATAL = 12
 
 CMD_SET_STATE = 3
 CMD_FLOW_CONTROL = 13
+CMD_REQUEST_KEYFRAME = 14
+CMD_SET_BITRATE = 15
+CMD_KEYFRAME_MARKS = 16
 
 PAUSED = 1
 PLAYING = 3
@@ -60,6 +63,7 @@ class Buffer(NamedTuple):
     end_ms: int  # 0 when unknown
     data: bytes
     messages: int  # how many data messages carried it
+    keyframe: bool = False  # marked as a keyframe (only while marks are on)
 
 
 class Event(NamedTuple):
@@ -74,15 +78,16 @@ class MessageStream:
         self._pending = bytearray()
 
     def feed(self, chunk):
-        """The messages that `chunk` completes, as (type, param1, param2, payload)."""
+        """The messages that `chunk` completes, as (type, reserved, param1, param2,
+        payload)."""
         self._pending += chunk
         messages = []
         while len(self._pending) >= HEADER.size:
-            kind, _, length, param1, param2 = HEADER.unpack_from(self._pending)
+            kind, reserved, length, param1, param2 = HEADER.unpack_from(self._pending)
             end = HEADER.size + length
             if len(self._pending) < end:
                 break
-            messages.append((kind, param1, param2, bytes(self._pending[HEADER.size:end])))
+            messages.append((kind, reserved, param1, param2, bytes(self._pending[HEADER.size:end])))
             del self._pending[:end]
         return messages
 
@@ -98,9 +103,9 @@ class BufferStream:
     def feed(self, chunk):
         """The buffers that `chunk` completes."""
         buffers = []
-        for _, start_ms, end_ms, payload in self._messages.feed(chunk):
+        for _, reserved, start_ms, end_ms, payload in self._messages.feed(chunk):
             if self._partial is None:
-                self._partial = Buffer(start_ms, end_ms, bytearray(), 0)
+                self._partial = Buffer(start_ms, end_ms, bytearray(), 0, reserved == 1)
             self._partial.data.extend(payload)
             self._partial = self._partial._replace(messages=self._partial.messages + 1)
             if ends_buffer(len(payload)):
@@ -197,7 +202,7 @@ class Camtap:
             self._buffers += self._buffer_stream.feed(chunk)
         else:
             self._event_queue += [_event_of(kind, param2, payload)
-                                  for kind, _, param2, payload in self._event_messages.feed(chunk)]
+                                  for kind, _, _, param2, payload in self._event_messages.feed(chunk)]
 
     def _close_descriptor(self, fd):
         self._selector.unregister(fd)
@@ -226,6 +231,18 @@ class Camtap:
     def flow(self, run):
         """False stops the data messages, True lets them run again."""
         return self.command(CMD_FLOW_CONTROL, 1 if run else 0)
+
+    def request_keyframe(self):
+        """Asks for a keyframe now."""
+        return self.command(CMD_REQUEST_KEYFRAME, 0)
+
+    def set_bitrate(self, bits_per_second):
+        """Another target bitrate now; 0 does nothing."""
+        return self.command(CMD_SET_BITRATE, bits_per_second)
+
+    def keyframe_marks(self, on):
+        """While on, Buffer.keyframe says which buffers start a keyframe."""
+        return self.command(CMD_KEYFRAME_MARKS, 1 if on else 0)
 
     def close_input(self):
         """Closes camtap's standard input, which ends it."""

@@ -38,6 +38,11 @@ void close_device();
 using frame_copy = void (*)(const void* frame, size_t size, const v4l2_buffer& record, void* user);
 bool GetCapturedFrame(frame_copy copy_out, void* user);
 
+// Sets a control of the open camera (VIDIOC_S_CTRL). Returns 0, or the errno of the
+// refusal: EINVAL or ENOTTY when the camera has no such control, EBADF when the
+// camera is closed.
+int set_camera_control(guint32 id, gint32 value);
+
 // Whether an H.264 access unit (Annex-B) holds an IDR picture, judged by its NAL units
 // up to the first slice.
 bool starts_idr_picture(const guint8* bytes, size_t size);

@@ -13,6 +13,7 @@
 
 #include "camera/camera.h"
 #include "camera/device.h"
+#include "camera/probe.h"
 #include "link/sender.h"
 
 namespace camera_device {
@@ -96,8 +97,12 @@ int open_device(const char* path, int listing) {
   return fd;
 }
 
-void probe_frame_interval(guint32 pixel_format, int width, int height, int frame_rate_numerator,
-                          int frame_rate_denominator, guint8* flag) {
+namespace {
+
+// The interval walk of one format and size: true when the rate is offered. `show`
+// prints every entry as the probe's listing does.
+bool offers_rate(int descriptor, guint32 pixel_format, int width, int height,
+                 int frame_rate_numerator, int frame_rate_denominator, bool show) {
   for (guint32 index = 0;; ++index) {
     v4l2_frmivalenum entry;
     std::memset(&entry, 0, sizeof entry);
@@ -106,12 +111,12 @@ void probe_frame_interval(guint32 pixel_format, int width, int height, int frame
     entry.width = static_cast<guint32>(width);
     entry.height = static_cast<guint32>(height);
     // The end of the list, or a format and size the camera does not offer.
-    if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &entry) == -1) return;
+    if (xioctl(descriptor, VIDIOC_ENUM_FRAMEINTERVALS, &entry) == -1) return false;
 
     // Continuous and stepwise entries keep their shortest interval where a discrete
     // entry keeps its only one, so only the highest rate of a range is compared.
     const v4l2_fract& first = entry.discrete;
-    if (camera_verbose) {
+    if (show) {
       switch (entry.type) {
         case V4L2_FRMIVAL_TYPE_DISCRETE:
           std::printf(" %d/%d\n", static_cast<int>(first.numerator),
@@ -137,10 +142,72 @@ void probe_frame_interval(guint32 pixel_format, int width, int height, int frame
     }
     if (interval_matches(first.numerator, first.denominator, frame_rate_numerator,
                          frame_rate_denominator)) {
-      *flag = 1;
-      return;
+      return true;
     }
   }
+}
+
+// The format walk that sets the plan's camera flags. The whole list is walked whatever
+// was found; any failure ends it. `show` prints the probe's listing.
+void walk_formats(int descriptor, int allow_nativeH264format, int width, int height,
+                  int frame_rate_numerator, int frame_rate_denominator, bool show,
+                  guint8* camera_h264, guint8* camera_mjpeg, guint8* raw_rate_ok,
+                  guint8* mjpeg_rate_ok) {
+  for (guint32 index = 0;; ++index) {
+    v4l2_fmtdesc desc;
+    std::memset(&desc, 0, sizeof desc);
+    desc.index = index;
+    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(descriptor, VIDIOC_ENUM_FMT, &desc) == -1) break;
+
+    const guint32 code = desc.pixelformat;
+    if (show) {
+      std::printf("Image format #%i : %c%c%c%c (%s)\n", static_cast<int>(index),
+                  static_cast<char>(code & 0xff), static_cast<char>((code >> 8) & 0xff),
+                  static_cast<char>((code >> 16) & 0xff), static_cast<char>((code >> 24) & 0xff),
+                  reinterpret_cast<const char*>(desc.description));
+    }
+    if (is_raw(code)) {
+      if (offers_rate(descriptor, code, width, height, frame_rate_numerator,
+                      frame_rate_denominator, show))
+        *raw_rate_ok = 1;
+      if (show) {
+        std::printf("Raw format %s frame_rate_numerator=%d  frame_rate_denominator=%d \n",
+                    support_word(*raw_rate_ok), frame_rate_numerator, frame_rate_denominator);
+      }
+    } else if (code == fourcc_h264) {
+      if (show) {
+        std::printf("Webcam Supports H264, allow_nativeH264format = %d\n", allow_nativeH264format);
+      }
+      *camera_h264 = static_cast<guint8>(allow_nativeH264format);
+    } else if (code == fourcc_mjpeg) {
+      if (offers_rate(descriptor, code, width, height, frame_rate_numerator,
+                      frame_rate_denominator, show))
+        *mjpeg_rate_ok = 1;
+      if (show) {
+        std::printf("MJPEG %s frame_rate_numerator=%d  frame_rate_denominator=%d \n",
+                    support_word(*mjpeg_rate_ok), frame_rate_numerator, frame_rate_denominator);
+        std::printf("Webcam Supports MJPEG\n");
+      }
+      *camera_mjpeg = 1;
+    }
+  }
+}
+
+}  // namespace
+
+void probe_frame_interval(guint32 pixel_format, int width, int height, int frame_rate_numerator,
+                          int frame_rate_denominator, guint8* flag) {
+  if (offers_rate(fd, pixel_format, width, height, frame_rate_numerator, frame_rate_denominator,
+                  camera_verbose != 0))
+    *flag = 1;
+}
+
+void probe_camera_flags(int descriptor, int allow_nativeH264format, int width, int height,
+                        int frame_rate_numerator, int frame_rate_denominator, camera_flags* out) {
+  walk_formats(descriptor, allow_nativeH264format, width, height, frame_rate_numerator,
+               frame_rate_denominator, false, &out->camera_h264, &out->camera_mjpeg,
+               &out->raw_rate_ok, &out->mjpeg_rate_ok);
 }
 
 void init_device(int enableH264, int allow_nativeH264format, int width, int height,
@@ -162,44 +229,9 @@ void init_device(int enableH264, int allow_nativeH264format, int width, int heig
     fail(err, "%s is not a video capture device ", dev_name);
   }
 
-  // The whole list is walked whatever was found; any failure ends it.
-  for (guint32 index = 0;; ++index) {
-    v4l2_fmtdesc desc;
-    std::memset(&desc, 0, sizeof desc);
-    desc.index = index;
-    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(fd, VIDIOC_ENUM_FMT, &desc) == -1) break;
-
-    const guint32 code = desc.pixelformat;
-    if (camera_verbose) {
-      std::printf("Image format #%i : %c%c%c%c (%s)\n", static_cast<int>(index),
-                  static_cast<char>(code & 0xff), static_cast<char>((code >> 8) & 0xff),
-                  static_cast<char>((code >> 16) & 0xff), static_cast<char>((code >> 24) & 0xff),
-                  reinterpret_cast<const char*>(desc.description));
-    }
-    if (is_raw(code)) {
-      probe_frame_interval(code, width, height, frame_rate_numerator, frame_rate_denominator,
-                           raw_rate_ok);
-      if (camera_verbose) {
-        std::printf("Raw format %s frame_rate_numerator=%d  frame_rate_denominator=%d \n",
-                    support_word(*raw_rate_ok), frame_rate_numerator, frame_rate_denominator);
-      }
-    } else if (code == fourcc_h264) {
-      if (camera_verbose) {
-        std::printf("Webcam Supports H264, allow_nativeH264format = %d\n", allow_nativeH264format);
-      }
-      *camera_h264 = static_cast<guint8>(allow_nativeH264format);
-    } else if (code == fourcc_mjpeg) {
-      probe_frame_interval(code, width, height, frame_rate_numerator, frame_rate_denominator,
-                           mjpeg_rate_ok);
-      if (camera_verbose) {
-        std::printf("MJPEG %s frame_rate_numerator=%d  frame_rate_denominator=%d \n",
-                    support_word(*mjpeg_rate_ok), frame_rate_numerator, frame_rate_denominator);
-        std::printf("Webcam Supports MJPEG\n");
-      }
-      *camera_mjpeg = 1;
-    }
-  }
+  walk_formats(fd, allow_nativeH264format, width, height, frame_rate_numerator,
+               frame_rate_denominator, camera_verbose != 0, camera_h264, camera_mjpeg, raw_rate_ok,
+               mjpeg_rate_ok);
 
   if (!*camera_h264 || !enableH264) {
     if (camera_verbose) std::printf("Default format - Webcam\n");

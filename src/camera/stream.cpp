@@ -70,24 +70,19 @@ bool is_idr(const frame_copy_target& frame) {
   return idr;
 }
 
-// Asks the camera for an IDR picture now; a camera without the control sends its next
-// one in its own time.
-void request_keyframe() {
-  v4l2_control control{V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1};
-  (void)xioctl(fd, VIDIOC_S_CTRL, &control);
-}
 
 // After lost frames the next ones refer to pictures the parent never got, and would
 // not decode: they are skipped up to the next IDR picture.
-bool usable(const frame_copy_target& frame) {
+bool usable(const frame_copy_target& frame, bool idr) {
   const bool lost = sequence_known && frame.sequence != last_sequence + 1;
   sequence_known = true;
   last_sequence = frame.sequence;
   if (lost && !waiting_for_idr) {
     waiting_for_idr = true;
-    request_keyframe();
+    // A camera without the control sends its next IDR picture in its own time.
+    (void)set_camera_control(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
   }
-  if (waiting_for_idr && is_idr(frame)) waiting_for_idr = false;
+  if (waiting_for_idr && idr) waiting_for_idr = false;
   return !waiting_for_idr;
 }
 
@@ -187,12 +182,16 @@ void cb_webcam_need_data(GstAppSrc* source, guint /*length*/, gpointer /*data*/)
   // rather than push one that was never taken. Such a wait, like a frame skipped, is
   // not a pushed frame, so it does not count against the limit.
   frame_copy_target target;
+  bool idr = false;
   for (;;) {
     if (!GetCapturedFrame(copy_into_new_buffer, &target)) continue;
-    if (usable(target)) break;
+    idr = is_idr(target);
+    if (usable(target, idr)) break;
     gst_buffer_unref(target.buffer);
   }
   GST_BUFFER_PTS(target.buffer) = running_time_of_capture(GST_ELEMENT(source), target);
+  // As an encoder marks its output: a parent can see where it may start decoding.
+  if (!idr) GST_BUFFER_FLAG_SET(target.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   const gsize size = gst_buffer_get_size(target.buffer);
 
   // The push itself, without the "push-buffer" action signal around it (a name lookup
@@ -213,6 +212,12 @@ void cb_webcam_need_data(GstAppSrc* source, guint /*length*/, gpointer /*data*/)
     }
     gst_app_src_end_of_stream(source);
   }
+}
+
+int set_camera_control(guint32 id, gint32 value) {
+  if (fd == -1) return EBADF;
+  v4l2_control control{id, value};
+  return xioctl(fd, VIDIOC_S_CTRL, &control) == -1 ? errno : 0;
 }
 
 bool starts_idr_picture(const guint8* bytes, size_t size) {

@@ -118,9 +118,9 @@ void set_element_properties() {
 // The raw and JPEG caps need sizes in multiples of 16; anything else falls back to
 // 352x288. The H.264 caps and the profile were made before and keep the given size.
 void apply_multiple_of_16_rule() {
-  if ((settings.width & 0xf) == 0 && (settings.height & 0xf) == 0) return;
-  settings.width = 352;
-  settings.height = 288;
+  if (size_fits_raw_caps(settings.width, settings.height)) return;
+  settings.width = fallback_width;
+  settings.height = fallback_height;
   console(gate::either,
           "Width and Height are not in multiples of 16, setting default width and height\n");
 }

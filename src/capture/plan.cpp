@@ -18,3 +18,5 @@ capture_path path_of(const capture_plan& p, bool have_dec_jpeg) {
   if (mjpeg_rate) return capture_path::theora_mjpeg_rate;
   return capture_path::theora_negotiated;
 }
+
+bool size_fits_raw_caps(int width, int height) { return (width & 0xf) == 0 && (height & 0xf) == 0; }

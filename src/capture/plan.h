@@ -29,3 +29,9 @@ enum class capture_path {
 
 // The one place that maps a plan to its path; assembly and replay both switch on it.
 capture_path path_of(const capture_plan& p, bool have_dec_jpeg);
+
+// The raw and JPEG caps take sizes in multiples of 16 only; any other size falls back
+// to the fallback size there.
+bool size_fits_raw_caps(int width, int height);
+inline constexpr int fallback_width = 352;
+inline constexpr int fallback_height = 288;

@@ -1,5 +1,9 @@
 #include "link/commands.h"
 
+#include <set>
+
+#include "capture/controls.h"
+
 #include "link/sender.h"
 #include "link/wire.h"
 #include "output/sink.h"
@@ -23,6 +27,17 @@ void set_flow(guint64 value) {
   // The forwarder lets out what was held, oldest first; the main loop does not wait.
   set_flow_stopped(stopped);
   console(gate::debug, "flow_to_client_stopped=%d\n", stopped ? 1 : 0);
+}
+
+// A command the road cannot carry out is answered with a warning, once per code: a
+// parent that repeats it every few seconds is told once, not flooded.
+void report_unsupported(std::uint8_t code, const std::optional<std::string>& reason) {
+  static std::set<std::uint8_t> reported;
+  if (!reason || !reported.insert(code).second) return;
+  const char* what = code == READER_CMD_REQUEST_KEYFRAME ? "keyframe request" : "bitrate change";
+  g_autofree gchar* text = g_strdup_printf("%s not supported: %s", what, reason->c_str());
+  LOG_WARNING("%s", text);
+  send_error(text, nullptr, false);
 }
 
 }  // namespace
@@ -71,6 +86,16 @@ gboolean do_command(GIOChannel* channel, GIOCondition condition, gpointer) {
           break;
         case READER_CMD_FLOW_CONTROL:
           set_flow(command.value);
+          break;
+        case READER_CMD_REQUEST_KEYFRAME:
+          report_unsupported(command.code, request_keyframe());
+          break;
+        case READER_CMD_SET_BITRATE:
+          if (bitrate_of(command.value) != 0)
+            report_unsupported(command.code, set_target_bitrate(bitrate_of(command.value)));
+          break;
+        case READER_CMD_KEYFRAME_MARKS:
+          set_keyframe_marks(marks_on(command.value));
           break;
         default:
           break;

@@ -96,6 +96,7 @@ std::atomic<bool> closing{false};
 struct event {
   std::string bytes;  // header and payload
   bool fatal = false;
+  bool may_drop = false;  // an error or warning: counts against the limit below
 };
 
 // Warnings can come in bursts; a parent that does not read descriptor 3 must not make
@@ -134,7 +135,7 @@ void write_events() {
     }
     hold.lock();
     q.writing = false;
-    if (!next.fatal && q.queued_text >= next.bytes.size()) q.queued_text -= next.bytes.size();
+    if (next.may_drop) q.queued_text -= next.bytes.size();
     if (next.fatal) q.fatal_written = true;
     q.changed.notify_all();
   }
@@ -155,20 +156,19 @@ std::string text_message(std::uint8_t type, std::uint64_t param2, const std::str
   return message_bytes(header, text.c_str());
 }
 
-void queue_event(event e, bool may_drop) {
+void queue_event(event e) {
   std::call_once(writer_started, [] { std::thread(write_events).detach(); });
   std::lock_guard hold(q.lock);
   if (q.fatal_raised) return;
-  if (may_drop && q.queued_text + e.bytes.size() > queued_text_limit) {
-    if (q.dropped++ == 0)
-      std::fprintf(stderr, "camtap: the parent does not read descriptor 3; warnings and errors are dropped\n");
-    return;
-  }
-  if (e.fatal) {
-    q.fatal_raised = true;
-  } else if (may_drop) {
+  if (e.may_drop) {
+    if (q.queued_text + e.bytes.size() > queued_text_limit) {
+      if (q.dropped++ == 0)
+        std::fprintf(stderr, "camtap: the parent does not read descriptor 3; warnings and errors are dropped\n");
+      return;
+    }
     q.queued_text += e.bytes.size();
   }
+  if (e.fatal) q.fatal_raised = true;
   q.events.push_back(std::move(e));
   q.changed.notify_all();
 }
@@ -208,9 +208,10 @@ void end_on_stop_signals() {
 }  // namespace
 
 void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-               std::uint64_t end_ms) {
+               std::uint64_t end_ms, bool keyframe) {
   reader_input_header header;
   header.type = READER_INPUT_DATA;
+  header.reserved = keyframe ? 1 : 0;
   header.param1 = start_ms;
   header.param2 = end_ms;
   // A buffer too large for one message goes as consecutive messages with the same
@@ -232,12 +233,12 @@ void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_
 void send_eos() {
   reader_input_header header;
   header.type = READER_INPUT_EOS;
-  queue_event({message_bytes(header, nullptr)}, false);
+  queue_event({message_bytes(header, nullptr)});
 }
 
 void send_error(const char* message, const char* debug, bool is_error) {
   const std::string text = error_text(message != nullptr ? message : "", debug, is_error);
-  queue_event({text_message(READER_INPUT_ERROR, is_error ? 1 : 0, text)}, true);
+  queue_event({text_message(READER_INPUT_ERROR, is_error ? 1 : 0, text), false, true});
 }
 
 void flush_events() {
@@ -272,7 +273,7 @@ void catch_stop_signals() {
 
 void errno_exit(const char* name) {
   const int error_number = errno;  // before any other call can change it
-  queue_event({text_message(READER_INPUT_FATAL, 1, fatal_text(name, error_number)), true}, false);
+  queue_event({text_message(READER_INPUT_FATAL, 1, fatal_text(name, error_number)), true});
   std::unique_lock hold(q.lock);
   wait_watching_input(hold, q.changed, [] { return q.fatal_written; });
   hold.unlock();

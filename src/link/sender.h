@@ -24,12 +24,12 @@ using camtap::events_fd;  // end of stream, errors, warnings, fatal
 inline constexpr int exit_grace_ms = 1000;
 
 // A buffer of any size, as consecutive data messages of at most 65,535 payload bytes,
-// each carrying the buffer's times in ms. A message shorter than 65,535 bytes (an empty
+// each carrying the buffer's times in ms, and `keyframe` (1 or 0) in the reserved byte. A message shorter than 65,535 bytes (an empty
 // one when the buffer fills its messages exactly) ends the buffer. Blocks for as long
 // as the parent takes to read it; only the forwarder calls it. Sends nothing once the
 // process is ending.
 void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-               std::uint64_t end_ms);
+               std::uint64_t end_ms, bool keyframe = false);
 // Queued for descriptor 3; they never block.
 void send_eos();
 void send_error(const char* message, const char* debug, bool is_error);

@@ -16,12 +16,14 @@
 
 // camtap's own code names the wire without the namespace that keeps it out of a
 // parent's way.
+using camtap::bitrate_of;
 using camtap::command_size;
 using camtap::decode_command;
 using camtap::encode_command;
 using camtap::ends_buffer;
 using camtap::flow_stops;
 using camtap::header_size;
+using camtap::marks_on;
 using camtap::max_payload;
 using camtap::pack_header;
 using camtap::reader_command;

@@ -97,7 +97,11 @@ void offer_caps_to_decoder(GstCaps* caps) {
 void handle_caps(GstSample* sample) {
   GstCaps* caps = gst_sample_get_caps(sample);
   if (caps == nullptr) {
-    console(gate::always, "no caps\n");
+    // Said once: on the camera's own road no buffer has caps, and a line a frame on a
+    // console the parent may not read would in the end hold up the forwarder.
+    static bool said = false;
+    if (!said) console(gate::always, "no caps\n");
+    said = true;
   } else if (settings.output_file != nullptr) {
     write_caps_file(caps);
     caps_handled = true;  // written, or reported once
@@ -130,6 +134,16 @@ GstClockTime running_time_of(GstSample* sample, GstClockTime timestamp) {
   return gst_segment_to_running_time(segment, GST_FORMAT_TIME, timestamp);
 }
 
+std::atomic<bool> keyframe_marks{false};
+
+// A buffer a decoder can start from: not a delta unit. Theora's three header packets
+// are no picture; an H.264 IDR access unit carries its parameter sets, and h264parse
+// flags it a header too.
+bool starts_keyframe(GstBuffer* buffer) {
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return false;
+  return plan.useH264 || !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+}
+
 // One sample to the output file and the parent. Takes the sample's reference. The file
 // is written first, so it holds every byte the parent got whenever the process ends.
 void forward(GstSample* sample) {
@@ -151,8 +165,9 @@ void forward(GstSample* sample) {
       LOG_DEBUG("Writing READER_INPUT_DATA: %u bytes", static_cast<unsigned>(size));
       copy_to_output(bytes.info.data, bytes.info.size);
       const data_times times = data_times_of(running_time_of(sample, timestamp), duration);
+      const bool mark = keyframe_marks && starts_keyframe(buffer);
       // Written straight from the buffer's memory: no copy of the payload.
-      send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms);
+      send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark);
     }
   }
 
@@ -282,6 +297,8 @@ void install_sink_callbacks(GstElement* mysink) {
   limit_queue();
   if (!forwarder.joinable()) forwarder = std::thread(run_forwarder);
 }
+
+void set_keyframe_marks(bool on) { keyframe_marks = on; }
 
 void set_flow_stopped(bool stopped) {
   std::lock_guard hold(link_lock);

@@ -34,6 +34,10 @@ void install_sink_callbacks(GstElement* mysink);
 // out what was held, oldest first.
 void set_flow_stopped(bool stopped);
 
+// Keyframe marks on data messages (the parent's command): while on, the messages of a
+// buffer that starts a keyframe carry 1 in their reserved byte.
+void set_keyframe_marks(bool on);
+
 // The capture has stopped: what is left in the sink is taken out (and retained) before
 // the pipeline changes, and goes out as the flow allows. Flushes the output file.
 void end_capture_forwarding();

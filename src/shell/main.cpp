@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
 
   // Whatever --buffers is: an unfilled 3 or 4 could become the output file's number.
   fill_parent_descriptors();
-  catch_stop_signals();
   if (settings.capturebin != nullptr && settings.enableH264) plan.capture_bin_mode = 1;
   echo_settings();
   init_debug_category();
@@ -76,6 +75,9 @@ int main(int argc, char** argv) {
            nano == 1 ? "(CVS)" : nano == 2 ? "(Prerelease)" : "");
   dot_dump_enabled = dump_switch(major, minor, micro, dump_dir_is_set) ? 1 : 0;
 
+  // From here on there is something to finish on SIGTERM/SIGINT: the output file, and
+  // the messages. (An exit right after the handler thread starts races its start.)
+  catch_stop_signals();
   if (settings.output_file != nullptr) open_output_file(settings.output_file);
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

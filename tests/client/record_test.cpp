@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
+#include "camtap_version.h"
 #include "pattern.h"
+#include "recording.h"
 #include "support.h"
 
 namespace {
@@ -72,6 +76,26 @@ std::vector<std::optional<std::uint32_t>> decoded_indices(const std::string& fil
   return indices;
 }
 
+// Waits on the recorder, up to a deadline, until `file` holds at least `bytes`; false
+// when the recorder ended first or the deadline passed.
+bool wait_for_size(camtap::child& c, const std::string& file, std::uintmax_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::error_code error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::file_size(file, error) >= bytes && !error) return true;
+    if (c.wait(50ms)) return false;
+  }
+  return false;
+}
+
+// Files whose name marks a recording in progress.
+std::vector<std::string> part_files(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().find(".part-") != std::string::npos) found.push_back(entry.path());
+  return found;
+}
+
 TEST(Recorder, EveryRoadWritesAFileThatPlaysTheCameraInOrder) {
   const std::string dir = test::make_temp_dir();
   const struct {
@@ -119,17 +143,13 @@ TEST(Recorder, EveryRoadWritesAFileThatPlaysTheCameraInOrder) {
   std::filesystem::remove_all(dir);
 }
 
-// Ctrl-C in the middle of an MP4: the muxer still gets its end of stream and writes
-// the index, so the file plays with every frame the summary counts.
+// Ctrl-C in the middle of an MP4: the muxer still gets its end of stream and finishes
+// the file, so it plays with every frame the summary counts, under its own name.
 TEST(Recorder, InterruptEndsWithAPlayableFile) {
   const std::string dir = test::make_temp_dir();
   const std::string file = dir + "/interrupted.mp4";
   camtap::child c(recorder({"-e", file}, {}));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  struct stat st {};
-  while ((stat(file.c_str(), &st) != 0 || st.st_size < 20000) && std::chrono::steady_clock::now() < deadline)
-    c.wait(50ms);
-  ASSERT_GE(st.st_size, 20000) << "the recording did not get going";
+  ASSERT_TRUE(wait_for_size(c, record::part_name(file, c.pid()), 20000)) << "the recording did not get going";
   ASSERT_EQ(kill(c.pid(), SIGINT), 0);
   ASSERT_TRUE(c.wait(30s));
   EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
@@ -139,10 +159,128 @@ TEST(Recorder, InterruptEndsWithAPlayableFile) {
   const std::string counted = out.substr(at + 9, out.find(' ', at + 9) - at - 9);
   EXPECT_NE(out.find("Ctrl-C"), std::string::npos) << out;
   EXPECT_EQ(field(probe(file), "nb_read_frames"), counted) << out;
+  EXPECT_EQ(part_files(dir), std::vector<std::string>{});
+  std::filesystem::remove_all(dir);
+}
+
+// SIGKILL leaves the part file, and every container plays up to the cut: MP4 in
+// fragments of a second, Matroska and Ogg page by page, raw H.264 as it is.
+TEST(Recorder, AFileCutBySigkillPlaysUpToTheCut) {
+  const std::string dir = test::make_temp_dir();
+  const struct {
+    const char* file;
+    std::vector<std::string> args;
+    std::uintmax_t bytes;  // a second or more of video
+  } cases[] = {
+      {"cut.mp4", {"-e"}, 60000},
+      {"cut.mkv", {"-e"}, 60000},
+      {"cut.h264", {"-e"}, 60000},
+      {"cut.ogv", {}, 15000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string file = dir + "/" + k.file;
+    auto args = k.args;
+    args.push_back(file);
+    camtap::child c(recorder(args, {}));
+    const std::string part = record::part_name(file, c.pid());
+    ASSERT_TRUE(wait_for_size(c, part, k.bytes)) << c.standard_error();
+    ASSERT_EQ(kill(c.pid(), SIGKILL), 0);
+    ASSERT_TRUE(c.wait(10s));
+    EXPECT_FALSE(std::filesystem::exists(file)) << "only a finished recording takes the name";
+    const auto indices = decoded_indices(part, 352, 288);
+    EXPECT_GE(indices.size(), 5u);
+    EXPECT_TRUE(test::in_camera_order(indices));
+    EXPECT_GE(std::atoi(field(probe(part), "nb_read_frames").c_str()), 5) << probe(part);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A file already at the output path is replaced only by a recording made with -y: a
+// failure, an early Ctrl-C or a camera that gives nothing leave it as it was.
+TEST(Recorder, AnExistingFileSurvivesEveryFailure) {
+  const std::string dir = test::make_temp_dir();
+  const std::string precious = dir + "/precious.mp4";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    env_list env;
+    bool interrupt;  // Ctrl-C once the recorder has made its part file
+    int code;
+    std::string message;
+  } cases[] = {
+      {"without -y", {"-e", "-n", "5"}, {}, false, 2, "precious.mp4 exists: give -y to replace it"},
+      {"a device that is no camera", {"-e", "-y", "-i", "/dev/null"}, {}, false, 1,
+       "precious.mp4 was left as it was"},
+      // identity takes the place of the capture element and never makes a frame.
+      {"a capture element that gives nothing", {"-e", "-y", "-p", "identity", "--start-timeout", "2"}, {}, false, 1,
+       "stopped before the first frame: the capture element 'identity' named by -p produced no video within 2 s"},
+      {"Ctrl-C before the first frame", {"-e", "-y", "-p", "identity", "--start-timeout", "60"}, {}, true, 1,
+       "stopped by Ctrl-C before the first frame"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(precious) << "a file of its owner's";
+    const std::string before = test::read_file(precious);
+    auto args = k.args;
+    args.push_back(precious);
+    camtap::child c(recorder(args, k.env));
+    if (k.interrupt) {
+      ASSERT_TRUE(wait_for_size(c, record::part_name(precious, c.pid()), 0));
+      ASSERT_EQ(kill(c.pid(), SIGINT), 0);
+    }
+    c.close_input();
+    ASSERT_TRUE(c.wait(60s)) << "did not end";
+    EXPECT_EQ(c.exit_code(), k.code) << c.standard_error();
+    EXPECT_NE(c.standard_error().find(k.message), std::string::npos) << c.standard_error();
+    EXPECT_EQ(test::read_file(precious), before);
+    EXPECT_EQ(part_files(dir), std::vector<std::string>{});
+  }
+  // And -y replaces it with the recording.
+  const finished f = run(recorder({"-e", "-y", "-n", "10", precious}, {}));
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(field(probe(precious), "nb_read_frames"), "10");
+  std::filesystem::remove_all(dir);
+}
+
+// A write that fails (here a file size limit) ends the recording; what was written
+// keeps the file's name and plays, and the user is told where it stops.
+TEST(Recorder, AFailedWriteKeepsWhatWasWritten) {
+  const std::string dir = test::make_temp_dir();
+  for (const char* name : {"full.mp4", "full.h264"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir + "/" + name;
+    // Above one buffer of the camera, which the emulated camera keeps in a file too.
+    camtap::launch how = recorder({"--fsize=300000", RECORDER_BINARY, "-e", file}, {});
+    how.program = "prlimit";
+    const finished f = run(how);
+    EXPECT_EQ(f.code, 1) << f.err;
+    EXPECT_NE(f.err.find("writing " + file + " failed after "), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("File too large; the 300 kB written before are kept"), std::string::npos) << f.err;
+    const auto indices = decoded_indices(file, 352, 288);
+    EXPECT_GE(indices.size(), 10u);
+    EXPECT_TRUE(test::in_camera_order(indices));
+  }
+  EXPECT_EQ(part_files(dir), std::vector<std::string>{});
   std::filesystem::remove_all(dir);
 }
 
 // With a display and -b, camtap replays what it captured: the recorder lets it.
+// The preset makes a keyframe every 30 frames; asked every half second at 30 frames a
+// second, the file has one about every 15.
+TEST(Recorder, KeyframeIntervalAsksCamtapForKeyframes) {
+  const std::string file = test::make_temp_dir() + "/clip.h264";
+  const finished f = run(recorder({"-e", "-w", "640", "-h", "480", "-N", "30", "-n", "120",
+                                   "--keyframe-interval", "0.5", file},
+                                  {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}));
+  ASSERT_EQ(f.code, 0) << f.err;
+  const std::string flags = tool_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "frame=key_frame", "-of", "csv=p=0", file});
+  const auto keyframes = std::count(flags.begin(), flags.end(), '1');
+  std::cout << "[figures] keyframes in 120 frames asked every 0.5 s: " << keyframes << "\n";
+  EXPECT_GE(keyframes, 7);
+}
+
 TEST(Recorder, LetsCamtapReplayOnADisplay) {
   test::virtual_display display;
   ASSERT_TRUE(display.ok());
@@ -181,12 +319,15 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
       {"no output", {"-e"}, {}, 2, "no output file given"},
       {"a file kind it cannot write", {"-e", dir + "/out.avi"}, {}, 2, "cannot tell what to write"},
       {"H.264 file without -e", {out}, {}, 2, "camtap produces only with -e"},
+      {"a directory", {"-e", "-y", dir}, {}, 2, "cannot tell what to write"},
+      {"--list and a file", {"--list", out}, {}, 2, "--list records nothing, so takes no file"},
   };
   for (const auto& c : cases) {
     const finished f = run(recorder(c.args, c.env));
     EXPECT_EQ(f.code, c.code) << c.name << ": " << f.err;
     EXPECT_NE(f.err.find(c.message), std::string::npos) << c.name << ": " << f.err;
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name << ": no file left behind";
+    EXPECT_EQ(part_files(dir), std::vector<std::string>{}) << c.name;
   }
   std::filesystem::remove_all(dir);
 }
@@ -202,6 +343,70 @@ TEST(Recorder, ACameraThatFailsIsReportedAndTheFramesBeforeAreKept) {
   EXPECT_NE(f.err.find("the camera failed: select timeout error"), std::string::npos) << f.err;
   EXPECT_NE(f.out.find("Recorded 10 frames"), std::string::npos) << f.out;
   EXPECT_EQ(field(probe(file), "nb_read_frames"), "10");
+  std::filesystem::remove_all(dir);
+}
+
+// --list reads every format, size and rate through camtap's own probe, and shows the
+// road camtap takes at each for -e, -e -a and Theora.
+TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {
+  const struct {
+    const char* name;
+    const char* formats;
+    std::vector<std::string> lines;  // each found in the listing
+  } cases[] = {
+      {"three formats",
+       "YUYV:640x480=1/30;MJPG:1280x720=1/30;H264:1920x1080=1/30",
+       {"/dev/video0: ", "  YUYV (", "    640x480: 30 fps", "  MJPG (", "    1280x720: 30 fps", "  H264 (",
+        "    1920x1080: 30 fps",
+        "640x480@30    raw -> H.264 (encodebin)             camera's H.264 (its own size)  raw -> Theora\n",
+        "1280x720@30   MJPEG -> H.264 (encodebin)           camera's H.264 (its own size)  MJPEG -> Theora\n",
+        // 1080 is no multiple of 16: the Theora road falls back to 352x288.
+        "1920x1080@30  raw, converted -> H.264 (encodebin)  camera's H.264                 "
+        "raw, camera's rate -> Theora at 352x288\n",
+        "352x288@15 *  raw, converted -> H.264 (encodebin)"}},
+      {"rate ranges", "YUYV:352x288=1/30-1/5;MJPG:352x288=1/30-1/5:1/30",
+       {"    352x288: 5 to 30 fps\n", "    352x288: 5 to 30 fps (interval steps of 1/30 s)\n",
+        // camtap compares the highest rate of a range only.
+        "352x288@30    raw -> H.264 (encodebin)", "352x288@15 *  raw, converted -> H.264 (encodebin)"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const finished f = run(recorder({"--list"}, {{"FAKE_V4L2_FORMATS", k.formats}}));
+    EXPECT_EQ(f.code, 0) << f.err;
+    for (const std::string& line : k.lines) EXPECT_NE(f.out.find(line), std::string::npos) << line << "\n" << f.out;
+  }
+  const finished none = run(recorder({"--list", "-i", "/dev/video9"}, {}));
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.out.find("/dev/video9: cannot open it: No such file or directory"), std::string::npos) << none.out;
+}
+
+// What camtap will not do as asked is said before the recording, which goes on.
+TEST(Recorder, SaysWhereCamtapWillNotDoAsAsked) {
+  const std::string dir = test::make_temp_dir();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"a size the Theora roads do not take", {"-w", "100", "-h", "100"}, "small.ogv",
+       "the video will be 352x288, not 100x100"},
+      {"a rate the camera does not offer", {"-e", "-N", "25"}, "rate.mp4",
+       "the camera offers no raw or MJPEG picture at 352x288 at 25 fps: encodebin"},
+      {"a capture element that does not exist", {"-e", "-p", "nosuchelement"}, "missing.mkv",
+       "GStreamer has no element 'nosuchelement' (named by -p): camtap records without it"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto args = k.args;
+    args.insert(args.end(), {"-n", "5", dir + "/" + k.file});
+    const finished f = run(recorder(args, {}));
+    EXPECT_EQ(f.code, 0) << f.err;
+    EXPECT_NE(f.err.find(k.message), std::string::npos) << f.err;
+  }
+  EXPECT_EQ(field(probe(dir + "/small.ogv"), "width"), "352");
+  const finished version = run(recorder({"--version"}, {}));
+  EXPECT_EQ(version.out, "camtap-record (camtap) " CAMTAP_VERSION "\n");
   std::filesystem::remove_all(dir);
 }
 

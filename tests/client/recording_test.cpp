@@ -1,6 +1,8 @@
 // camtap-record's decisions: its command line and the times it gives the frames.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "recording.h"
 
 namespace {
@@ -21,11 +23,19 @@ TEST(RecorderOptions, CamtapOptionsPassThroughAndAreUnderstood) {
   EXPECT_EQ(o.duration_s, 2.5);
   EXPECT_FALSE(o.frames);
 
-  const auto grouped = parse_command_line({"-eab", "40", "--frames", "7", "x.mkv"});
+  const auto grouped = parse_command_line({"-eyab", "40", "--frames", "7", "--start-timeout=1.5", "x.mkv"});
   ASSERT_TRUE(grouped.value) << grouped.error;
   EXPECT_EQ(grouped.value->camtap_args, (std::vector<std::string>{"-e", "-a", "-b", "40"}));
   EXPECT_EQ(grouped.value->buffers, 40);
   EXPECT_EQ(grouped.value->frames, 7u);
+  EXPECT_TRUE(grouped.value->overwrite) << "-y is the recorder's own";
+  EXPECT_TRUE(grouped.value->native_h264);
+  EXPECT_EQ(grouped.value->start_timeout_s, 1.5);
+
+  const auto listing = parse_command_line({"--list", "-w", "640"});
+  ASSERT_TRUE(listing.value) << "--list needs no file";
+  EXPECT_TRUE(listing.value->list);
+  EXPECT_EQ(listing.value->width, 640);
 }
 
 TEST(RecorderOptions, MistakesAreNamed) {
@@ -42,6 +52,8 @@ TEST(RecorderOptions, MistakesAreNamed) {
       {{"--enableH264=1", "x.mp4"}, "option --enableH264 takes no value"},
       {{"a.mp4", "b.mp4"}, "one output file only, not also 'b.mp4'"},
       {{"-e"}, "no output file given"},
+      {{"--start-timeout", "0", "x.mp4"}, "--start-timeout wants a number of seconds above 0, not '0'"},
+      {{"--overwrite=yes", "x.mp4"}, "option --overwrite takes no value"},
   };
   for (const auto& c : cases) {
     const auto p = parse_command_line(c.args);
@@ -58,6 +70,57 @@ TEST(RecorderFiles, TheExtensionChoosesTheContainer) {
   EXPECT_EQ(record::container_for("b.ogv"), container::ogg);
   EXPECT_FALSE(record::container_for("dir.mp4/file"));
   EXPECT_FALSE(record::container_for("b.avi"));
+}
+
+TEST(RecorderFiles, ThePartFileIsHiddenBesideTheTargetAndKeepsItsExtension) {
+  EXPECT_EQ(record::part_name("clip.mp4", 42), ".clip.part-42.mp4");
+  EXPECT_EQ(record::part_name("/v/a.b.mkv", 7), "/v/.a.b.part-7.mkv");
+  EXPECT_EQ(record::part_name("dir.x/clip", 7), "dir.x/.clip.part-7");
+}
+
+// Theora's granule position: the last key frame's number shifted, plus the frames since.
+TEST(RecorderFiles, TheoraGranulesCountFromTheLastKeyFrame) {
+  std::vector<std::uint8_t> id(42, 0);
+  std::memcpy(id.data(), "\x80theora\x03\x02\x01", 10);
+  id[40] = 0x00;
+  id[41] = 0x04 << 5;  // a shift of 4
+  const std::vector<std::uint8_t> key{0x00}, inter{0x40}, comment{0x81}, dropped{};
+  record::theora_granules granules;
+  EXPECT_FALSE(granules.next(id));
+  EXPECT_FALSE(granules.next(comment));
+  EXPECT_EQ(granules.next(key), (1u << 4) + 0) << "frames count from 1";
+  EXPECT_EQ(granules.next(inter), (1u << 4) + 1);
+  EXPECT_EQ(granules.next(dropped), (1u << 4) + 2) << "an empty packet repeats a frame";
+  EXPECT_EQ(granules.next(key), (4u << 4) + 0);
+  EXPECT_EQ(granules.next(inter), (4u << 4) + 1);
+}
+
+TEST(RecorderTexts, CamtapsInternalFailuresInPlainWords) {
+  const struct {
+    std::string said;
+    std::string plain;
+  } cases[] = {
+      {"Running\n** ERROR **: Failed gst_element_set_state(pipeline, GST_STATE_PLAYING) at line 1688\n",
+       "the on-screen replay could not open the display"},
+      {"Failed gst_element_link(appsrc,dbin) at line 1650\n", "the on-screen replay found no decoder"},
+      {"Failed gst_element_set_state(pipeline, GST_STATE_NULL) at line 1608\n",
+       "camtap could not stop the capture to replay it"},
+      {"Failed gst_element_set_state(pipeline, GST_STATE_NULL) at line 1700\n", "camtap could not stop the replay"},
+      {"Failed something new at line 9\n", "camtap failed inside (Failed something new at line 9)"},
+      {"nothing of the kind\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(record::internal_failure(c.said).substr(0, c.plain.size()), c.plain) << c.said;
+  EXPECT_EQ(record::internal_failure("x"), "");
+}
+
+TEST(RecorderTexts, TheProgressLineShowsTheTimeRecorded) {
+  EXPECT_EQ(record::elapsed_text(7.9), "0:07");
+  EXPECT_EQ(record::elapsed_text(3723), "1:02:03");
+  record::tally t;
+  t.frames = 31;
+  t.bytes = 250'000;
+  t.seconds = 2;
+  EXPECT_EQ(record::progress_line(t), "recording 0:02  31 frames  15.0 fps  1000 kbit/s  250 kB  errors 0  warnings 0");
 }
 
 TEST(RecorderTimes, MissingTimesFollowTheFrameRateAndTimesNeverGoBack) {

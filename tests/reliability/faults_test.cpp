@@ -190,7 +190,61 @@ TEST(TwoWriters, ErrorsWhileTheCameraThreadFails) {
             << " garbled\n";
 }
 
+// A parent that never reads descriptor 3 while errors pour in: the sender neither
+// blocks nor keeps them all. The child is this test binary itself; it says on standard
+// output when it has sent them all, and then waits until the parent has read them.
+TEST(TwoWriters, ErrorsNobodyReadsAreBoundedAndNeverBlock) {
+  int events[2], said[2];
+  ASSERT_EQ(pipe(events), 0);
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int write_end = fcntl(events[1], F_DUPFD_CLOEXEC, 10);
+    const int said_end = fcntl(said[1], F_DUPFD_CLOEXEC, 10);
+    dup2(write_end, events_fd);
+    dup2(said_end, STDOUT_FILENO);
+    dup2(said_end, STDERR_FILENO);
+    execl("/proc/self/exe", "reliability_tests", "--unread-events-child", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(events[1]);
+  close(said[1]);
+  std::string output;
+  char c = 0;
+  while (read(said[0], &c, 1) == 1 && c != '.') output += c;  // all sent, none read yet
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[4096];
+  for (ssize_t n; (n = read(events[0], chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(exit_code_of(status), 0);
+  close(events[0]);
+  close(said[0]);
+
+  std::size_t rest = 0;
+  std::string fault;
+  const auto messages = strict_messages(bytes, false, &rest, &fault);
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(rest, 0u);
+  std::cout << "[figures] 2,000 errors of 5,000 bytes nobody read: " << messages.size() << " kept, "
+            << bytes.size() << " bytes\n";
+  EXPECT_GE(messages.size(), 100u);
+  EXPECT_LE(bytes.size(), (1u << 20) + (64u << 10) + 5020u) << "kept without bound";
+  EXPECT_NE(output.find("warnings and errors are dropped"), std::string::npos) << output;
+}
+
 }  // namespace
+
+// The child of ErrorsNobodyReadsAreBoundedAndNeverBlock.
+int unread_events_child() {
+  const std::string text(5000, 'e');
+  for (int i = 0; i < 2000; ++i) send_error(text.c_str(), nullptr, true);
+  std::fputs(".", stdout);
+  std::fflush(stdout);
+  flush_events();  // until the parent has read them
+  return 0;
+}
 
 // The child of TwoWriters: three threads send 5,000-byte error texts while a fourth,
 // standing in for the camera thread, fails its call and ends the process.

@@ -256,26 +256,31 @@ std::vector<std::vector<std::uint8_t>> buffers_of(const std::vector<test::wire_m
   return buffers;
 }
 
-std::vector<std::uint64_t> dequeued_sequences(const std::string& trace_path) {
-  std::vector<std::uint64_t> sequences;
+namespace {
+
+// The number `field` captures on each successful dequeue of the trace, in order.
+std::vector<std::uint64_t> dequeued_numbers(const std::string& trace_path, const std::regex& field) {
+  std::vector<std::uint64_t> numbers;
   std::istringstream lines(test::read_file(trace_path));
-  static const std::regex dequeued(R"(VIDIOC_DQBUF index=\d+ seq=(\d+) bytes=\d+ .*= 0$)");
   std::string line;
   std::smatch match;
   while (std::getline(lines, line))
-    if (std::regex_search(line, match, dequeued)) sequences.push_back(std::stoull(match[1]));
-  return sequences;
+    if (line.find("VIDIOC_DQBUF ") != std::string::npos && line.ends_with(" = 0") && std::regex_search(line, match, field))
+      numbers.push_back(std::stoull(match[1]));
+  return numbers;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> dequeued_sequences(const std::string& trace_path) {
+  static const std::regex sequence(R"( seq=(\d+) )");
+  return dequeued_numbers(trace_path, sequence);
 }
 
 std::vector<std::uint32_t> dequeued_loop_indices(const std::string& trace_path) {
-  std::vector<std::uint32_t> indices;
-  std::istringstream lines(test::read_file(trace_path));
-  static const std::regex dequeued(R"(VIDIOC_DQBUF index=\d+ seq=\d+ bytes=\d+ .*loop=(\d+) = 0$)");
-  std::string line;
-  std::smatch match;
-  while (std::getline(lines, line))
-    if (std::regex_search(line, match, dequeued)) indices.push_back(static_cast<std::uint32_t>(std::stoul(match[1])));
-  return indices;
+  static const std::regex loop(R"( loop=(\d+) )");
+  const auto numbers = dequeued_numbers(trace_path, loop);
+  return {numbers.begin(), numbers.end()};
 }
 
 std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::string& dir) {

@@ -312,6 +312,16 @@ TEST(Link, SmallerFaults) {
     EXPECT_TRUE(copy.empty() || copy.rfind("\x80theora", 0) == 0) << copy.size() << " bytes";
   }
   {
+    SCOPED_TRACE("the camera's own road, whose buffers have times but no caps, says so once");
+    camtap::child c(test::camtap_on_camera({"-e", "-a", "-w", "640", "-h", "480", "-N", "30"},
+                                           {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}}));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.next_frame(20s));
+    c.close_input();
+    ASSERT_TRUE(c.wait(10s));
+    const std::string out = c.standard_output();
+    EXPECT_EQ(out.find("no caps\n"), out.rfind("no caps\n")) << "a line a frame";
+  }
+  {
     SCOPED_TRACE("a fatal text without an errno of its own says 0");
     // The output file's write errors leave an errno behind.
     camtap::child c(test::camtap_on_camera({"-e", "-a", "-w", "640", "-h", "480", "-N", "30", "-o", "/dev/full"},

@@ -1,7 +1,7 @@
 // camtap-record: records from a camera through camtap into a file that players open.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
@@ -14,8 +14,11 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "camtap/client.h"
+#include "listing.h"
+#include "part_file.h"
 #include "recording.h"
 #include "writer.h"
 
@@ -28,9 +31,15 @@ constexpr int status_recorded = 0;
 constexpr int status_failed = 1;
 constexpr int status_bad_use = 2;
 
+// How long camtap may take to end once told to: with its capture running it ends at
+// once; stuck in its set-up before any frame it never does.
+constexpr auto grace_running = 10s;
+constexpr auto grace_before_first_frame = 2s;
+
 volatile sig_atomic_t stop_signal = 0;
 
-// The first Ctrl-C ends the recording cleanly; a second one ends the recorder at once.
+// The first Ctrl-C ends the recording cleanly; a second one ends the recorder at once
+// (the part file stays, readable up to there).
 void on_stop(int number) {
   stop_signal = number;
   struct sigaction plain = {};
@@ -45,16 +54,20 @@ void catch_stop_signals() {
   for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
 }
 
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
 // The live line on a terminal; every other message first clears it.
 class status_line {
  public:
   status_line() : live_(isatty(STDERR_FILENO) == 1) {}
-  void show(const record::tally& t) {
+  void show(const std::string& text) {
     if (!live_) return;
     const auto now = clock_type::now();
     if (now - last_ < 250ms) return;
     last_ = now;
-    std::fprintf(stderr, "\r%s\033[K", record::progress_line(t).c_str());
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
     shown_ = true;
   }
   void clear() {
@@ -72,6 +85,8 @@ class status_line {
   clock_type::time_point last_{};
 };
 
+void say(const std::string& text) { std::fprintf(stderr, "camtap-record: %s\n", text.c_str()); }
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string last_lines(const std::string& text, int count) {
@@ -83,12 +98,38 @@ std::string last_lines(const std::string& text, int count) {
 
 bool has_display() { return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr; }
 
+bool element_exists(const std::string& name) {
+  GstElementFactory* factory = gst_element_factory_find(name.c_str());
+  if (factory == nullptr) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+int list_cameras(const record::options& o) {
+  const record::machine m = record::this_machine();
+  const std::vector<std::string> devices = o.device_given ? std::vector<std::string>{o.device} : record::video_devices();
+  if (devices.empty()) {
+    say("no camera found (no /dev/video* device)");
+    return status_failed;
+  }
+  bool any = false;
+  for (const std::string& device : devices) {
+    const record::camera c = record::describe_camera(device, record::request_of(o), m);
+    any = any || c.problem.empty();
+    std::fputs(record::listing_text(c).c_str(), stdout);
+  }
+  if (!m.h264_encoder)
+    std::puts("No H.264 encoder for encodebin here: -e records Theora unless the camera gives H.264 "
+              "(install gstreamer1.0-plugins-ugly).");
+  return any ? status_recorded : status_failed;
+}
+
 // What is wrong with the request before camtap is started; empty when nothing.
 std::string check_request(const record::options& o, std::optional<record::container>* kind) {
   struct stat device;
   if (stat(o.device.c_str(), &device) != 0) {
     if (errno == ENOENT)
-      return "no camera at " + o.device + " (plug one in, or name it with -i DEVICE)";
+      return "no camera at " + o.device + " (plug one in, or name it with -i DEVICE; --list shows them)";
     return "cannot look at " + o.device + ": " + std::strerror(errno);
   }
   if (!S_ISCHR(device.st_mode)) return o.device + " is not a camera (not a character device)";
@@ -100,15 +141,319 @@ std::string check_request(const record::options& o, std::optional<record::contai
     return o.output + " holds H.264, which camtap produces only with -e";
   if (!record::holds_h264(**kind) && o.h264)
     return o.output + " holds Theora, but -e asks camtap for H.264: write .mp4, .mkv or .h264, or drop -e";
+  struct stat target;
+  if (stat(o.output.c_str(), &target) == 0) {
+    if (S_ISDIR(target.st_mode)) return o.output + " is a directory: name a file to record into";
+    if (!o.overwrite) return o.output + " exists: give -y to replace it, or name another file";
+    if (!S_ISREG(target.st_mode)) return o.output + " is not a regular file, and only a regular file is replaced";
+  }
   return {};
 }
 
-struct run_result {
-  record::tally counts;
-  std::optional<record::stream_codec> codec;
-  bool capture_ended = false;     // camtap sent the capture's end of stream or error
-  std::string failure;            // why the recording failed, in plain words
+// What the user is told before the recording starts: where camtap will not do what
+// was asked.
+void warn_before_start(const record::options& o) {
+  const bool element_given = !o.capture_element.empty();
+  if (element_given && !o.h264) say("-p takes effect only with -e; camtap records without " + o.capture_element);
+  if (element_given && o.h264 && !element_exists(o.capture_element))
+    say("GStreamer has no element '" + o.capture_element +
+        "' (named by -p): camtap records without it, on the road it takes without -p");
+  else if (element_given && o.h264)
+    return;  // the element's own source takes the camera; nothing to foresee
+  const record::request asked = record::request_of(o);
+  if (const auto r = record::road_for(o.device, asked, record::this_machine()))
+    for (const std::string& warning : record::road_warnings(*r, asked)) say(warning);
+}
+
+class session {
+ public:
+  session(const record::options& o, record::container kind, std::unique_ptr<record::part_file> part,
+          bool target_existed)
+      : o_(o), kind_(kind), part_(std::move(part)), target_existed_(target_existed), times_(o.rate) {}
+
+  int run();
+
+ private:
+  void take_event(const camtap::event& e);
+  bool take_frame(const camtap::data_frame& f);  // false when the recording cannot go on
+  bool limit_reached() const;
+  void ask_for_keyframe();
+  void capture();
+  void put_file_in_place();
+  void print_summary();
+  std::vector<std::string> camtap_account(bool replayed, bool* plain);
+
+  const record::options& o_;
+  record::container kind_;
+  std::unique_ptr<record::part_file> part_;
+  bool target_existed_;
+  std::unique_ptr<camtap::child> camtap_;
+  std::unique_ptr<record::file_writer> writer_;
+  record::frame_clock times_;
+  status_line line_;
+  record::tally counts_;
+  std::optional<record::stream_codec> codec_;
+  clock_type::time_point started_{}, first_frame_{};
+  std::optional<clock_type::time_point> last_keyframe_request_;
+  bool capture_ended_ = false;  // camtap sent the capture's end of stream or error
+  bool camtap_ended_ = false;
+  bool no_first_frame_ = false;
+  bool write_failed_ = false;
+  bool placed_ = false;
+  std::string failure_;  // why the recording failed, in plain words
+  std::string placement_failure_;
+  std::string fatal_text_;
 };
+
+void session::take_event(const camtap::event& e) {
+  switch (e.kind) {
+    case camtap::event_kind::eos:
+      capture_ended_ = true;
+      break;
+    case camtap::event_kind::error:
+      ++counts_.errors;
+      capture_ended_ = true;  // a pipeline error ends camtap's capture
+      if (failure_.empty()) failure_ = "camtap's capture failed: " + first_line(e.text);
+      break;
+    case camtap::event_kind::warning:
+      ++counts_.warnings;
+      line_.say("camtap warns: " + first_line(e.text));
+      break;
+    case camtap::event_kind::fatal:
+      ++counts_.errors;
+      fatal_text_ = e.text;
+      while (!fatal_text_.empty() && fatal_text_.back() == '\n') fatal_text_.pop_back();
+      break;
+  }
+}
+
+bool session::take_frame(const camtap::data_frame& f) {
+  if (!codec_) {
+    codec_ = record::codec_of(f.bytes);
+    if (!codec_) {
+      failure_ = "camtap sent a stream that is neither Theora nor H.264";
+      return false;
+    }
+    if (record::holds_h264(kind_) != (*codec_ == record::stream_codec::h264)) {
+      failure_ = std::string("camtap produced ") + record::codec_name(*codec_) + ", which " +
+                 record::container_name(kind_) + " does not hold here" +
+                 (*codec_ == record::stream_codec::theora
+                      ? " (no H.264 encoder on this machine? install gstreamer1.0-plugins-ugly)"
+                      : "");
+      return false;
+    }
+    writer_ = std::make_unique<record::file_writer>(kind_, *codec_, part_->fd(), o_.rate);
+    if (!writer_->start()) {
+      failure_ = "cannot write " + o_.output + ": " + writer_->error();
+      return false;
+    }
+  }
+  const bool picture = !(*codec_ == record::stream_codec::theora && record::is_theora_header(f.bytes));
+  std::optional<record::frame_clock::stamp> when;
+  if (picture) when = times_.next(f.start_ms, f.end_ms);
+  if (!writer_->write(f.bytes, when)) {
+    write_failed_ = true;
+    return false;
+  }
+  counts_.bytes += f.bytes.size();
+  if (picture && counts_.frames++ == 0) first_frame_ = clock_type::now();
+  return true;
+}
+
+// With --keyframe-interval: a keyframe at least that often, counted from the last
+// request (the first frame is one already).
+void session::ask_for_keyframe() {
+  if (!o_.keyframe_interval_s) return;
+  const auto since = last_keyframe_request_ ? *last_keyframe_request_ : first_frame_;
+  if (std::chrono::duration<double>(clock_type::now() - since).count() < *o_.keyframe_interval_s) return;
+  camtap_->request_keyframe();
+  last_keyframe_request_ = clock_type::now();
+}
+
+bool session::limit_reached() const {
+  if (o_.frames && counts_.frames >= *o_.frames) return true;
+  return o_.duration_s && counts_.frames > 0 && seconds_since(first_frame_) >= *o_.duration_s;
+}
+
+// Takes camtap's messages until the recording ends: a limit, Ctrl-C, the end of the
+// capture, a failure, or no first frame in time.
+void session::capture() {
+  const auto take_frames = [&] {
+    while (failure_.empty() && !write_failed_ && !limit_reached()) {
+      auto f = camtap_->next_frame(0ms);
+      if (!f || !take_frame(*f)) break;
+    }
+  };
+  while (!stop_signal && failure_.empty() && !write_failed_ && !capture_ended_ && !limit_reached()) {
+    const bool ready = camtap_->wait_message(200ms);
+    while (auto e = camtap_->next_event(0ms)) take_event(*e);
+    take_frames();
+    if (counts_.frames > 0) {
+      counts_.seconds = seconds_since(first_frame_);
+      line_.show(record::progress_line(counts_));
+      ask_for_keyframe();
+    } else if (seconds_since(started_) >= o_.start_timeout_s) {
+      no_first_frame_ = true;
+      break;
+    } else {
+      line_.show(record::waiting_line(seconds_since(started_)));
+    }
+    if (!ready && camtap_->wait(0ms)) {
+      camtap_ended_ = true;
+      // It may have said something last.
+      while (auto e = camtap_->next_event(0ms)) take_event(*e);
+      take_frames();
+      break;
+    }
+  }
+  // The data of the capture precedes its end of stream, but on another descriptor.
+  if (capture_ended_ && failure_.empty()) {
+    while (!write_failed_ && !limit_reached()) {
+      auto f = camtap_->next_frame(50ms);
+      if (!f || !take_frame(*f)) break;
+    }
+  }
+  line_.clear();
+  if (counts_.frames > 0) counts_.seconds = seconds_since(first_frame_);
+}
+
+// The recording takes the target's name once it holds frames; otherwise the part file
+// goes and the target, if any, stays as it was.
+void session::put_file_in_place() {
+  if (writer_ && !writer_->finish()) write_failed_ = true;
+  if (write_failed_) {
+    const std::string why = writer_ ? writer_->error() : "";
+    failure_ = "writing " + o_.output + " failed after " + std::to_string(counts_.frames) + " frames (" +
+               record::elapsed_text(counts_.seconds) + "): " + why + "; the " +
+               record::human_bytes(part_->size()) + " written before are kept";
+  }
+  if (counts_.frames == 0) return;
+  std::string error;
+  placed_ = part_->put_in_place(o_.overwrite, &error);
+  if (!placed_) {
+    part_->keep();
+    placement_failure_ = "cannot give the recording the name " + o_.output + ": " + error + "; it is in " + part_->path();
+  }
+}
+
+void session::print_summary() {
+  const double seconds = static_cast<double>(times_.end_ns()) / 1e9;
+  const double kbits = seconds > 0 ? static_cast<double>(counts_.bytes) * 8 / 1000 / seconds : 0;
+  std::printf("Recorded %llu frames of %s (%.1f s, %s, %.0f kbit/s) into %s\n",
+              static_cast<unsigned long long>(counts_.frames), record::codec_name(*codec_), seconds,
+              record::human_bytes(counts_.bytes).c_str(), kbits, placed_ ? o_.output.c_str() : part_->path().c_str());
+  if (counts_.errors + counts_.warnings > 0)
+    std::printf("camtap reported %u error(s) and %u warning(s)\n", counts_.errors, counts_.warnings);
+  if (stop_signal) std::printf("Stopped by %s\n", stop_signal == SIGINT ? "Ctrl-C" : strsignal(stop_signal));
+  std::fflush(stdout);
+}
+
+// camtap's own account of how it ended, in plain words; `plain` is false where only
+// its exit status says something, so that its last lines are worth showing.
+std::vector<std::string> session::camtap_account(bool replayed, bool* plain) {
+  std::vector<std::string> lines;
+  *plain = true;
+  if (!fatal_text_.empty()) {
+    lines.push_back("the camera failed: " + fatal_text_ + "\n  " + record::fatal_advice(fatal_text_, o_.device));
+    return lines;
+  }
+  const auto status = camtap_->status();
+  if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return lines;
+  const std::string said = camtap_->standard_output() + camtap_->standard_error();
+  if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTRAP && !record::internal_failure(said).empty()) {
+    lines.push_back(record::internal_failure(said));
+  } else if (WIFEXITED(*status) && WEXITSTATUS(*status) == 255) {
+    lines.push_back("camtap could not start (status 255: an option it refused, or a GStreamer element missing)");
+    *plain = false;
+  } else {
+    lines.push_back(std::string(replayed ? "the on-screen replay failed: " : "") + "camtap " +
+                    camtap::describe_status(*status));
+    *plain = false;
+  }
+  return lines;
+}
+
+int session::run() {
+  camtap::launch how;
+  how.program = camtap::program_beside_caller("camtap");
+  how.args = o_.camtap_args;
+  how.own_process_group = true;
+  try {
+    camtap_ = std::make_unique<camtap::child>(how);
+  } catch (const std::system_error& e) {
+    say(e.what());
+    return status_failed;
+  }
+  started_ = clock_type::now();
+  if (!stop_signal) capture();
+
+  // camtap replays what it captured with -b once the capture has ended; with a display
+  // it is shown, so let it run to its end. Without one, nothing can be shown.
+  const bool replay_wanted = o_.buffers && *o_.buffers > 0 && capture_ended_ && !camtap_ended_ &&
+                             failure_.empty() && !write_failed_ && !stop_signal && has_display();
+  if (!replay_wanted && !camtap_ended_) camtap_->close_input();
+
+  // The file is finished and named before anything else waits, so that it is ready
+  // meanwhile and a second Ctrl-C cannot take it.
+  put_file_in_place();
+  const bool summary_first = replay_wanted && counts_.frames > 0 && !write_failed_;
+  if (summary_first) {
+    print_summary();
+    say("camtap is replaying the recording on screen (Ctrl-C ends it)");
+    const auto deadline = clock_type::now() + 30s +
+                          std::chrono::duration_cast<clock_type::duration>(
+                              std::chrono::duration<double>(2 * static_cast<double>(times_.end_ns()) / 1e9));
+    while (!stop_signal && clock_type::now() < deadline && !camtap_->wait(200ms)) {
+    }
+    camtap_->close_input();
+  }
+  const auto grace = counts_.frames > 0 ? grace_running : grace_before_first_frame;
+  bool killed = false;
+  if (!camtap_->wait(grace)) {
+    camtap_->kill_now();
+    killed = true;
+  }
+
+  std::vector<std::string> problems;
+  int status = status_recorded;
+  if (no_first_frame_) {
+    problems.push_back("stopped before the first frame: " +
+                       record::no_first_frame(o_, element_exists(o_.capture_element)));
+  } else if (counts_.frames == 0 && stop_signal) {
+    problems.push_back(std::string("stopped by ") + (stop_signal == SIGINT ? "Ctrl-C" : strsignal(stop_signal)) +
+                       " before the first frame");
+  }
+  if (!failure_.empty()) problems.push_back(failure_);
+  if (!placement_failure_.empty()) problems.push_back(placement_failure_);
+  if (killed) {
+    problems.push_back("camtap did not stop within " + std::to_string(grace.count()) + " s and was killed");
+  } else {
+    bool plain = true;
+    const auto account = camtap_account(summary_first, &plain);
+    problems.insert(problems.end(), account.begin(), account.end());
+    const std::string said = camtap_->standard_output() + camtap_->standard_error();
+    if (!plain && !o_.chatty && !said.empty()) {
+      std::string tail = last_lines(said, 8);
+      while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+      problems.back() += "\ncamtap said:\n" + tail;
+    }
+  }
+  if (o_.chatty) {
+    const std::string said = camtap_->standard_output() + camtap_->standard_error();
+    std::fputs(said.c_str(), stderr);
+  }
+  // A replay that fails after the file is whole takes nothing from it.
+  if (!problems.empty() && !(summary_first && fatal_text_.empty() && failure_.empty() && placement_failure_.empty()))
+    status = status_failed;
+  if (counts_.frames == 0) {
+    if (problems.empty()) problems.push_back("camtap ended before the first frame");
+    problems.push_back("nothing was recorded" + (target_existed_ ? "; " + o_.output + " was left as it was" : ""));
+    status = status_failed;
+  }
+  for (const std::string& problem : problems) say(problem);
+  if (counts_.frames > 0 && !summary_first && !write_failed_) print_summary();
+  return status;
+}
 
 }  // namespace
 
@@ -123,212 +468,31 @@ int main(int argc, char** argv) {
     std::fputs(record::usage_text().c_str(), stdout);
     return status_recorded;
   }
+  if (o.version) {
+    std::fputs(record::version_text().c_str(), stdout);
+    return status_recorded;
+  }
+  // A file size limit makes a write fail (and be reported) instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
+  gst_init(nullptr, nullptr);
+  if (o.list) return list_cameras(o);
+
   std::optional<record::container> kind;
   if (const std::string problem = check_request(o, &kind); !problem.empty()) {
-    std::fprintf(stderr, "camtap-record: %s\n", problem.c_str());
+    say(problem);
     return status_bad_use;
   }
-  const int fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "camtap-record: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
-    return status_bad_use;
-  }
-  gst_init(nullptr, nullptr);
   catch_stop_signals();
-
-  camtap::launch how;
-  how.program = camtap::program_beside_caller("camtap");
-  how.args = o.camtap_args;
-  how.own_process_group = true;
-  std::unique_ptr<camtap::child> camtap;
-  try {
-    camtap = std::make_unique<camtap::child>(how);
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "camtap-record: %s\n", e.what());
-    close(fd);
-    unlink(o.output.c_str());
-    return status_failed;
+  const bool target_existed = access(o.output.c_str(), F_OK) == 0;
+  std::string error;
+  auto part = record::part_file::create(o.output, &error);
+  if (!part) {
+    say("cannot write " + o.output + ": " + error);
+    return status_bad_use;
   }
-
-  status_line line;
-  run_result run;
-  std::unique_ptr<record::file_writer> writer;
-  record::frame_clock times(o.rate);
-  std::string fatal_text;
-  clock_type::time_point first_frame{};
-
-  auto take_event = [&](const camtap::event& e) {
-    switch (e.kind) {
-      case camtap::event_kind::eos:
-        run.capture_ended = true;
-        break;
-      case camtap::event_kind::error:
-        ++run.counts.errors;
-        run.capture_ended = true;  // a pipeline error ends camtap's capture
-        if (run.failure.empty()) run.failure = "camtap's capture failed: " + first_line(e.text);
-        break;
-      case camtap::event_kind::warning:
-        ++run.counts.warnings;
-        line.say("camtap warns: " + first_line(e.text));
-        break;
-      case camtap::event_kind::fatal:
-        ++run.counts.errors;
-        fatal_text = e.text;
-        while (!fatal_text.empty() && fatal_text.back() == '\n') fatal_text.pop_back();
-        break;
-    }
-  };
-  // False when the recording cannot go on.
-  auto take_frame = [&](const camtap::data_frame& f) {
-    if (!run.codec) {
-      run.codec = record::codec_of(f.bytes);
-      if (!run.codec) {
-        run.failure = "camtap sent a stream that is neither Theora nor H.264";
-        return false;
-      }
-      if (record::holds_h264(*kind) != (*run.codec == record::stream_codec::h264)) {
-        run.failure = std::string("camtap produced ") + record::codec_name(*run.codec) + ", which " +
-                      record::container_name(*kind) + " does not hold here" +
-                      (*run.codec == record::stream_codec::theora
-                           ? " (no H.264 encoder on this machine? install gstreamer1.0-plugins-ugly)"
-                           : "");
-        return false;
-      }
-      writer = std::make_unique<record::file_writer>(*kind, *run.codec, o.output, fd, o.rate);
-      if (!writer->start()) {
-        run.failure = writer->error();
-        return false;
-      }
-    }
-    const bool picture = !(*run.codec == record::stream_codec::theora && record::is_theora_header(f.bytes));
-    std::optional<record::frame_clock::stamp> when;
-    if (picture) when = times.next(f.start_ms, f.end_ms);
-    if (!writer->write(f.bytes, when)) {
-      run.failure = "writing " + o.output + " failed: " + writer->error();
-      return false;
-    }
-    run.counts.bytes += f.bytes.size();
-    if (picture) {
-      if (run.counts.frames++ == 0) first_frame = clock_type::now();
-    }
-    return true;
-  };
-  auto limit_reached = [&] {
-    if (o.frames && run.counts.frames >= *o.frames) return true;
-    return o.duration_s && run.counts.frames > 0 &&
-           std::chrono::duration<double>(clock_type::now() - first_frame).count() >= *o.duration_s;
-  };
-
-  bool camtap_ended = false;
-  while (!stop_signal && run.failure.empty() && !run.capture_ended && !limit_reached()) {
-    const bool ready = camtap->wait_message(200ms);
-    while (auto e = camtap->next_event(0ms)) take_event(*e);
-    while (!limit_reached() && run.failure.empty()) {
-      auto f = camtap->next_frame(0ms);
-      if (!f) break;
-      if (!take_frame(*f)) break;
-    }
-    if (run.counts.frames > 0)
-      run.counts.seconds = std::chrono::duration<double>(clock_type::now() - first_frame).count();
-    line.show(run.counts);
-    if (!ready && camtap->wait(0ms)) {
-      camtap_ended = true;
-      // It may have said something last.
-      while (auto e = camtap->next_event(0ms)) take_event(*e);
-      while (run.failure.empty() && !limit_reached()) {
-        auto f = camtap->next_frame(0ms);
-        if (!f || !take_frame(*f)) break;
-      }
-      break;
-    }
-  }
-  // The data of the capture precedes its end of stream, but on another descriptor.
-  if (run.capture_ended && run.failure.empty()) {
-    while (!limit_reached()) {
-      auto f = camtap->next_frame(50ms);
-      if (!f || !take_frame(*f)) break;
-    }
-  }
-  line.clear();
-  if (run.counts.frames > 0)
-    run.counts.seconds = std::chrono::duration<double>(clock_type::now() - first_frame).count();
-
-  // camtap replays what it captured with -b once the capture has ended; with a display
-  // it is shown, so let it run to its end. Without one, nothing can be shown.
-  const bool replay_wanted = o.buffers && *o.buffers > 0 && run.capture_ended && !camtap_ended &&
-                             run.failure.empty() && !stop_signal && has_display();
-  if (!replay_wanted && !camtap_ended) camtap->close_input();
-
-  // Close the file before waiting on the replay, so that it is ready to play meanwhile.
-  bool written = false;
-  if (writer) {
-    written = writer->finish();
-    if (!written && run.failure.empty()) run.failure = "writing " + o.output + " failed: " + writer->error();
-  }
-  close(fd);
-
-  bool summary_shown = false;
-  auto print_summary = [&] {
-    const double seconds = static_cast<double>(times.end_ns()) / 1e9;
-    const double kbits = seconds > 0 ? static_cast<double>(run.counts.bytes) * 8 / 1000 / seconds : 0;
-    std::printf("Recorded %llu frames of %s (%.1f s, %s, %.0f kbit/s) into %s\n",
-                static_cast<unsigned long long>(run.counts.frames), record::codec_name(*run.codec), seconds,
-                record::human_bytes(run.counts.bytes).c_str(), kbits, o.output.c_str());
-    if (run.counts.errors + run.counts.warnings > 0)
-      std::printf("camtap reported %u error(s) and %u warning(s)\n", run.counts.errors, run.counts.warnings);
-    if (stop_signal) std::printf("Stopped by %s\n", stop_signal == SIGINT ? "Ctrl-C" : strsignal(stop_signal));
-    std::fflush(stdout);
-    summary_shown = true;
-  };
-  if (replay_wanted) {
-    if (written) print_summary();  // the file is ready while the replay runs
-    std::fprintf(stderr, "camtap-record: camtap is replaying the recording on screen (Ctrl-C ends it)\n");
-    const auto deadline = clock_type::now() + std::chrono::seconds(30) +
-                          std::chrono::duration_cast<clock_type::duration>(
-                              std::chrono::duration<double>(2 * times.end_ns() / 1e9));
-    while (!stop_signal && clock_type::now() < deadline && !camtap->wait(200ms)) {
-    }
-    camtap->close_input();
-  }
-  if (!camtap->wait(10s)) {
-    camtap->kill_now();
-  }
-
-  // camtap's own account of a failure.
-  const int code = camtap->exit_code();
-  std::string camtap_trouble;
-  if (!fatal_text.empty()) {
-    camtap_trouble = "the camera failed: " + fatal_text + "\n  " + record::fatal_advice(fatal_text, o.device);
-  } else if (code == 255) {
-    camtap_trouble = "camtap could not start (status 255: an option it refused, or a GStreamer element missing)";
-  } else if (code != 0 && camtap->status()) {
-    camtap_trouble = "camtap " + camtap::describe_status(*camtap->status());
-  }
-  const std::string said = camtap->standard_output() + camtap->standard_error();
-  if (o.chatty && !said.empty()) std::fputs(said.c_str(), stderr);
-
-  int status = status_recorded;
-  if (!camtap_trouble.empty() && replay_wanted && written && fatal_text.empty()) {
-    // The file is whole by now: a replay that fails takes nothing from it.
-    std::fprintf(stderr, "camtap-record: the replay on screen failed: %s\n", camtap_trouble.c_str());
-    if (!o.chatty && !said.empty()) std::fprintf(stderr, "camtap said:\n%s", last_lines(said, 8).c_str());
-  } else if (!camtap_trouble.empty()) {
-    std::fprintf(stderr, "camtap-record: %s\n", camtap_trouble.c_str());
-    if (!o.chatty && !said.empty() && fatal_text.empty())
-      std::fprintf(stderr, "camtap said:\n%s", last_lines(said, 8).c_str());
-    status = status_failed;
-  }
-  if (!run.failure.empty()) {
-    std::fprintf(stderr, "camtap-record: %s\n", run.failure.c_str());
-    status = status_failed;
-  }
-  if (run.counts.frames == 0 || !written) {
-    if (status == status_recorded) std::fprintf(stderr, "camtap-record: camtap sent no video; nothing was recorded\n");
-    unlink(o.output.c_str());
-    return status_failed;
-  }
-
-  if (!summary_shown) print_summary();
+  warn_before_start(o);
+  session recording(o, *kind, std::move(part), target_existed);
+  const int status = recording.run();
   std::fflush(stdout);
   return status;
 }

@@ -4,38 +4,48 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "camtap_version.h"
 
 namespace record {
 
 namespace {
 
-// camtap's options: long name, short letter, whether a value follows.
-struct camtap_option {
+// The options: long name, short letter (0 for none), whether a value follows, and
+// whether it is camtap's (passed through) or the recorder's own.
+struct option_row {
   const char* name;
   char letter;
   bool takes_value;
+  bool camtap;
 };
 
-constexpr camtap_option camtap_options[] = {
-    {"verbose", 'v', false},          {"debug", 'd', false},
-    {"commandline", 'c', false},      {"buffers", 'b', true},
-    {"width", 'w', true},             {"height", 'h', true},
-    {"quality", 'q', true},           {"frame_rate_numerator", 'N', true},
-    {"frame_rate_denominator", 'D', true}, {"input_device", 'i', true},
-    {"output_file", 'o', true},       {"enableH264", 'e', false},
-    {"enableNativeH264", 'a', false}, {"H264capturebin", 'p', true},
+constexpr option_row option_table[] = {
+    {"duration", 't', true, false},            {"frames", 'n', true, false},
+    {"overwrite", 'y', false, false},          {"start-timeout", 0, true, false},
+    {"keyframe-interval", 0, true, false},
+    {"list", 0, false, false},                 {"version", 0, false, false},
+    {"help", 0, false, false},
+    {"verbose", 'v', false, true},             {"debug", 'd', false, true},
+    {"commandline", 'c', false, true},         {"buffers", 'b', true, true},
+    {"width", 'w', true, true},                {"height", 'h', true, true},
+    {"quality", 'q', true, true},              {"frame_rate_numerator", 'N', true, true},
+    {"frame_rate_denominator", 'D', true, true}, {"input_device", 'i', true, true},
+    {"output_file", 'o', true, true},          {"enableH264", 'e', false, true},
+    {"enableNativeH264", 'a', false, true},    {"H264capturebin", 'p', true, true},
 };
 
-const camtap_option* find_long(const std::string& name) {
-  for (const auto& o : camtap_options)
+const option_row* find_long(const std::string& name) {
+  for (const auto& o : option_table)
     if (name == o.name) return &o;
   return nullptr;
 }
 
-const camtap_option* find_short(char letter) {
-  for (const auto& o : camtap_options)
-    if (letter == o.letter) return &o;
+const option_row* find_short(char letter) {
+  for (const auto& o : option_table)
+    if (o.letter != 0 && letter == o.letter) return &o;
   return nullptr;
 }
 
@@ -47,26 +57,71 @@ std::optional<long long> whole_number(const std::string& text) {
   return value;
 }
 
-// Takes in what camtap's option means to the recorder; an error text when the value
-// cannot be right.
-std::string note_camtap_option(const camtap_option& o, const std::string& value, options* out) {
+std::optional<double> seconds_above_0(const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > 1e7) return std::nullopt;
+  return seconds;
+}
+
+// Takes in what an option means to the recorder, and passes camtap's on as they were
+// spelled; an error text when the value cannot be right.
+std::string note_option(const option_row& o, const std::string& spelled, const std::string& value,
+                        options* out) {
   const std::string shown = std::string("--") + o.name;
+  const std::string name = o.name;
+  if (name == "duration") {
+    const auto seconds = seconds_above_0(value);
+    if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
+    out->duration_s = seconds;
+  } else if (name == "keyframe-interval") {
+    const auto seconds = seconds_above_0(value);
+    if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
+    out->keyframe_interval_s = seconds;
+  } else if (name == "start-timeout") {
+    const auto seconds = seconds_above_0(value);
+    if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
+    out->start_timeout_s = *seconds;
+  } else if (name == "frames") {
+    const auto n = whole_number(value);
+    if (!n || *n <= 0) return shown + " wants a whole number above 0, not '" + value + "'";
+    out->frames = static_cast<std::uint64_t>(*n);
+  } else if (name == "overwrite") {
+    out->overwrite = true;
+  } else if (name == "list") {
+    out->list = true;
+  } else if (name == "version") {
+    out->version = true;
+  } else if (name == "help") {
+    out->help = true;
+  }
+  if (!o.camtap) return {};
   switch (o.letter) {
     case 'b': case 'w': case 'h': case 'q': case 'N': case 'D': {
       const auto n = whole_number(value);
       if (!n || *n < 0 || *n > 1'000'000'000) return shown + " wants a whole number, not '" + value + "'";
       if ((o.letter == 'N' || o.letter == 'D') && *n == 0) return shown + " cannot be 0";
-      if (o.letter == 'N') out->rate.numerator = static_cast<int>(*n);
-      if (o.letter == 'D') out->rate.denominator = static_cast<int>(*n);
-      if (o.letter == 'b') out->buffers = static_cast<int>(*n);
+      const int number = static_cast<int>(*n);
+      if (o.letter == 'N') out->rate.numerator = number;
+      if (o.letter == 'D') out->rate.denominator = number;
+      if (o.letter == 'w') out->width = number;
+      if (o.letter == 'h') out->height = number;
+      if (o.letter == 'b') out->buffers = number;
       break;
     }
     case 'i':
       if (value.empty()) return shown + " wants a device path";
       out->device = value;
+      out->device_given = true;
+      break;
+    case 'p':
+      out->capture_element = value;
       break;
     case 'e':
       out->h264 = true;
+      break;
+    case 'a':
+      out->native_h264 = true;
       break;
     case 'v': case 'd':
       out->chatty = true;
@@ -74,21 +129,8 @@ std::string note_camtap_option(const camtap_option& o, const std::string& value,
     default:
       break;
   }
-  return {};
-}
-
-std::string note_own_option(char letter, const std::string& value, options* out) {
-  if (letter == 't') {
-    char* end = nullptr;
-    const double seconds = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 1e7)
-      return "--duration wants a number of seconds above 0, not '" + value + "'";
-    out->duration_s = seconds;
-  } else {
-    const auto n = whole_number(value);
-    if (!n || *n <= 0) return "--frames wants a whole number above 0, not '" + value + "'";
-    out->frames = static_cast<std::uint64_t>(*n);
-  }
+  out->camtap_args.push_back(spelled);
+  if (o.takes_value) out->camtap_args.push_back(value);
   return {};
 }
 
@@ -121,24 +163,15 @@ parsed parse_command_line(const std::vector<std::string>& args) {
       const bool glued = eq != std::string::npos;
       const std::string glued_value = glued ? arg.substr(eq + 1) : std::string();
       std::string value;
-      if (name == "help") {
-        out.help = true;
-      } else if (name == "duration" || name == "frames") {
-        error = value_of(glued_value, glued, arg.substr(0, eq), &value);
-        if (error.empty()) error = note_own_option(name == "duration" ? 't' : 'n', value, &out);
-      } else if (name.rfind("gst-", 0) == 0) {
+      if (name.rfind("gst-", 0) == 0) {
         out.camtap_args.push_back(arg);  // GStreamer's own options, in --gst-NAME=VALUE form
-      } else if (const camtap_option* o = find_long(name)) {
+      } else if (const option_row* o = find_long(name)) {
         if (o->takes_value) {
           error = value_of(glued_value, glued, "--" + name, &value);
         } else if (glued) {
           error = "option --" + name + " takes no value";
         }
-        if (error.empty()) error = note_camtap_option(*o, value, &out);
-        if (error.empty()) {
-          out.camtap_args.push_back("--" + name);
-          if (o->takes_value) out.camtap_args.push_back(value);
-        }
+        if (error.empty()) error = note_option(*o, "--" + name, value, &out);
       } else {
         error = "unknown option " + arg.substr(0, eq);
       }
@@ -147,24 +180,15 @@ parsed parse_command_line(const std::vector<std::string>& args) {
       for (std::size_t at = 1; at < arg.size() && error.empty(); ++at) {
         const char letter = arg[at];
         const std::string rest = arg.substr(at + 1);
-        const std::string shown = std::string("-") + letter;
-        std::string value;
-        if (letter == 't' || letter == 'n') {
-          error = value_of(rest, !rest.empty(), shown, &value);
-          if (error.empty()) error = note_own_option(letter, value, &out);
-          break;
-        }
-        const camtap_option* o = find_short(letter);
+        const option_row* o = find_short(letter);
         if (o == nullptr) {
-          error = "unknown option " + shown;
+          error = std::string("unknown option -") + letter;
           break;
         }
-        if (o->takes_value) error = value_of(rest, !rest.empty(), shown, &value);
-        if (error.empty()) error = note_camtap_option(*o, value, &out);
-        if (error.empty()) {
-          out.camtap_args.push_back(shown);
-          if (o->takes_value) out.camtap_args.push_back(value);
-        }
+        const std::string spelled = std::string("-") + letter;
+        std::string value;
+        if (o->takes_value) error = value_of(rest, !rest.empty(), spelled, &value);
+        if (error.empty()) error = note_option(*o, spelled, value, &out);
         if (o->takes_value) break;
       }
     } else {
@@ -172,7 +196,10 @@ parsed parse_command_line(const std::vector<std::string>& args) {
     }
     if (!error.empty()) return {std::nullopt, error};
   }
-  if (out.help) return {out, {}};
+  if (out.help || out.version || out.list) {
+    if (!positional.empty() && out.list) return {std::nullopt, "--list records nothing, so takes no file"};
+    return {out, {}};
+  }
   if (positional.empty()) return {std::nullopt, "no output file given"};
   if (positional.size() > 1) return {std::nullopt, "one output file only, not also '" + positional[1] + "'"};
   out.output = positional[0];
@@ -181,13 +208,26 @@ parsed parse_command_line(const std::vector<std::string>& args) {
 
 std::string usage_text() {
   return "Usage: camtap-record [OPTION...] FILE\n"
+         "       camtap-record --list [-i DEVICE] [-w N -h N -N N -D N]\n"
          "Records video from a camera through camtap into FILE, whose extension says what\n"
          "it becomes: .mp4, .mkv or .h264 (H.264: give -e) or .ogv/.ogg (Theora).\n"
-         "Ctrl-C ends the recording with a playable file.\n"
+         "It is written under a hidden name beside FILE (.clip.part-PID.mp4 for clip.mp4)\n"
+         "and takes FILE's name once it holds frames; a FILE already there is replaced\n"
+         "only with -y, and never by a recording that failed. Ctrl-C ends the recording\n"
+         "with a playable file; a recorder killed outright leaves the hidden file, which\n"
+         "plays up to the cut.\n"
          "\n"
          "Recording:\n"
          "  -t, --duration SECONDS  stop after this long, counted from the first frame\n"
          "  -n, --frames N          stop after N frames\n"
+         "  -y, --overwrite         replace FILE when it exists\n"
+         "      --keyframe-interval SECONDS  ask camtap for a keyframe this often, so the\n"
+         "                          file can be entered (seeked) at least that often\n"
+         "      --start-timeout SECONDS  give up when no frame came this long after\n"
+         "                          camtap started (default 5)\n"
+         "      --list              list the cameras, what they offer, and the road camtap\n"
+         "                          takes at each size; records nothing\n"
+         "      --version           show the version\n"
          "      --help              show this help\n"
          "\n"
          "camtap's options, passed through:\n"
@@ -197,11 +237,24 @@ std::string usage_text() {
          "  -q, --quality N          Theora quality\n"
          "  -e, --enableH264         H.264 (encoded by GStreamer unless -a or -p)\n"
          "  -a, --enableNativeH264   allow the camera's own H.264\n"
-         "  -p, --H264capturebin ELEMENT  an outside H.264 capture element\n"
+         "  -p, --H264capturebin ELEMENT  an outside H.264 capture element (with -e)\n"
          "  -b, --buffers N          camtap stops after N frames and replays them on screen\n"
          "  -v, -d, -c, -o PATH, --gst-NAME=VALUE  as for camtap\n"
          "\n"
-         "Exit status: 0 recorded; 1 the recording failed; 2 bad use.\n";
+         "Exit status: 0 recorded; 1 the recording failed or nothing was recorded;\n"
+         "2 bad use (also: FILE exists and -y was not given).\n";
+}
+
+std::string version_text() { return std::string("camtap-record (camtap) ") + CAMTAP_VERSION + "\n"; }
+
+std::string part_name(const std::string& target, long pid) {
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = target.substr(dir.size());
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = stem.size() == name.size() ? std::string() : name.substr(dot);
+  return dir + "." + stem + ".part-" + std::to_string(pid) + ext;
 }
 
 std::optional<container> container_for(const std::string& path) {
@@ -270,6 +323,24 @@ bool is_theora_header(const std::vector<std::uint8_t>& packet) {
   return !packet.empty() && (packet[0] & 0x80) != 0;
 }
 
+std::optional<std::uint64_t> theora_granules::next(const std::vector<std::uint8_t>& packet) {
+  if (is_theora_header(packet)) {
+    // Identification header: "\x80theora", version 3.2.REV at 7..9, and the key frame
+    // shift in the 5 bits that follow the 6 quality bits at byte 40.
+    if (packet.size() >= 42 && packet[0] == 0x80) {
+      shift_ = ((packet[40] & 0x03) << 3) | (packet[41] >> 5);
+      first_number_ = packet[7] == 3 && packet[8] == 2 && packet[9] == 0 ? 0 : 1;
+    }
+    return std::nullopt;
+  }
+  // A data packet whose second bit is clear is a key frame; an empty one repeats the
+  // frame before.
+  const bool key = !packet.empty() && (packet[0] & 0x40) == 0;
+  const std::uint64_t number = frames_++ + first_number_;
+  if (key) key_frame_ = number;
+  return (key_frame_ << shift_) + (number - key_frame_);
+}
+
 frame_clock::frame_clock(frame_rate rate) : rate_(rate) {}
 
 std::uint64_t frame_clock::after_frames(std::uint64_t count) const {
@@ -310,15 +381,64 @@ std::string human_bytes(std::uint64_t bytes) {
   return text;
 }
 
+std::string elapsed_text(double seconds) {
+  const long whole = seconds > 0 ? static_cast<long>(seconds) : 0;
+  char text[32];
+  if (whole >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  return text;
+}
+
 std::string progress_line(const tally& t) {
   const double fps = t.seconds > 0.5 && t.frames > 1 ? static_cast<double>(t.frames - 1) / t.seconds : 0;
   const double kbits = t.seconds > 0.5 ? static_cast<double>(t.bytes) * 8 / 1000 / t.seconds : 0;
-  char text[160];
+  char text[192];
   std::snprintf(text, sizeof text,
-                "recording: %llu frames  %.1f fps  %.0f kbit/s  %s  errors %u  warnings %u",
-                static_cast<unsigned long long>(t.frames), fps, kbits, human_bytes(t.bytes).c_str(),
-                t.errors, t.warnings);
+                "recording %s  %llu frames  %.1f fps  %.0f kbit/s  %s  errors %u  warnings %u",
+                elapsed_text(t.seconds).c_str(), static_cast<unsigned long long>(t.frames), fps, kbits,
+                human_bytes(t.bytes).c_str(), t.errors, t.warnings);
   return text;
+}
+
+std::string waiting_line(double seconds) { return "waiting for the first frame " + elapsed_text(seconds); }
+
+std::string no_first_frame(const options& o, bool element_exists) {
+  char bound[32];
+  std::snprintf(bound, sizeof bound, "%g s", o.start_timeout_s);
+  if (o.h264 && !o.capture_element.empty() && element_exists)
+    return "the capture element '" + o.capture_element + "' named by -p produced no video within " + bound +
+           " (is it an H.264 capture element with a camera source of its own?)";
+  return "camtap got no picture from the camera at " + o.device + " within " + bound +
+         " (is another program using it? --start-timeout waits longer)";
+}
+
+std::string internal_failure(const std::string& camtap_said) {
+  // camtap's set-up failures end it with SIGTRAP after one line "Failed ... at line N".
+  const struct {
+    const char* call;
+    const char* plain;
+  } table[] = {
+      {"gst_element_set_state(pipeline, GST_STATE_PLAYING)", "the on-screen replay could not open the display"},
+      {"gst_element_link(appsrc,dbin)",
+       "the on-screen replay found no decoder (decodebin, of gstreamer1.0-plugins-base, is missing)"},
+      {"gst_element_link(conv,sink)", "the on-screen replay could not connect to a video window"},
+      {"gst_element_link_many(appsrc, dec, conv, sink, NULL)",
+       "the on-screen replay could not set up its Theora decoder"},
+      {"gst_element_set_state(pipeline, GST_STATE_NULL) at line 1608",
+       "camtap could not stop the capture to replay it"},
+      {"gst_element_set_state(pipeline, GST_STATE_NULL)", "camtap could not stop the replay"},
+      {"Failed to set bus ", "camtap could not set up its pipeline"},
+      {"Failed to set commander ", "camtap could not read its commands"},
+  };
+  const std::size_t at = camtap_said.find("Failed ");
+  if (at == std::string::npos) return {};
+  const std::size_t end = camtap_said.find('\n', at);
+  const std::string line = camtap_said.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  for (const auto& row : table)
+    if (line.find(row.call) != std::string::npos) return row.plain;
+  return "camtap failed inside (" + line + ")";
 }
 
 std::string fatal_advice(const std::string& fatal_text, const std::string& device) {

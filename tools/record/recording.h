@@ -19,12 +19,22 @@ struct options {
   std::string output;
   std::optional<double> duration_s;    // -t
   std::optional<std::uint64_t> frames;  // -n
+  bool overwrite = false;               // -y: replace a file already at the output path
+  double start_timeout_s = 5;           // --start-timeout: the wait for the first frame
+  std::optional<double> keyframe_interval_s;  // --keyframe-interval
   bool help = false;
+  bool version = false;
+  bool list = false;  // --list: the cameras and the roads camtap takes, no recording
   // What goes to camtap unchanged, and the parts of it the recorder reads too.
   std::vector<std::string> camtap_args;
   std::string device = "/dev/video0";
+  bool device_given = false;    // -i
+  int width = 352;              // -w, -h: camtap's defaults
+  int height = 288;
   frame_rate rate;
   bool h264 = false;            // -e
+  bool native_h264 = false;     // -a
+  std::string capture_element;  // -p
   std::optional<int> buffers;   // -b: camtap stops by itself and replays
   bool chatty = false;          // -v or -d: show what camtap printed
 };
@@ -38,6 +48,7 @@ struct parsed {
 parsed parse_command_line(const std::vector<std::string>& args);
 
 std::string usage_text();
+std::string version_text();
 
 enum class container { mp4, matroska, annexb, ogg };
 enum class stream_codec { theora, h264 };
@@ -53,6 +64,22 @@ const char* codec_name(stream_codec codec);
 std::optional<stream_codec> codec_of(const std::vector<std::uint8_t>& first);
 // Theora header packets (identification, comment, setup) carry no picture.
 bool is_theora_header(const std::vector<std::uint8_t>& packet);
+
+// The granule position of each Theora packet: the number of the last key frame and the
+// frames since it, which the Ogg pages carry. theoraparse holds back every packet that
+// comes without one until one that has it, so without them nothing would reach the
+// file before the end.
+class theora_granules {
+ public:
+  // None for a header packet; the identification header sets the split of the number.
+  std::optional<std::uint64_t> next(const std::vector<std::uint8_t>& packet);
+
+ private:
+  int shift_ = 6;
+  std::uint64_t first_number_ = 1;  // frames count from 1 since bitstream 3.2.1
+  std::uint64_t frames_ = 0;
+  std::uint64_t key_frame_ = 0;
+};
 
 // Presentation times for the recorded frames, in nanoseconds from the first one.
 // camtap's data messages carry millisecond times, 0 when unknown (the camera's own
@@ -90,8 +117,23 @@ struct tally {
 
 // "1.2 MB", "512 kB", "800 B".
 std::string human_bytes(std::uint64_t bytes);
-// The live progress line (no carriage return).
+// "0:07", "12:03", "1:02:03".
+std::string elapsed_text(double seconds);
+// The live progress line (no carriage return), and the line shown before the first frame.
 std::string progress_line(const tally& t);
+std::string waiting_line(double seconds);
+
+// Where the recording is written until it is put in place: ".STEM.part-PID.EXT" in
+// the target's directory (the extension kept, so that players open it as it is).
+std::string part_name(const std::string& target, long pid);
+
+// Why no frame came, in plain words; `element_exists` says whether the element named by
+// -p is one GStreamer can make.
+std::string no_first_frame(const options& o, bool element_exists);
+
+// camtap's "Failed ... at line N" (the line before its SIGTRAP) in plain words; empty
+// when camtap printed no such line.
+std::string internal_failure(const std::string& camtap_said);
 
 // The advice that goes with a failed camera call, by the call that failed.
 std::string fatal_advice(const std::string& fatal_text, const std::string& device);

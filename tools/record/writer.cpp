@@ -20,11 +20,18 @@ struct object_unref {
 };
 using bus_holder = std::unique_ptr<GstBus, object_unref>;
 
+// A failed write names the descriptor in its message and says why only at the end of
+// its details, after the last ": " ("No space left on device").
 std::string error_of(GstMessage* message) {
   GError* error = nullptr;
   gchar* debug = nullptr;
   gst_message_parse_error(message, &error, &debug);
   std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr && error->domain == GST_RESOURCE_ERROR && debug != nullptr) {
+    const std::string details = debug;
+    const std::size_t reason = details.rfind(": ");
+    if (reason != std::string::npos && reason + 2 < details.size()) text = details.substr(reason + 2);
+  }
   g_clear_error(&error);
   g_free(debug);
   return text;
@@ -32,8 +39,8 @@ std::string error_of(GstMessage* message) {
 
 }  // namespace
 
-file_writer::file_writer(container kind, stream_codec codec, std::string path, int fd, frame_rate rate)
-    : kind_(kind), codec_(codec), path_(std::move(path)), fd_(fd), rate_(rate) {}
+file_writer::file_writer(container kind, stream_codec codec, int fd, frame_rate rate)
+    : kind_(kind), codec_(codec), fd_(fd), rate_(rate) {}
 
 file_writer::~file_writer() {
   if (pipeline_ != nullptr) {
@@ -51,12 +58,12 @@ bool file_writer::start() {
   GstElement* source = gst_element_factory_make("appsrc", "in");
   GstElement* parser = gst_element_factory_make(parser_name, nullptr);
   GstElement* muxer = gst_element_factory_make(muxer_name, nullptr);
-  GstElement* sink = gst_element_factory_make("filesink", nullptr);
+  GstElement* sink = gst_element_factory_make("fdsink", nullptr);
   if (source == nullptr || parser == nullptr || muxer == nullptr || sink == nullptr) {
     for (GstElement* e : {source, parser, muxer, sink})
       if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
     error_ = std::string("a GStreamer element is missing (needs appsrc, ") + parser_name + ", " + muxer_name +
-             ", filesink)";
+             ", fdsink)";
     return false;
   }
   // Theora's parser takes the three header packets that open the stream from the
@@ -67,7 +74,10 @@ bool file_writer::start() {
                                                rate_.numerator, rate_.denominator, nullptr);
   g_object_set(source, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", G_GUINT64_CONSTANT(0), nullptr);
   gst_caps_unref(caps);
-  g_object_set(sink, "location", path_.c_str(), nullptr);
+  // Written straight to the descriptor, unbuffered, so a cut loses at most the fragment
+  // in progress.
+  g_object_set(sink, "fd", fd_, nullptr);
+  if (kind_ == container::mp4) g_object_set(muxer, "fragment-duration", 1000u, nullptr);
 
   pipeline_ = gst_pipeline_new("recorder");
   gst_bin_add_many(GST_BIN(pipeline_), source, parser, muxer, sink, nullptr);  // takes the floating refs
@@ -78,7 +88,7 @@ bool file_writer::start() {
   }
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     check_bus();
-    if (error_.empty()) error_ = "cannot start writing " + path_;
+    if (error_.empty()) error_ = "the muxer did not start";
     return false;
   }
   return true;
@@ -102,7 +112,7 @@ bool file_writer::write(const std::vector<std::uint8_t>& bytes, std::optional<fr
       const ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+        error_ = std::strerror(errno);
         return false;
       }
       p += n;
@@ -111,6 +121,9 @@ bool file_writer::write(const std::vector<std::uint8_t>& bytes, std::optional<fr
     return true;
   }
   GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  if (codec_ == stream_codec::theora) {
+    if (const auto granule = granules_.next(bytes)) GST_BUFFER_OFFSET_END(buffer) = *granule;
+  }
   if (when) {
     GST_BUFFER_PTS(buffer) = when->pts_ns;
     GST_BUFFER_DTS(buffer) = when->pts_ns;  // none of camtap's roads makes B-frames
@@ -128,18 +141,19 @@ bool file_writer::write(const std::vector<std::uint8_t>& bytes, std::optional<fr
 }
 
 bool file_writer::finish() {
-  if (kind_ == container::annexb) {
-    if (fsync(fd_) != 0 && errno != EINVAL && error_.empty())
-      error_ = "cannot write " + path_ + ": " + std::strerror(errno);
-    return error_.empty();
-  }
+  if (kind_ == container::annexb) return error_.empty();
   if (pipeline_ == nullptr) return false;
+  // A muxer that failed to write takes no end of stream; what it wrote stays as it is.
+  if (!check_bus()) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    return false;
+  }
   gst_app_src_end_of_stream(GST_APP_SRC(source_));
   bus_holder bus(gst_element_get_bus(pipeline_));
   message_holder done{gst_bus_timed_pop_filtered(
       bus.get(), 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))};
   if (!done) {
-    if (error_.empty()) error_ = "the muxer did not finish " + path_ + " within a minute";
+    if (error_.empty()) error_ = "the muxer did not finish the file within a minute";
   } else if (GST_MESSAGE_TYPE(done.get()) == GST_MESSAGE_ERROR && error_.empty()) {
     error_ = error_of(done.get());
   }

@@ -1,5 +1,6 @@
 // Writes the received stream into a file that players open: through a GStreamer muxer
-// in this process, or byte for byte for a raw H.264 file.
+// in this process, or byte for byte for a raw H.264 file. Every container is readable
+// up to a cut: MP4 is written in fragments of a second, Matroska and Ogg as they come.
 #pragma once
 
 #include <gst/gst.h>
@@ -16,9 +17,8 @@ namespace record {
 
 class file_writer {
  public:
-  // `fd` is the output, already opened for writing (and truncated): a raw H.264 file is
-  // written through it, the muxers reopen the path.
-  file_writer(container kind, stream_codec codec, std::string path, int fd, frame_rate rate);
+  // `fd` is the output, open for writing and empty; it stays the caller's.
+  file_writer(container kind, stream_codec codec, int fd, frame_rate rate);
   ~file_writer();
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
@@ -27,8 +27,9 @@ class file_writer {
   bool start();
   // One packet; a Theora header packet goes without a time.
   bool write(const std::vector<std::uint8_t>& bytes, std::optional<frame_clock::stamp> when);
-  // Ends the stream and waits until the muxer has written its file out (an MP4 index
-  // is written only then); false with `error()` set when something failed.
+  // Ends the stream and waits until the muxer has written its file out; false with
+  // `error()` set when something failed (after a failed write, at once: what was
+  // written stays as it is).
   bool finish();
   const std::string& error() const { return error_; }
 
@@ -37,12 +38,12 @@ class file_writer {
 
   container kind_;
   stream_codec codec_;
-  std::string path_;
   int fd_;
   frame_rate rate_;
   std::string error_;
   GstElement* pipeline_ = nullptr;  // owned
   GstElement* source_ = nullptr;    // owned reference to the appsrc inside it
+  theora_granules granules_;
 };
 
 }  // namespace record

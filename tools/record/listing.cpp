@@ -1,0 +1,449 @@
+#include "listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+
+#include "camera/camera.h"
+#include "camera/probe.h"
+#include "capture/capture.h"
+#include "capture/encoder.h"
+
+namespace record {
+
+namespace {
+
+constexpr std::uint32_t fourcc_h264 = v4l2_fourcc('H', '2', '6', '4');
+
+// A descriptor that closes itself.
+class device_fd {
+ public:
+  explicit device_fd(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
+  ~device_fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  device_fd(const device_fd&) = delete;
+  device_fd& operator=(const device_fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+frame_rate reduced(std::uint32_t numerator, std::uint32_t denominator) {
+  const std::uint32_t divisor = std::gcd(numerator, denominator);
+  if (divisor == 0) return {0, 1};
+  return {static_cast<int>(numerator / divisor), static_cast<int>(denominator / divisor)};
+}
+
+// A frame interval (seconds per frame) as a rate (frames per second).
+frame_rate rate_of_interval(const v4l2_fract& interval) { return reduced(interval.denominator, interval.numerator); }
+
+long long compare(frame_rate a, frame_rate b) {
+  return static_cast<long long>(a.numerator) * b.denominator - static_cast<long long>(b.numerator) * a.denominator;
+}
+
+std::string fourcc_text(std::uint32_t code) {
+  std::string text;
+  for (int shift = 0; shift < 32; shift += 8) text += static_cast<char>((code >> shift) & 0xff);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string size_text(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+std::vector<rate_offer> rates_of(int fd, std::uint32_t fourcc, int width, int height) {
+  std::vector<rate_offer> rates;
+  for (std::uint32_t index = 0;; ++index) {
+    v4l2_frmivalenum entry{};
+    entry.index = index;
+    entry.pixel_format = fourcc;
+    entry.width = static_cast<std::uint32_t>(width);
+    entry.height = static_cast<std::uint32_t>(height);
+    if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &entry) == -1) break;
+    rate_offer r;
+    if (entry.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+      r.fastest = r.slowest = rate_of_interval(entry.discrete);
+      rates.push_back(r);
+      continue;
+    }
+    r.kind = entry.type == V4L2_FRMIVAL_TYPE_CONTINUOUS ? step_kind::continuous : step_kind::stepwise;
+    r.fastest = rate_of_interval(entry.stepwise.min);
+    r.slowest = rate_of_interval(entry.stepwise.max);
+    r.step_interval = reduced(entry.stepwise.step.numerator, entry.stepwise.step.denominator);
+    rates.push_back(r);
+    break;  // a range is the whole list
+  }
+  return rates;
+}
+
+std::vector<size_offer> sizes_of(int fd, std::uint32_t fourcc) {
+  std::vector<size_offer> sizes;
+  for (std::uint32_t index = 0;; ++index) {
+    v4l2_frmsizeenum entry{};
+    entry.index = index;
+    entry.pixel_format = fourcc;
+    if (xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &entry) == -1) break;
+    size_offer s;
+    if (entry.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+      s.width = static_cast<int>(entry.discrete.width);
+      s.height = static_cast<int>(entry.discrete.height);
+      s.rates = rates_of(fd, fourcc, s.width, s.height);
+      sizes.push_back(s);
+      continue;
+    }
+    s.kind = entry.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? step_kind::continuous : step_kind::stepwise;
+    s.width = static_cast<int>(entry.stepwise.min_width);
+    s.height = static_cast<int>(entry.stepwise.min_height);
+    s.max_width = static_cast<int>(entry.stepwise.max_width);
+    s.max_height = static_cast<int>(entry.stepwise.max_height);
+    s.step_width = static_cast<int>(entry.stepwise.step_width);
+    s.step_height = static_cast<int>(entry.stepwise.step_height);
+    sizes.push_back(s);
+    break;
+  }
+  return sizes;
+}
+
+std::vector<format_offer> formats_of(int fd) {
+  std::vector<format_offer> formats;
+  for (std::uint32_t index = 0;; ++index) {
+    v4l2_fmtdesc desc{};
+    desc.index = index;
+    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd, VIDIOC_ENUM_FMT, &desc) == -1) break;
+    format_offer f;
+    f.fourcc = desc.pixelformat;
+    f.description = reinterpret_cast<const char*>(desc.description);
+    f.sizes = sizes_of(fd, f.fourcc);
+    formats.push_back(std::move(f));
+  }
+  return formats;
+}
+
+bool rate_in(const rate_offer& r, frame_rate rate) {
+  if (r.kind == step_kind::discrete) return compare(r.fastest, rate) == 0;
+  return compare(r.slowest, rate) <= 0 && compare(rate, r.fastest) <= 0;
+}
+
+// Whether the format lists that size, and that rate at it.
+void lists(const std::vector<format_offer>& formats, std::uint32_t fourcc, int width, int height, frame_rate rate,
+           bool* size, bool* at_rate) {
+  *size = *at_rate = false;
+  for (const format_offer& f : formats) {
+    if (f.fourcc != fourcc) continue;
+    for (const size_offer& s : f.sizes) {
+      const bool within = s.kind == step_kind::discrete
+                              ? s.width == width && s.height == height
+                              : width >= s.width && width <= s.max_width && height >= s.height && height <= s.max_height;
+      if (!within) continue;
+      *size = true;
+      // A range of sizes lists no rates of its own: the camera is taken at its word.
+      if (s.kind != step_kind::discrete || std::any_of(s.rates.begin(), s.rates.end(),
+                                                       [&](const rate_offer& r) { return rate_in(r, rate); }))
+        *at_rate = true;
+    }
+  }
+}
+
+// camtap's decision for the request, from its own probe and path table; the H.264
+// choice is select_capture_path's: the camera's own when allowed and offered, else
+// encodebin's when it finds an encoder.
+road road_at(int fd, const std::vector<format_offer>& formats, const request& q, const machine& m) {
+  camera_flags flags;
+  probe_camera_flags(fd, q.native_h264 ? 1 : 0, q.width, q.height, q.rate.numerator, q.rate.denominator, &flags);
+  capture_plan p;
+  p.camera_h264 = flags.camera_h264;
+  p.camera_mjpeg = flags.camera_mjpeg;
+  p.raw_rate_ok = flags.raw_rate_ok;
+  p.mjpeg_rate_ok = flags.mjpeg_rate_ok;
+  p.useH264 = q.h264 && (p.camera_h264 || m.h264_encoder) ? 1 : 0;
+  road r;
+  r.path = path_of(p, m.jpeg_decoder);
+  switch (r.path) {
+    case capture_path::theora_raw_rate:
+    case capture_path::theora_mjpeg_rate:
+    case capture_path::theora_negotiated:
+      r.size_kept = size_fits_raw_caps(q.width, q.height);
+      break;
+    case capture_path::camera_h264:
+      lists(formats, fourcc_h264, q.width, q.height, q.rate, &r.camera_size, &r.camera_rate);
+      break;
+    case capture_path::capture_bin_h264:
+    case capture_path::encodebin_raw_rate:
+    case capture_path::encodebin_mjpeg_rate:
+    case capture_path::encodebin_negotiated:
+      break;
+  }
+  return r;
+}
+
+// A video capture node: a camera's metadata node answers QUERYCAP too.
+bool captures_video(const v4l2_capability& cap) {
+  const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? cap.device_caps : cap.capabilities;
+  return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
+}
+
+std::string read_problem(const device_fd& fd, v4l2_capability* cap) {
+  if (fd.get() < 0) return std::string("cannot open it: ") + std::strerror(errno);
+  if (xioctl(fd.get(), VIDIOC_QUERYCAP, cap) == -1) return "no V4L2 device";
+  if (!captures_video(*cap)) return "no video capture (a metadata or output node)";
+  return {};
+}
+
+}  // namespace
+
+machine this_machine() {
+  static const machine found = [] {
+    machine m;
+    if (GstElementFactory* jpeg = gst_element_factory_find("jpegdec")) {
+      m.jpeg_decoder = true;
+      gst_object_unref(jpeg);
+    }
+    // encodebin with camtap's profile: H.264 when it adds an encoder, as camtap decides.
+    // It is kept to the end of the process: encodebin's dispose loses a small block.
+    static GstElement* const ebin = [] {
+      GstElement* made = gst_element_factory_make("encodebin", nullptr);
+      return made != nullptr ? GST_ELEMENT(gst_object_ref_sink(made)) : nullptr;
+    }();
+    if (ebin == nullptr) return m;
+    GstCaps* caps = make_h264_caps(fallback_width, fallback_height, 15, 1);
+    GstEncodingProfile* profile = make_h264_profile(caps, "", false);
+    gst_caps_unref(caps);
+    if (profile == nullptr) return m;
+    const int saved = plan.useH264;
+    plan.useH264 = 0;
+    g_signal_connect(ebin, "element-added", G_CALLBACK(on_encodebin_new_element_added), nullptr);
+    g_object_set(ebin, "profile", profile, nullptr);
+    m.h264_encoder = plan.useH264 != 0;
+    plan.useH264 = saved;
+    g_object_unref(profile);
+    return m;
+  }();
+  return found;
+}
+
+request request_of(const options& o) {
+  request q;
+  q.width = o.width;
+  q.height = o.height;
+  q.rate = o.rate;
+  q.h264 = o.h264;
+  q.native_h264 = o.native_h264;
+  return q;
+}
+
+camera describe_camera(const std::string& device, const request& asked, const machine& m) {
+  camera c;
+  c.device = device;
+  const device_fd fd(device);
+  v4l2_capability cap{};
+  c.problem = read_problem(fd, &cap);
+  if (!c.problem.empty()) return c;
+  c.card = reinterpret_cast<const char*>(cap.card);
+  c.driver = reinterpret_cast<const char*>(cap.driver);
+  c.formats = formats_of(fd.get());
+
+  std::vector<road_row> rows;
+  auto add_row = [&](int width, int height, frame_rate rate, bool is_asked) {
+    for (road_row& row : rows)
+      if (row.width == width && row.height == height && compare(row.rate, rate) == 0) {
+        row.asked = row.asked || is_asked;
+        return;
+      }
+    road_row row;
+    row.width = width;
+    row.height = height;
+    row.rate = rate;
+    row.asked = is_asked;
+    rows.push_back(row);
+  };
+  for (const format_offer& f : c.formats)
+    for (const size_offer& s : f.sizes)
+      if (s.kind == step_kind::discrete)
+        for (const rate_offer& r : s.rates) add_row(s.width, s.height, r.fastest, false);
+  add_row(asked.width, asked.height, asked.rate, true);
+  // Smaller sizes first, the higher rate first within a size.
+  std::sort(rows.begin(), rows.end(), [](const road_row& a, const road_row& b) {
+    if (a.width * a.height != b.width * b.height) return a.width * a.height < b.width * b.height;
+    if (a.width != b.width) return a.width < b.width;
+    return compare(a.rate, b.rate) > 0;
+  });
+  for (road_row& row : rows) {
+    request q;
+    q.width = row.width;
+    q.height = row.height;
+    q.rate = row.rate;
+    q.h264 = true;
+    row.h264 = road_at(fd.get(), c.formats, q, m);
+    q.native_h264 = true;
+    row.native = road_at(fd.get(), c.formats, q, m);
+    q.h264 = q.native_h264 = false;
+    row.theora = road_at(fd.get(), c.formats, q, m);
+  }
+  c.roads = std::move(rows);
+  return c;
+}
+
+std::optional<road> road_for(const std::string& device, const request& asked, const machine& m) {
+  const device_fd fd(device);
+  v4l2_capability cap{};
+  if (!read_problem(fd, &cap).empty()) return std::nullopt;
+  return road_at(fd.get(), formats_of(fd.get()), asked, m);
+}
+
+std::vector<std::string> video_devices() {
+  std::vector<int> numbers;
+  auto take = [&](const std::string& name) {
+    if (name.size() <= 5 || name.compare(0, 5, "video") != 0) return;
+    if (!std::all_of(name.begin() + 5, name.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; })) return;
+    if (name.size() > 9) return;
+    const int number = std::stoi(name.substr(5));
+    struct stat st {};
+    if (stat(("/dev/" + name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+        std::find(numbers.begin(), numbers.end(), number) == numbers.end())
+      numbers.push_back(number);
+  };
+  if (DIR* dir = opendir("/dev")) {
+    while (const dirent* entry = readdir(dir)) take(entry->d_name);
+    closedir(dir);
+  }
+  // A node that answers stat but is not in the directory (a device emulated in user
+  // space) is found by its name.
+  for (int number = 0; number < 64; ++number) take("video" + std::to_string(number));
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<std::string> devices;
+  for (int number : numbers) devices.push_back("/dev/video" + std::to_string(number));
+  return devices;
+}
+
+std::string rate_text(frame_rate rate) {
+  const frame_rate r = reduced(static_cast<std::uint32_t>(rate.numerator), static_cast<std::uint32_t>(rate.denominator));
+  return r.denominator == 1 ? std::to_string(r.numerator)
+                            : std::to_string(r.numerator) + "/" + std::to_string(r.denominator);
+}
+
+std::string road_text(const road& r) {
+  std::string text;
+  switch (r.path) {
+    case capture_path::capture_bin_h264:
+      return "capture element -> H.264";
+    case capture_path::camera_h264:
+      text = "camera's H.264";
+      if (!r.camera_size)
+        text += " (its own size)";
+      else if (!r.camera_rate)
+        text += " (its own rate)";
+      return text;
+    case capture_path::encodebin_raw_rate:
+      return "raw -> H.264 (encodebin)";
+    case capture_path::encodebin_mjpeg_rate:
+      return "MJPEG -> H.264 (encodebin)";
+    case capture_path::encodebin_negotiated:
+      return "raw, converted -> H.264 (encodebin)";
+    case capture_path::theora_raw_rate:
+      text = "raw -> Theora";
+      break;
+    case capture_path::theora_mjpeg_rate:
+      text = "MJPEG -> Theora";
+      break;
+    case capture_path::theora_negotiated:
+      text = "raw, camera's rate -> Theora";
+      break;
+  }
+  if (!r.size_kept) text += " at " + size_text(fallback_width, fallback_height);
+  return text;
+}
+
+std::string listing_text(const camera& c) {
+  std::string out = c.device + ": ";
+  if (!c.problem.empty()) return out + c.problem + "\n";
+  out += c.card + " (" + c.driver + ")\n";
+  if (c.formats.empty()) out += "  no formats listed\n";
+  for (const format_offer& f : c.formats) {
+    out += "  " + fourcc_text(f.fourcc) + " (" + f.description + ")\n";
+    for (const size_offer& s : f.sizes) {
+      if (s.kind != step_kind::discrete) {
+        out += "    " + size_text(s.width, s.height) + " to " + size_text(s.max_width, s.max_height);
+        if (s.kind == step_kind::stepwise) out += " in steps of " + size_text(s.step_width, s.step_height);
+        out += "\n";
+        continue;
+      }
+      out += "    " + size_text(s.width, s.height) + ":";
+      std::string steps;
+      const char* separator = " ";
+      for (const rate_offer& r : s.rates) {
+        out += separator;
+        separator = ", ";
+        out += r.kind == step_kind::discrete ? rate_text(r.fastest) : rate_text(r.slowest) + " to " + rate_text(r.fastest);
+        if (r.kind == step_kind::stepwise) steps = " (interval steps of " + rate_text(r.step_interval) + " s)";
+      }
+      out += s.rates.empty() ? " no rates listed\n" : " fps" + steps + "\n";
+    }
+  }
+  // The table of roads, its columns as wide as their longest entry.
+  std::vector<std::vector<std::string>> table = {{"size@rate", "-e", "-e -a", "Theora"}};
+  for (const road_row& row : c.roads)
+    table.push_back({size_text(row.width, row.height) + "@" + rate_text(row.rate) + (row.asked ? " *" : ""),
+                     road_text(row.h264), road_text(row.native), road_text(row.theora)});
+  std::size_t widths[4] = {};
+  for (const auto& line : table)
+    for (std::size_t column = 0; column < 4; ++column) widths[column] = std::max(widths[column], line[column].size());
+  out += "  camtap's road at each size (-w -h -N -D):\n";
+  for (const auto& line : table) {
+    std::string text = "   ";
+    for (std::size_t column = 0; column < 4; ++column)
+      text += " " + line[column] + (column < 3 ? std::string(widths[column] - line[column].size() + 1, ' ') : "");
+    out += text + "\n";
+  }
+  out += "    * the size and rate asked (352x288@15 unless -w -h -N -D say otherwise)\n"
+         "    converted: the camera offers neither raw nor MJPEG at that size and rate, so\n"
+         "    encodebin scales its picture and repeats or drops frames\n";
+  return out;
+}
+
+std::vector<std::string> road_warnings(const road& r, const request& q) {
+  std::vector<std::string> warnings;
+  const std::string asked = size_text(q.width, q.height) + " at " + rate_text(q.rate) + " fps";
+  switch (r.path) {
+    case capture_path::encodebin_negotiated:
+      warnings.push_back("the camera offers no raw or MJPEG picture at " + asked +
+                         ": encodebin scales what it gives and repeats or drops frames to make the rate");
+      break;
+    case capture_path::theora_negotiated:
+      warnings.push_back("the camera offers no raw or MJPEG picture at " + asked +
+                         ": the video runs at the rate the camera picks");
+      break;
+    case capture_path::camera_h264:
+      if (!r.camera_size)
+        warnings.push_back("the camera's own H.264 is not offered at " + size_text(q.width, q.height) +
+                           ": the video has the size the camera picks");
+      else if (!r.camera_rate)
+        warnings.push_back("the camera's own H.264 is not offered at " + asked +
+                           ": the camera may keep a rate of its own, and the file's times assume " +
+                           rate_text(q.rate) + " fps");
+      break;
+    case capture_path::capture_bin_h264:
+    case capture_path::encodebin_raw_rate:
+    case capture_path::encodebin_mjpeg_rate:
+    case capture_path::theora_raw_rate:
+    case capture_path::theora_mjpeg_rate:
+      break;
+  }
+  if (!r.size_kept)
+    warnings.push_back("camtap's Theora roads take sizes in multiples of 16 only: the video will be " +
+                       size_text(fallback_width, fallback_height) + ", not " + size_text(q.width, q.height));
+  return warnings;
+}
+
+}  // namespace record
