@@ -1,14 +1,17 @@
 // The floor of the encoding roads: the work no program can leave out. The camera's own
-// frames, read into memory first, go through the same GStreamer elements camtap's road
-// runs (decoder or converter, then x264enc with the shipped preset's settings) into a
-// fakesink, as fast as the elements take them: no camera, no parent, no pipe.
+// frames, mapped from files, go through the same GStreamer elements camtap's road runs
+// (decoder or converter, then x264enc with the shipped preset's settings) into a
+// fakesink, at the camera's pace: no camera, no parent, no pipe.
 //
-//   camtap_bench_codec_floor DIR CAPS ELEMENTS FRAMES
+//   camtap_bench_codec_floor DIR CAPS ELEMENTS FRAMES [RATE]
 //
 // DIR holds one file per frame (the emulated camera's FAKE_V4L2_DUMP_DIR), mapped in
 // name order and round again until FRAMES frames were pushed; CAPS are their caps
 // ("image/jpeg,width=1920,height=1080,framerate=30/1"); ELEMENTS is in gst-launch-1.0
-// syntax ("jpegdec ! video/x-raw,format=I420 ! x264enc ...").
+// syntax ("jpegdec ! video/x-raw,format=I420 ! x264enc ..."). RATE, frames a second
+// (default 30), paces the pushes as a camera does, since a frame that finds the
+// encoder's threads asleep and its caches cold costs more than one of a back-to-back
+// run; 0 pushes as fast as the elements take them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -53,10 +56,11 @@ std::vector<std::pair<const char*, std::size_t>> map_frames(const std::string& d
 
 int main(int argc, char** argv) {
   gst_init(&argc, &argv);
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s DIR CAPS ELEMENTS FRAMES\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s DIR CAPS ELEMENTS FRAMES [RATE]\n", argv[0]);
     return 2;
   }
+  const long rate = argc == 6 ? std::atol(argv[5]) : 30;
   const auto frames = map_frames(argv[1]);
   const long count = std::atol(argv[4]);
   if (frames.empty() || count <= 0) {
@@ -79,7 +83,13 @@ int main(int argc, char** argv) {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
   const GstClockTime period = GST_SECOND / 30;
+  const gint64 start = g_get_monotonic_time();
   for (long i = 0; i < count; ++i) {
+    if (rate > 0) {
+      const gint64 due = start + i * G_USEC_PER_SEC / rate;
+      const gint64 now = g_get_monotonic_time();
+      if (due > now) g_usleep(static_cast<gulong>(due - now));
+    }
     const auto& frame = frames[static_cast<std::size_t>(i) % frames.size()];
     // The frame's memory is lent, not copied: it outlives the pipeline.
     GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<char*>(frame.first),

@@ -577,6 +577,7 @@ struct bench_case {
   int runs_per_round = 1;
   std::function<bool()> prepare;  // run once before the case's first run, if at all
   std::string scale;              // a row of the scaling table: the size
+  bool encodes = false;           // the contenders run x264 themselves: compare its settings
 };
 
 // The figure of each contender's rounds that worked, as the table shows it.
@@ -665,7 +666,7 @@ void print_case(const bench_case& c, std::FILE* out) {
     }
     if (wrote) writers += (writers.empty() ? "" : ", ") + k.name;
   }
-  if (!reference.empty())
+  if (c.encodes && !reference.empty())
     std::fprintf(out, "\nx264's own record of its settings, from the streams of %s: %s%s\n", writers.c_str(),
                  differing.empty() ? "the same in every run: " : "NOT the same: ", (reference + differing).c_str());
   for (const auto& k : c.contenders)
@@ -1027,12 +1028,13 @@ int main(int argc, char** argv) {
              camera_caps + " ! " + to_i420[0] + " ! video/x-raw,format=I420 ! x264enc (those settings) ! fdsink`. ffmpeg: `-f v4l2 -input_format " +
              (road.mjpeg ? "mjpeg" : "yuyv422") + " -pix_fmt " + (road.mjpeg ? "yuvj420p" : "yuv420p") + " -c:v libx264";
     for (const auto& o : ffmpeg_x264) c.note += " " + o;
-    c.note += " -fps_mode passthrough -flush_packets 1 -f h264 pipe:1`. Floor: the camera's frames from memory through `" +
+    c.note += " -fps_mode passthrough -flush_packets 1 -f h264 pipe:1`. Floor: the camera's frames from memory, at 30 a second, through `" +
               to_i420[0] + " ! video/x-raw,format=I420 ! x264enc` into a fakesink (`codec_floor.cpp`). "
               "Delay: from the moment the camera made a frame to the parent's receipt of its last byte, over the frames "
               "after the first second. Frames lost: the camera's frames that found no free buffer (gaps in its sequence), "
               "worst run. CPU per frame counts the frames the camera handed out (the floor: the frames it pushed).";
     c.traced = true;
+    c.encodes = true;
     if (road.mjpeg) c.scale = size;
     c.prepare = [&, camera, frames_dir, fourcc, road] {
       mkdir(frames_dir.c_str(), 0700);
@@ -1067,7 +1069,7 @@ int main(int argc, char** argv) {
     for (const auto& word : to_i420) elements += word + " ";
     for (const auto& word : x264enc) elements += word + " ";
     c.contenders.push_back({"floor", [&, frames_dir, camera_caps, elements, n](dequeue_trace*) {
-                              return run_piped(where, {{where.codec_floor, frames_dir, camera_caps, elements, n}, base,
+                              return run_piped(where, {{where.codec_floor, frames_dir, camera_caps, elements, n, "30"}, base,
                                                        stream_kind::opaque, encode_frames},
                                                nullptr, 0, 0);
                             },
