@@ -60,6 +60,11 @@ std::string read_file(const std::string& path);
 // A fresh empty directory under the temporary directory.
 std::string make_temp_dir();
 
+// A deadline for camtap stretched by CAMTAP_TEST_TIME_SCALE, which the sanitized run
+// sets where camtap runs several times slower. For how long to wait for something that
+// must come, never for how soon it must come or for a span that must pass without it.
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
+
 }  // namespace test
 
 namespace test {
