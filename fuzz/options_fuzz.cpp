@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/settings.h"
+#include "lib/options.h"
 
 namespace {
 

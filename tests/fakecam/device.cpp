@@ -489,6 +489,11 @@ int querycap(Call& c, void* arg) {
   cap->version = kernel_version();
   cap->device_caps = device_caps(c.d);
   cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
+  if (c.d.cfg.caps_removed & cap_node_capture) {
+    // A camera's metadata node: the device captures video, this node only metadata.
+    cap->device_caps = (cap->device_caps & ~V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_META_CAPTURE;
+    cap->capabilities |= V4L2_CAP_META_CAPTURE;
+  }
   return 0;
 }
 
