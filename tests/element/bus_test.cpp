@@ -76,8 +76,8 @@ TEST_F(BusTest, ErrorGoesToStandardErrorAndParentAndQuits) {
   for (const auto& c : cases) {
     test::descriptor_pipe events(events_fd);
     test::console_capture console;
-    g_main_loop_unref(loop_);
-    loop_ = g_main_loop_new(nullptr, TRUE);
+    g_main_loop_unref(run_.loop);
+    run_.loop = loop_ = g_main_loop_new(nullptr, TRUE);
     deliver(error_from_child(true, "it broke", c.debug));
     ASSERT_TRUE(events.wait_for(20 + c.payload.size() + 1, std::chrono::seconds(2)));
     const auto messages = test::split_messages(events.bytes(), nullptr);
