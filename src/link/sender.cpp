@@ -101,8 +101,8 @@ std::timed_mutex& data_lock() {
 
 // Set once the process is ending: no message starts after it.
 std::atomic<bool> closing{false};
-// Set before the fatal report is queued: no data message starts after it, so on a pipe
-// that carries 3 and 4 the report is the last message.
+// Set before the fatal report is queued when 3 and 4 are one open file: no data message
+// starts after it, so the report is the last message there.
 std::atomic<bool> data_closed{false};
 
 // --- Descriptor 3: a queue and its writer thread ----------------------------------
@@ -337,7 +337,9 @@ void catch_stop_signals() { std::thread(end_on_stop_signals).detach(); }
 
 void errno_exit(const char* name) {
   const int error_number = errno;  // before any other call can change it
-  data_closed = true;
+  // On one pipe the report must be the last message; on two, data already on its way
+  // still goes out while the report is written, as the parent cannot tell the order.
+  if (&events_lock() == &data_lock()) data_closed = true;
   queue_event({text_message(READER_INPUT_FATAL, 1, fatal_text(name, error_number)), true});
   // A parent that reads nothing more and never hangs up must not keep the process:
   // the report waits while descriptor 3 moves, or fatal_patience after it last moved.

@@ -67,8 +67,8 @@ void block_stop_signals();
 void catch_stop_signals();
 
 // Reports a failed call as READER_INPUT_FATAL with the thread's errno, then exits 1.
-// The fatal message is the last one on descriptor 3, and no data message starts after
-// it; the exit waits for it to be written unless the parent hangs up first or stops
+// The fatal message is the last one on descriptor 3, and when 3 and 4 are one open file
+// no data message starts after it; the exit waits for it to be written unless the parent hangs up first or stops
 // reading descriptor 3 for fatal_patience.
 [[noreturn]] void errno_exit(const char* name);
 
