@@ -223,7 +223,7 @@ TEST(Replay, WindowShowsTheCameraPicture) {
     camtap::child c(replay_run(args, env));
     // The replay begins once the capture has ended.
     std::optional<camtap::event> e;
-    while ((e = c.next_event(20s)) && e->kind != camtap::event_kind::eos) {
+    while ((e = c.next_event(test::scaled(20s))) && e->kind != camtap::event_kind::eos) {
     }
     ASSERT_TRUE(e) << "the capture did not end";
     std::optional<std::uint32_t> seen;
@@ -299,7 +299,7 @@ TEST(Replay, NothingRetainedEndsOnEndOfStreamWithOrWithoutADisplay) {
     camtap::child c(how);
     // The parent lets a few buffers through, then sends a short record, which ends
     // the capture; standard input stays open.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.next_frame(20s)) << "no capture";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.next_frame(test::scaled(20s))) << "no capture";
     ASSERT_TRUE(c.write_input("x", 1));
     const finished f = run_to_end(c);
     EXPECT_EQ(f.code, 0) << "a crash or a fatal shows here: " << f.err;

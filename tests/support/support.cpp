@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +120,15 @@ std::string make_temp_dir() {
   std::string pattern = std::string(g_get_tmp_dir()) + "/camtap-test-XXXXXX";
   if (g_mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   return pattern;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {
+  static const long factor = [] {
+    const char* text = std::getenv("CAMTAP_TEST_TIME_SCALE");
+    const long value = text == nullptr ? 1 : std::atol(text);
+    return value > 1 ? value : 1;
+  }();
+  return deadline * factor;
 }
 
 }  // namespace test

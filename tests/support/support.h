@@ -60,6 +60,11 @@ std::string read_file(const std::string& path);
 // A fresh empty directory under the temporary directory.
 std::string make_temp_dir();
 
+// A deadline for camtap stretched by CAMTAP_TEST_TIME_SCALE, which the sanitized run
+// sets where camtap runs several times slower. For how long to wait for something that
+// must come, never for how soon it must come or for a span that must pass without it.
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
+
 }  // namespace test
 
 namespace test {
@@ -116,5 +121,26 @@ struct plugin_farm {
   std::string dir, registry;
 };
 plugin_farm plugins_without(const std::string& file);
+
+}  // namespace test
+
+#include <gtest/gtest.h>
+
+namespace test {
+
+// ThreadSanitizer's reports, per test program. The sanitized run sets log_path in
+// TSAN_OPTIONS, so every instrumented process writes its reports to PATH.PID instead
+// of a standard error that a test may throw away. Made before any thread starts, this
+// gives the program's children (camtap, the recorder, and what they start) a path of
+// their own, PATH-PID.CHILD; at the end it fails the program with every report its own
+// process or its children wrote, printed in full. Without log_path it does nothing.
+class sanitizer_reports : public ::testing::Environment {
+ public:
+  sanitizer_reports();
+  void TearDown() override;
+
+ private:
+  std::string dir_, own_, children_;  // the directory, and the two file name prefixes
+};
 
 }  // namespace test
