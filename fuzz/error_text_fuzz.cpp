@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace {
 

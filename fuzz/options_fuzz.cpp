@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/settings.h"
+#include "lib/options.h"
 
 namespace {
 
@@ -54,9 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ok != (error == nullptr)) __builtin_trap();
   if (error != nullptr) g_error_free(error);
   if (parsed.input_device == nullptr) __builtin_trap();
-  g_free(parsed.input_device);
-  g_free(parsed.output_file);
-  g_free(parsed.capturebin);
-  for (char* p : owned) g_free(p);
+  for (char* p : owned) g_free(p);  // the settings free their own strings
   return 0;
 }

@@ -1,51 +1,124 @@
 // Direct V4L2 access: the probe that fills the capture plan's camera flags and, for a
 // camera with its own H.264 stream, the memory-mapped capture that feeds
 // "appsrc_webcam". Every failed system call ends the process through errno_exit.
+//
+// Threads. The main thread opens and probes the device during start-up. From the start
+// of streaming the camera belongs to its feeder, the streaming thread of
+// "appsrc_webcam": only it touches the descriptor and the buffers. Any other thread
+// asks through request_camera_control and interrupt_feeder, which queue and wake it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <gst/app/gstappsrc.h>
 #include <linux/videodev2.h>
+
+#include "camtap/camera.h"
 
 struct mapped_buffer {
   void* start;
   size_t length;
 };
 
-int open_device(const char* path, int listing);  // returns the descriptor; never returns on failure
-int xioctl(int fd, unsigned long request, void* arg);
-void init_device(int enableH264, int allow_nativeH264format, int width, int height,
-                 int frame_rate_numerator, int frame_rate_denominator, guint8* camera_h264,
-                 guint8* camera_mjpeg, guint8* raw_rate_ok, guint8* mjpeg_rate_ok);
-void probe_frame_interval(guint32 pixel_format, int width, int height, int frame_rate_numerator,
-                          int frame_rate_denominator, guint8* flag);
-// A frame interval (seconds per frame) matches a rate (frames per second) when the
-// cross products agree, both taken in 32-bit unsigned arithmetic.
-bool interval_matches(guint32 interval_numerator, guint32 interval_denominator,
-                      int frame_rate_numerator, int frame_rate_denominator);
-void init_mmap();
-void start_capturing();
-void stop_capturing();
-void uninit_device();
-void close_device();
+// The one open camera.
+struct camera_device {
+  const char* dev_name = "/dev/video0";
+  int fd = -1;  // -1 while no device is open
+  std::unique_ptr<mapped_buffer[]> buffers;
+  unsigned int n_buffers = 0;  // entries of `buffers` mapped so far
+  bool verbose = false;        // gates the probe's console listing
+};
 
-// Hands the bytes of one filled driver buffer, with the driver's record of it (sequence
-// number, flags, capture stamp), to `copy_out`, then gives the buffer back to the
-// driver: the driver may refill it as soon as it is queued again, so the copy must be
-// finished when `copy_out` returns. Returns false, without calling `copy_out`, when the
-// driver had no filled buffer after all.
-using frame_copy = void (*)(const void* frame, size_t size, const v4l2_buffer& record, void* user);
-bool GetCapturedFrame(frame_copy copy_out, void* user);
+using camtap::camera_flags;
+using camtap::xioctl;
 
-// Sets a control of the open camera (VIDIOC_S_CTRL). Returns 0, or the errno of the
-// refusal: EINVAL or ENOTTY when the camera has no such control, EBADF when the
-// camera is closed.
-int set_camera_control(guint32 id, gint32 value);
+// The probe, on the main thread. Each never returns on a failure.
+int open_device(camera_device& camera, const char* path, bool listing);  // returns the descriptor
+void init_device(camera_device& camera, bool enableH264, bool allow_nativeH264format, int width, int height,
+                 int frame_rate_numerator, int frame_rate_denominator, camera_flags* flags);
+void probe_frame_interval(camera_device& camera, guint32 pixel_format, int width, int height,
+                          int frame_rate_numerator, int frame_rate_denominator, guint8* flag);
+void init_mmap(camera_device& camera);
+
+// Streaming, on the thread that owns the camera.
+void start_capturing(camera_device& camera);
+void stop_capturing(camera_device& camera);
+void uninit_device(camera_device& camera);
+void close_device(camera_device& camera);
 
 // Whether an H.264 access unit (Annex-B) holds an IDR picture, judged by its NAL units
 // up to the first slice.
 bool starts_idr_picture(const guint8* bytes, size_t size);
 
-extern GstAppSrcCallbacks webcamsrc_callbacks;  // need_data = cb_webcam_need_data
-void cb_webcam_need_data(GstAppSrc* source, guint length, gpointer data);
+// Sets a control of the open camera (VIDIOC_S_CTRL), on the thread that owns the
+// camera. Returns 0, or the errno of the refusal: EINVAL or ENOTTY when the camera has
+// no such control, EBADF when the camera is closed.
+int set_camera_control(camera_device& camera, guint32 id, gint32 value);
+
+using camera_refusal = std::function<void(int error_number)>;
+
+// The camera's own road: the device, and the feeder of "appsrc_webcam" that owns it
+// while the stream runs (the callbacks' user data).
+class camera_feeder {
+ public:
+  explicit camera_feeder(int num_buffers);
+  ~camera_feeder();
+  camera_feeder(const camera_feeder&) = delete;
+  camera_feeder& operator=(const camera_feeder&) = delete;
+
+  camera_device device;
+
+  // The callbacks for "appsrc_webcam"; their user data is this feeder.
+  void install(GstAppSrc* source);
+
+  // From any thread: the control is handed to the feeder and set between frames;
+  // `refused` is called there, with the errno, when the camera refuses it.
+  void request_control(guint32 id, gint32 value, camera_refusal refused);
+  // Before the pipeline stops (true) or plays again (false): a stopping feeder leaves
+  // its wait for a frame at once and takes no frame more.
+  void interrupt(bool stopping);
+
+  // Hands the bytes of one filled driver buffer, with the driver's record of it
+  // (sequence number, flags, capture stamp), to `copy_out`, then gives the buffer back
+  // to the driver: the driver may refill it as soon as it is queued again, so the copy
+  // must be finished when `copy_out` returns. Returns false, without calling
+  // `copy_out`, when no frame was taken: the driver had no filled buffer after all, or
+  // the wait was woken (a control, a stop).
+  using frame_copy = void (*)(const void* frame, size_t size, const v4l2_buffer& record, void* user);
+  bool GetCapturedFrame(frame_copy copy_out, void* user);
+
+  // "need-data" of "appsrc_webcam": one frame of the camera pushed, or the end.
+  static void cb_webcam_need_data(GstAppSrc* source, guint length, gpointer data);
+
+ private:
+  struct control_request {
+    guint32 id;
+    gint32 value;
+    camera_refusal refused;
+  };
+  void wake();
+  void apply_requested_controls();
+  bool usable(guint32 sequence, bool idr);
+  void need_data(GstAppSrc* source);
+
+  const int num_buffers_;
+  // The feeder's own, on its thread: the countdown of the --buffers limit (armed on
+  // the first need-data call), and the driver's sequence number of the last frame taken,
+  // to see frames the camera lost while the pipeline was held up.
+  bool started_ = false;
+  int frames_left_ = 0;
+  bool sequence_known_ = false;
+  guint32 last_sequence_ = 0;
+  bool waiting_for_idr_ = false;
+
+  // What other threads hand it.
+  std::mutex lock_;
+  std::vector<control_request> controls_;  // guarded by lock_
+  std::atomic<bool> interrupted_{false};
+  int wake_fd_ = -1;
+};

@@ -6,17 +6,21 @@
 #include <ctime>
 
 #include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "camera/camera.h"
 #include "camera/device.h"
 #include "link/sender.h"
-#include "shell/diag.h"
-#include "shell/settings.h"
+#include "base/diag.h"
 
-using namespace camera_device;
+using camera_internal::fail;
 
 namespace {
 
@@ -27,16 +31,6 @@ v4l2_buffer capture_buffer_record() {
   buf.memory = V4L2_MEMORY_MMAP;
   return buf;
 }
-
-// Feeder state: the countdown of the --buffers limit, armed on the first need-data call.
-bool feeder_started = false;
-int frames_left = 0;
-
-// The driver's sequence number of the last frame taken, to see frames the camera lost
-// (no buffer was queued for them while the pipeline was held up).
-bool sequence_known = false;
-guint32 last_sequence = 0;
-bool waiting_for_idr = false;
 
 struct frame_copy_target {
   GstBuffer* buffer = nullptr;
@@ -70,22 +64,6 @@ bool is_idr(const frame_copy_target& frame) {
   return idr;
 }
 
-
-// After lost frames the next ones refer to pictures the parent never got, and would
-// not decode: they are skipped up to the next IDR picture.
-bool usable(const frame_copy_target& frame, bool idr) {
-  const bool lost = sequence_known && frame.sequence != last_sequence + 1;
-  sequence_known = true;
-  last_sequence = frame.sequence;
-  if (lost && !waiting_for_idr) {
-    waiting_for_idr = true;
-    // A camera without the control sends its next IDR picture in its own time.
-    (void)set_camera_control(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
-  }
-  if (waiting_for_idr && idr) waiting_for_idr = false;
-  return !waiting_for_idr;
-}
-
 // The driver's capture stamp as the pipeline's running time, as v4l2src gives its
 // frames: the stamp's age on the monotonic clock, taken back from the pipeline clock.
 GstClockTime running_time_of_capture(GstElement* source, const frame_copy_target& frame) {
@@ -105,119 +83,38 @@ GstClockTime running_time_of_capture(GstElement* source, const frame_copy_target
 
 }  // namespace
 
-void start_capturing() {
-  sequence_known = false;
-  waiting_for_idr = false;
-  for (unsigned int index = 0; index < n_buffers; ++index) {
+void start_capturing(camera_device& camera) {
+  for (unsigned int index = 0; index < camera.n_buffers; ++index) {
     v4l2_buffer buf = capture_buffer_record();
     buf.index = index;
-    if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) errno_exit("VIDIOC_QBUF");
+    if (xioctl(camera.fd, VIDIOC_QBUF, &buf) == -1) errno_exit("VIDIOC_QBUF");
   }
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (xioctl(fd, VIDIOC_STREAMON, &type) == -1) errno_exit("VIDIOC_STREAMON");
+  if (xioctl(camera.fd, VIDIOC_STREAMON, &type) == -1) errno_exit("VIDIOC_STREAMON");
 }
 
-bool GetCapturedFrame(frame_copy copy_out, void* user) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(fd, &readable);
-  timeval timeout{2, 0};
-  const int ready = select(fd + 1, &readable, nullptr, nullptr, &timeout);
-  if (ready == -1) {
-    const int err = errno;
-    if (err == EINTR) std::fprintf(stderr, "select\n");
-    fail(err, "select");
-  }
-  if (ready == 0) {
-    const int err = 0;  // a timeout sets no errno: what errno holds is an older call's
-    std::fprintf(stderr, "select timeout\n");
-    fail(err, "select timeout");
-  }
-
-  v4l2_buffer buf = capture_buffer_record();
-  if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
-    if (errno == EAGAIN) return false;
-    errno_exit("VIDIOC_DQBUF");
-  }
-  copy_out(buffers[buf.index].start, buf.bytesused, buf, user);
-  // Only now: once queued again, the driver may refill the buffer.
-  if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) errno_exit("VIDIOC_QBUF");
-  return true;
-}
-
-void stop_capturing() {
+void stop_capturing(camera_device& camera) {
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (xioctl(fd, VIDIOC_STREAMOFF, &type) == -1) errno_exit("VIDIOC_STREAMOFF");
+  if (xioctl(camera.fd, VIDIOC_STREAMOFF, &type) == -1) errno_exit("VIDIOC_STREAMOFF");
 }
 
-void uninit_device() {
-  for (unsigned int index = 0; index < n_buffers; ++index) {
-    if (munmap(buffers[index].start, buffers[index].length) == -1) errno_exit("munmap");
+void uninit_device(camera_device& camera) {
+  for (unsigned int index = 0; index < camera.n_buffers; ++index) {
+    if (munmap(camera.buffers[index].start, camera.buffers[index].length) == -1) errno_exit("munmap");
   }
-  buffers.reset();
-  n_buffers = 0;
+  camera.buffers.reset();
+  camera.n_buffers = 0;
 }
 
-void close_device() {
-  if (close(fd) == -1) errno_exit("close");
-  fd = -1;
+void close_device(camera_device& camera) {
+  if (close(camera.fd) == -1) errno_exit("close");
+  camera.fd = -1;
 }
 
-void cb_webcam_need_data(GstAppSrc* source, guint /*length*/, gpointer /*data*/) {
-  if (!feeder_started) {
-    feeder_started = true;
-    frames_left = settings.num_buffers;
-  }
-  // A refused push shut the device down; a later call (the pipeline set playing
-  // again) has nothing to read from and must not touch the closed descriptor.
-  // appsrc also asks again once its queue runs dry after the end of stream was
-  // signalled: a frame taken then could only be refused and dropped.
-  const bool limit_reached = settings.num_buffers > 0 && frames_left <= 0;
-  if (fd == -1 || limit_reached) {
-    gst_app_src_end_of_stream(source);
-    return;
-  }
-
-  // select can say readable and DQBUF still find nothing: wait for the next frame
-  // rather than push one that was never taken. Such a wait, like a frame skipped, is
-  // not a pushed frame, so it does not count against the limit.
-  frame_copy_target target;
-  bool idr = false;
-  for (;;) {
-    if (!GetCapturedFrame(copy_into_new_buffer, &target)) continue;
-    idr = is_idr(target);
-    if (usable(target, idr)) break;
-    gst_buffer_unref(target.buffer);
-  }
-  GST_BUFFER_PTS(target.buffer) = running_time_of_capture(GST_ELEMENT(source), target);
-  // As an encoder marks its output: a parent can see where it may start decoding.
-  if (!idr) GST_BUFFER_FLAG_SET(target.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  const gsize size = gst_buffer_get_size(target.buffer);
-
-  // The push itself, without the "push-buffer" action signal around it (a name lookup
-  // and marshalling on every frame). It takes over our reference.
-  const GstFlowReturn result = gst_app_src_push_buffer(source, target.buffer);
-  if (result != GST_FLOW_OK) {
-    console(gate::debug, "push buffer returned %d for %d bytes \n", static_cast<int>(result),
-            static_cast<int>(size));
-    stop_capturing();
-    uninit_device();
-    close_device();
-  }
-
-  if (settings.num_buffers > 0) {
-    if (frames_left > 0) {
-      --frames_left;
-      if (frames_left > 0) return;
-    }
-    gst_app_src_end_of_stream(source);
-  }
-}
-
-int set_camera_control(guint32 id, gint32 value) {
-  if (fd == -1) return EBADF;
+int set_camera_control(camera_device& camera, guint32 id, gint32 value) {
+  if (camera.fd == -1) return EBADF;
   v4l2_control control{id, value};
-  return xioctl(fd, VIDIOC_S_CTRL, &control) == -1 ? errno : 0;
+  return xioctl(camera.fd, VIDIOC_S_CTRL, &control) == -1 ? errno : 0;
 }
 
 bool starts_idr_picture(const guint8* bytes, size_t size) {
@@ -233,4 +130,157 @@ bool starts_idr_picture(const guint8* bytes, size_t size) {
   return false;
 }
 
-GstAppSrcCallbacks webcamsrc_callbacks = {cb_webcam_need_data, nullptr, nullptr, {}};
+// --- The feeder -------------------------------------------------------------------------
+
+camera_feeder::camera_feeder(int num_buffers)
+    : num_buffers_(num_buffers), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+camera_feeder::~camera_feeder() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void camera_feeder::install(GstAppSrc* source) {
+  static GstAppSrcCallbacks callbacks = {cb_webcam_need_data, nullptr, nullptr, {}};
+  gst_app_src_set_callbacks(source, &callbacks, this, nullptr);
+}
+
+void camera_feeder::wake() {
+  const std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void camera_feeder::request_control(guint32 id, gint32 value, camera_refusal refused) {
+  {
+    std::lock_guard hold(lock_);
+    controls_.push_back({id, value, std::move(refused)});
+  }
+  wake();
+}
+
+void camera_feeder::interrupt(bool stopping) {
+  interrupted_ = stopping;
+  if (stopping) wake();
+}
+
+void camera_feeder::apply_requested_controls() {
+  std::vector<control_request> pending;
+  {
+    std::lock_guard hold(lock_);
+    pending.swap(controls_);
+  }
+  for (const control_request& request : pending) {
+    const int refusal = set_camera_control(device, request.id, request.value);
+    if (refusal != 0 && request.refused) request.refused(refusal);
+  }
+}
+
+// After lost frames the next ones refer to pictures the parent never got, and would
+// not decode: they are skipped up to the next IDR picture.
+bool camera_feeder::usable(guint32 sequence, bool idr) {
+  const bool lost = sequence_known_ && sequence != last_sequence_ + 1;
+  sequence_known_ = true;
+  last_sequence_ = sequence;
+  if (lost && !waiting_for_idr_) {
+    waiting_for_idr_ = true;
+    // A camera without the control sends its next IDR picture in its own time.
+    (void)set_camera_control(device, V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
+  }
+  if (waiting_for_idr_ && idr) waiting_for_idr_ = false;
+  return !waiting_for_idr_;
+}
+
+bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
+  // poll, not select: a descriptor past 1023 fits no select set. The wake-up descriptor
+  // ends the wait early (a control to apply, a stop); the texts stay select's, which the
+  // parent knows.
+  pollfd waits[2] = {{device.fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  constexpr gint64 frame_timeout_us = 2 * G_USEC_PER_SEC;
+  const gint64 deadline = g_get_monotonic_time() + frame_timeout_us;
+  for (;;) {
+    const gint64 left_ms = (deadline - g_get_monotonic_time() + 999) / 1000;
+    const int ready = left_ms <= 0 ? 0 : poll(waits, 2, static_cast<int>(left_ms));
+    if (ready == -1 && errno == EINTR) continue;
+    if (ready == -1) fail(errno, "select");
+    if (ready == 0) {
+      const int err = 0;  // a timeout sets no errno: what errno holds is an older call's
+      console_err(gate::always, "select timeout\n");
+      fail(err, "select timeout");
+    }
+    if (waits[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);
+      apply_requested_controls();
+      if (interrupted_) return false;
+    }
+    if (waits[0].revents != 0) break;
+  }
+
+  v4l2_buffer buf = capture_buffer_record();
+  if (xioctl(device.fd, VIDIOC_DQBUF, &buf) == -1) {
+    if (errno == EAGAIN) return false;
+    errno_exit("VIDIOC_DQBUF");
+  }
+  copy_out(device.buffers[buf.index].start, buf.bytesused, buf, user);
+  // Only now: once queued again, the driver may refill the buffer.
+  if (xioctl(device.fd, VIDIOC_QBUF, &buf) == -1) errno_exit("VIDIOC_QBUF");
+  return true;
+}
+
+void camera_feeder::cb_webcam_need_data(GstAppSrc* source, guint, gpointer data) {
+  static_cast<camera_feeder*>(data)->need_data(source);
+}
+
+void camera_feeder::need_data(GstAppSrc* source) {
+  if (!started_) {
+    started_ = true;
+    frames_left_ = num_buffers_;
+  }
+  // A refused push shut the device down; a later call (the pipeline set playing
+  // again) has nothing to read from and must not touch the closed descriptor.
+  // appsrc also asks again once its queue runs dry after the end of stream was
+  // signalled: a frame taken then could only be refused and dropped.
+  const bool limit_reached = num_buffers_ > 0 && frames_left_ <= 0;
+  if (device.fd == -1 || limit_reached) {
+    gst_app_src_end_of_stream(source);
+    return;
+  }
+
+  // Controls asked for while no frame was awaited go first, between frames.
+  apply_requested_controls();
+  // select can say readable and DQBUF still find nothing: wait for the next frame
+  // rather than push one that was never taken. Such a wait, like a frame skipped, is
+  // not a pushed frame, so it does not count against the limit.
+  frame_copy_target target;
+  bool idr = false;
+  for (;;) {
+    // A stop on its way: the source flushes, and a frame taken now could only be dropped.
+    if (interrupted_) return;
+    if (!GetCapturedFrame(copy_into_new_buffer, &target)) continue;
+    idr = is_idr(target);
+    if (usable(target.sequence, idr)) break;
+    gst_buffer_unref(target.buffer);
+  }
+  GST_BUFFER_PTS(target.buffer) = running_time_of_capture(GST_ELEMENT(source), target);
+  // As an encoder marks its output: a parent can see where it may start decoding.
+  if (!idr) GST_BUFFER_FLAG_SET(target.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  const gsize size = gst_buffer_get_size(target.buffer);
+
+  // The push itself, without the "push-buffer" action signal around it (a name lookup
+  // and marshalling on every frame). It takes over our reference.
+  const GstFlowReturn result = gst_app_src_push_buffer(source, target.buffer);
+  if (result != GST_FLOW_OK) {
+    console(gate::debug, "push buffer returned %d for %d bytes \n", static_cast<int>(result),
+            static_cast<int>(size));
+    stop_capturing(device);
+    uninit_device(device);
+    close_device(device);
+  }
+
+  if (num_buffers_ > 0) {
+    if (frames_left_ > 0) {
+      --frames_left_;
+      if (frames_left_ > 0) return;
+    }
+    gst_app_src_end_of_stream(source);
+  }
+}

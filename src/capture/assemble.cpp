@@ -5,16 +5,12 @@
 
 #include "camera/camera.h"
 #include "capture/capture.h"
-#include "capture/holders.h"
+#include "base/holders.h"
 #include "capture/plan.h"
-#include "link/bus.h"
 #include "link/sender.h"
 #include "output/sink.h"
-#include "shell/diag.h"
-#include "shell/elements.h"
-#include "shell/settings.h"
-
-int start_failed = 0;
+#include "base/diag.h"
+#include "capture/elements.h"
 
 namespace {
 
@@ -49,41 +45,39 @@ void set_caps(GstElement* filter, const caps_holder& caps) {
 
 const char* outcome(gboolean linked) { return linked ? "succeeded" : "failed"; }
 
-void install_bus_watch(GMainLoop* loop) {
+void install_bus_watch(GstElement* pipeline, GstBusFunc on_bus, gpointer bus_data) {
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   if (bus == nullptr) fatal_setup("bus", "gst_pipeline_get_bus(GST_PIPELINE(pipeline))", 1335);
-  gst_bus_add_watch(bus, bus_call, loop);
+  gst_bus_add_watch(bus, on_bus, bus_data);
   gst_object_unref(bus);
 }
 
-void add_path_elements(capture_path path) {
-  switch (path) {
-    case capture_path::capture_bin_h264:
+void add_path_elements(capture_run& run, capture_path path) {
+  GstElement* pipeline = run.pipeline;
+  const element_table& elements = run.elements;
+  switch (kind_of(path)) {
+    case road_kind::capture_element:
       gst_bin_add_many(GST_BIN(pipeline), elements.h264capture_bin, elements.mysink, nullptr);
       console(gate::verbose, "gst_bin_add_many adding h264capture_bin, appsink\n");
-      gst_app_sink_set_caps(GST_APP_SINK(elements.mysink), h264_caps);
+      gst_app_sink_set_caps(GST_APP_SINK(elements.mysink), run.h264_caps.get());
       return;
-    case capture_path::camera_h264:
+    case road_kind::camera:
       gst_bin_add_many(GST_BIN(pipeline), elements.appsrc_webcam, elements.mysink, nullptr);
       console(gate::verbose, "gst_bin_add_many adding appsrc_webcam, appsink\n");
       return;
-    case capture_path::encodebin_raw_rate:
-    case capture_path::encodebin_mjpeg_rate:
-    case capture_path::encodebin_negotiated:
-    case capture_path::theora_raw_rate:
-    case capture_path::theora_mjpeg_rate:
-    case capture_path::theora_negotiated:
+    case road_kind::encodebin:
+    case road_kind::theora:
       break;
   }
   gst_bin_add_many(GST_BIN(pipeline), elements.v4l2src, elements.conv, elements.myscale,
                    elements.myfilter, elements.enc, elements.identity, elements.mysink,
                    elements.filter_JPEG, nullptr);
   // Added whenever the camera offers MJPEG, even where the chain does not use it.
-  if (plan.camera_mjpeg && elements.dec_jpeg != nullptr) {
+  if (run.plan.camera_mjpeg && elements.dec_jpeg != nullptr) {
     gst_bin_add(GST_BIN(pipeline), elements.dec_jpeg);
     console(gate::verbose, "gst_bin_add_many adding  jpegdec\n");
   }
-  if (plan.useH264) {
+  if (run.plan.useH264) {
     gst_bin_add(GST_BIN(pipeline), elements.ebin);
     console(gate::verbose, "gst_bin_add_many adding encodebin\n");
   } else {
@@ -93,14 +87,16 @@ void add_path_elements(capture_path path) {
 
 // A camera source's "num-buffers": any negative limit means none, and the property
 // takes -1 for that (a lower value would be refused with a warning).
-int source_buffer_limit() { return std::max(settings.num_buffers, -1); }
+int source_buffer_limit(const run_settings& settings) { return std::max(settings.num_buffers, -1); }
 
 // The camera source, the Theora encoder and "identity" are made on the raw and JPEG
 // roads alone (the encoder also wherever --debug reports its quality).
-void set_element_properties() {
+void set_element_properties(const capture_run& run) {
+  const element_table& elements = run.elements;
+  const run_settings& settings = run.settings;
   if (elements.v4l2src != nullptr)
     g_object_set(elements.v4l2src, "device", settings.input_device, "num-buffers",
-                 source_buffer_limit(), "do-timestamp", TRUE, nullptr);
+                 source_buffer_limit(settings), "do-timestamp", TRUE, nullptr);
   if (elements.enc != nullptr) g_object_set(elements.enc, "quality", settings.quality, nullptr);
   if (console_on(gate::debug)) {
     int quality = 0;
@@ -117,33 +113,33 @@ void set_element_properties() {
 
 // The raw and JPEG caps need sizes in multiples of 16; anything else falls back to
 // 352x288. The H.264 caps and the profile were made before and keep the given size.
-void apply_multiple_of_16_rule() {
-  if (size_fits_raw_caps(settings.width, settings.height)) return;
-  settings.width = fallback_width;
-  settings.height = fallback_height;
+void apply_multiple_of_16_rule(capture_run& run) {
+  if (size_fits_raw_caps(run.width, run.height)) return;
+  run.width = fallback_width;
+  run.height = fallback_height;
   console(gate::either,
           "Width and Height are not in multiples of 16, setting default width and height\n");
 }
 
 // Points the capture element's camera source at the device. An element without a
 // "source" object has no source to configure; it is linked all the same.
-void configure_capture_bin_source() {
-  GstElement* bin = elements.h264capture_bin;
+void configure_capture_bin_source(const capture_run& run) {
+  GstElement* bin = run.elements.h264capture_bin;
   GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(bin), "source");
   if (property == nullptr || !G_IS_PARAM_SPEC_OBJECT(property)) return;
   GObject* source = nullptr;
   g_object_get(bin, "source", &source, nullptr);  // transfer full
   if (source == nullptr) return;
   object_holder<GObject> holder{source};
-  g_object_set(source, "device", settings.input_device, "num-buffers", source_buffer_limit(),
-               "do-timestamp", TRUE, nullptr);
+  g_object_set(source, "device", run.settings.input_device, "num-buffers",
+               source_buffer_limit(run.settings), "do-timestamp", TRUE, nullptr);
 }
 
-void link_path(capture_path path) {
-  const element_handles& e = elements;
+void link_path(capture_run& run, capture_path path) {
+  const element_handles& e = run.elements;
   switch (path) {
     case capture_path::capture_bin_h264: {
-      configure_capture_bin_source();
+      configure_capture_bin_source(run);
       const gboolean linked = gst_element_link_many(e.h264capture_bin, e.mysink, nullptr);
       console(gate::either, "gst_element_link_many  %s with h264capture_bin, appsink\n",
               outcome(linked));
@@ -156,8 +152,7 @@ void link_path(capture_path path) {
         console(gate::either, "gst_element_link_many ret successfully with H264 support Camera \n");
         console(gate::either, "**************H264***************** \n");
       }
-      gst_app_src_set_callbacks(GST_APP_SRC(e.appsrc_webcam), &webcamsrc_callbacks, nullptr,
-                                nullptr);
+      run.camera.install(GST_APP_SRC(e.appsrc_webcam));
       return;
     }
     case capture_path::encodebin_raw_rate:
@@ -193,7 +188,7 @@ void link_path(capture_path path) {
       return;
     }
     case capture_path::theora_negotiated:
-      set_caps(e.myfilter, raw_caps_without_rate(settings.width, settings.height));
+      set_caps(e.myfilter, raw_caps_without_rate(run.width, run.height));
       gst_element_link_many(e.v4l2src, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
       console(gate::either, "Pipeline negotiation will decide the frame rate \n");
       console(gate::either, "**************Theora***************** \n");
@@ -207,7 +202,7 @@ void link_path(capture_path path) {
 // ends the capture like any pipeline error.
 constexpr int start_timeout_s = 10;
 
-GstStateChangeReturn wait_for_start() {
+GstStateChangeReturn wait_for_start(GstElement* pipeline) {
   const gint64 deadline = g_get_monotonic_time() + start_timeout_s * G_USEC_PER_SEC;
   for (;;) {
     const GstStateChangeReturn reached =
@@ -218,11 +213,12 @@ GstStateChangeReturn wait_for_start() {
   }
 }
 
-void start_pipeline() {
+void start_pipeline(capture_run& run) {
+  GstElement* pipeline = run.pipeline;
   const GstStateChangeReturn set = gst_element_set_state(pipeline, GST_STATE_PLAYING);
   console(gate::debug, "gst_element_set_state returned %d (%s)\n", static_cast<int>(set),
           gst_element_state_change_return_get_name(set));
-  const GstStateChangeReturn reached = wait_for_start();
+  const GstStateChangeReturn reached = wait_for_start(pipeline);
   console(gate::debug, "gst_element_get_state returned %d (%s)\n", static_cast<int>(reached),
           gst_element_state_change_return_get_name(reached));
   if (reached == GST_STATE_CHANGE_ASYNC) {
@@ -230,30 +226,29 @@ void start_pipeline() {
     GST_ELEMENT_ERROR(pipeline, CORE, STATE_CHANGE,
                       ("The capture pipeline did not start within %d s", start_timeout_s),
                       ("no data came from the source"));
-    start_failed = 1;
+    run.start_failed = true;
   } else if (reached == GST_STATE_CHANGE_FAILURE) {
     LOG_ERROR("gst_element_get_state() failed for '%s'", GST_OBJECT_NAME(pipeline));
-    start_failed = 1;
+    run.start_failed = true;
   }
 }
 
 }  // namespace
 
-void assemble_capture(GMainLoop* loop) {
-  install_bus_watch(loop);
-  const capture_path path = path_of(plan, elements.dec_jpeg != nullptr);
-  add_path_elements(path);
-  set_element_properties();
-  apply_multiple_of_16_rule();
-  set_caps(elements.myfilter, raw_caps_with_rate(settings.width, settings.height,
-                                                 settings.frame_rate_numerator,
-                                                 settings.frame_rate_denominator));
-  set_caps(elements.filter_JPEG, jpeg_caps(settings.width, settings.height,
-                                           settings.frame_rate_numerator,
-                                           settings.frame_rate_denominator));
-  link_path(path);
-  install_sink_callbacks(elements.mysink);
+void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gpointer bus_data) {
+  const run_settings& settings = run.settings;
+  install_bus_watch(run.pipeline, on_bus, bus_data);
+  const capture_path path = run.path();
+  add_path_elements(run, path);
+  set_element_properties(run);
+  apply_multiple_of_16_rule(run);
+  set_caps(run.elements.myfilter, raw_caps_with_rate(run.width, run.height, settings.frame_rate_numerator,
+                                                     settings.frame_rate_denominator));
+  set_caps(run.elements.filter_JPEG, jpeg_caps(run.width, run.height, settings.frame_rate_numerator,
+                                               settings.frame_rate_denominator));
+  link_path(run, path);
+  output.install(run.elements.mysink);
   console(gate::verbose, "Now reading %s\n", settings.input_device);
-  start_pipeline();
+  start_pipeline(run);
   console(gate::verbose, "Running\n");
 }

@@ -1,27 +1,49 @@
 // The capture pipeline: path selection and encoder set-up, then assembly and start.
+// Everything here runs on the main thread, except what the element callbacks say.
 #pragma once
 
 #include <gst/gst.h>
 
-extern GstCaps* h264_caps;  // made by select_capture_path; released at teardown by the shell
-extern int start_failed;    // the capture pipeline did not reach PLAYING: exit status 1
+#include "base/settings.h"
+#include "camera/camera.h"
+#include "capture/elements.h"
+#include "base/holders.h"
+#include "capture/plan.h"
+#include "lib/encoder.h"
 
-// Ends caps with the "bpp", "depth" and "endianness" fields every caps of the program
-// has carried, in that order, and returns them.
-inline GstCaps* with_pixel_fields(GstCaps* caps) {
-  gst_caps_set_simple(caps, "bpp", G_TYPE_INT, 16, "depth", G_TYPE_INT, 16, "endianness", G_TYPE_INT,
-                      G_LITTLE_ENDIAN, nullptr);
-  return caps;
-}
+class forwarder;
+
+// One run's capture: what the selection decides, what it makes, and the pipeline. The
+// session owns it; the main thread works on it.
+struct capture_run {
+  explicit capture_run(const run_settings& given)
+      : settings(given), width(given.width), height(given.height), camera(given.num_buffers) {}
+  ~capture_run() {
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+  }
+  capture_run(const capture_run&) = delete;
+  capture_run& operator=(const capture_run&) = delete;
+
+  const run_settings& settings;
+  // The size of the raw and JPEG caps: the given one, or the fallback where it is no
+  // multiple of 16. The H.264 caps keep the given size.
+  int width;
+  int height;
+  capture_plan plan;
+  element_table elements;
+  GstElement* pipeline = nullptr;  // "videocapture" (owned)
+  caps_holder h264_caps;           // made by select_capture_path
+  bool start_failed = false;       // the pipeline did not reach PLAYING: exit status 1
+  // The camera's own road: the camera, handed to its feeder when streaming starts.
+  camera_feeder camera;
+
+  capture_path path() const { return path_of(plan, elements.dec_jpeg != nullptr); }
+};
 
 // Decides the capture plan after element creation: preset directory, camera probe,
 // H.264 decision, h264_caps, and the profile for the capture element or encodebin.
-void select_capture_path();
+void select_capture_path(capture_run& run);
 
-// Bus watch, the chosen path's elements, properties, caps, links and callbacks, then
-// PLAYING and the wait for it.
-void assemble_capture(GMainLoop* loop);
-
-// encodebin's "element-added": confirms H.264 when an encoder is added and loads the
-// installation's encoder preset into every added element that knows it.
-void on_encodebin_new_element_added(GstBin* bin, GstElement* element, gpointer data);
+// The bus watch (`on_bus` with `bus_data`), the chosen path's elements, properties,
+// caps, links and callbacks (the sink's to `output`), then PLAYING and the wait for it.
+void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gpointer bus_data);

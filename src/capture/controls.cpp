@@ -1,5 +1,6 @@
 #include "capture/controls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -7,38 +8,52 @@
 #include <linux/videodev2.h>
 
 #include "camera/camera.h"
-#include "capture/holders.h"
-#include "capture/plan.h"
-#include "shell/elements.h"
+#include "base/holders.h"
+#include "capture/capture.h"
 
 namespace {
 
 // The capture runs while "mysink" is in the pipeline: the replay takes it out.
-bool capture_running() {
-  return elements.mysink != nullptr && GST_OBJECT_PARENT(elements.mysink) == GST_OBJECT(pipeline);
+bool capture_running(const capture_run& run) {
+  return run.elements.mysink != nullptr && GST_OBJECT_PARENT(run.elements.mysink) == GST_OBJECT(run.pipeline);
 }
 
-bool camera_road() { return path_of(plan, elements.dec_jpeg != nullptr) == capture_path::camera_h264; }
-
-std::optional<std::string> camera_control(guint32 id, gint32 value, const char* control) {
-  const int refusal = set_camera_control(id, value);
-  if (refusal == 0 || refusal == EBADF) return std::nullopt;  // EBADF: the camera is closed
-  if (refusal == EINVAL || refusal == ENOTTY)
-    return std::string("the camera has no ") + control + " control";
-  return std::string("the camera refused its ") + control + " control: " + std::strerror(refusal);
+// The camera belongs to its feeder: the control is set there, between frames, and a
+// refusal is reported from there.
+void camera_control(capture_run& run, guint32 id, gint32 value, const char* control,
+                    const control_refusal& refused) {
+  run.camera.request_control(id, value, [control, refused](int refusal) {
+    if (refusal == EBADF) return;  // the camera is closed: no capture runs any more
+    if (refusal == EINVAL || refusal == ENOTTY) {
+      refused(std::string("the camera has no ") + control + " control");
+      return;
+    }
+    char scratch[256];
+    refused(std::string("the camera refused its ") + control + " control: " +
+            strerror_r(refusal, scratch, sizeof scratch));
+  });
 }
 
-// Encoders whose "bitrate" property is in kbit/s.
-constexpr const char* kilobit_encoders[] = {"x264enc", "x265enc", "theoraenc"};
+// Encoders whose "bitrate" property is in kbit/s, and the most each really takes where
+// that is less than the property's range: theoraenc multiplies it by 1000 into an int,
+// and a larger value wraps and is refused, which leaves the old bitrate.
+struct kilobit_encoder {
+  const char* factory;
+  guint most;  // 0: the property's range
+};
+constexpr kilobit_encoder kilobit_encoders[] = {
+    {"x264enc", 0}, {"x265enc", 0}, {"theoraenc", G_MAXINT / 1000}};
 
-bool takes_kilobits(GstElement* element) {
+const kilobit_encoder* kilobit_row(GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr) return false;
+  if (factory == nullptr) return nullptr;
   const gchar* name = GST_OBJECT_NAME(factory);
-  for (const char* known : kilobit_encoders)
-    if (std::strcmp(name, known) == 0) return true;
-  return false;
+  for (const kilobit_encoder& known : kilobit_encoders)
+    if (std::strcmp(name, known.factory) == 0) return &known;
+  return nullptr;
 }
+
+bool takes_kilobits(GstElement* element) { return kilobit_row(element) != nullptr; }
 
 // The first element in `bin`, at any depth, that encodes with a bitrate in kbit/s;
 // with a reference.
@@ -71,7 +86,9 @@ GstElement* kilobit_encoder_in(GstElement* bin) {
 }
 
 void set_kilobits(GstElement* encoder, std::uint32_t bits_per_second) {
-  const guint kilobits = std::max<guint>(1, (bits_per_second + 500) / 1000);
+  guint kilobits = kilobits_of(bits_per_second);
+  if (const kilobit_encoder* row = kilobit_row(encoder); row != nullptr && row->most != 0)
+    kilobits = std::min(kilobits, row->most);
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
   if (spec == nullptr) return;
   GValue given = G_VALUE_INIT, wanted = G_VALUE_INIT;
@@ -88,42 +105,48 @@ void set_kilobits(GstElement* encoder, std::uint32_t bits_per_second) {
 
 }  // namespace
 
-std::optional<std::string> request_keyframe() {
-  if (!capture_running()) return std::nullopt;
-  if (camera_road())
-    return camera_control(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1, "force-key-frame");
+guint kilobits_of(std::uint32_t bits_per_second) {
+  // In 64 bits: the sum wraps in 32 for the top 500 values, which asked for 1 kbit/s.
+  return static_cast<guint>(std::max<std::uint64_t>(1, (std::uint64_t{bits_per_second} + 500) / 1000));
+}
+
+void request_keyframe(capture_run& run, const control_refusal& refused) {
+  if (!capture_running(run)) return;
+  if (kind_of(run.path()) == road_kind::camera) {
+    camera_control(run, V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1, "force-key-frame", refused);
+    return;
+  }
   // Upstream from the sink, the event reaches the encoder (theoraenc, x264enc in
   // encodebin, whatever the capture element holds), which makes its next frame a
   // keyframe, with the stream's headers.
-  GstPad* pad = gst_element_get_static_pad(elements.mysink, "sink");
+  GstPad* pad = gst_element_get_static_pad(run.elements.mysink, "sink");
   const gboolean taken =
       gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   gst_object_unref(pad);
-  if (!taken) return std::string("no element of the capture took the keyframe request");
-  return std::nullopt;
+  if (!taken) refused("no element of the capture took the keyframe request");
 }
 
-std::optional<std::string> set_target_bitrate(std::uint32_t bits_per_second) {
-  if (!capture_running()) return std::nullopt;
-  const capture_path path = path_of(plan, elements.dec_jpeg != nullptr);
-  switch (path) {
-    case capture_path::camera_h264:
-      return camera_control(V4L2_CID_MPEG_VIDEO_BITRATE, static_cast<gint32>(std::min<std::uint32_t>(bits_per_second, G_MAXINT32)),
-                            "bitrate");
-    case capture_path::theora_raw_rate:
-    case capture_path::theora_mjpeg_rate:
-    case capture_path::theora_negotiated:
-      set_kilobits(elements.enc, bits_per_second);
-      return std::nullopt;
-    case capture_path::capture_bin_h264:
-    case capture_path::encodebin_raw_rate:
-    case capture_path::encodebin_mjpeg_rate:
-    case capture_path::encodebin_negotiated:
+void set_target_bitrate(capture_run& run, std::uint32_t bits_per_second, const control_refusal& refused) {
+  if (!capture_running(run)) return;
+  const road_kind kind = kind_of(run.path());
+  switch (kind) {
+    case road_kind::camera:
+      camera_control(run, V4L2_CID_MPEG_VIDEO_BITRATE,
+                     static_cast<gint32>(std::min<std::uint32_t>(bits_per_second, G_MAXINT32)), "bitrate",
+                     refused);
+      return;
+    case road_kind::theora:
+      set_kilobits(run.elements.enc, bits_per_second);
+      return;
+    case road_kind::capture_element:
+    case road_kind::encodebin:
       break;
   }
-  GstElement* bin = path == capture_path::capture_bin_h264 ? elements.h264capture_bin : elements.ebin;
+  GstElement* bin = kind == road_kind::capture_element ? run.elements.h264capture_bin : run.elements.ebin;
   object_holder<GstElement> encoder{kilobit_encoder_in(bin)};
-  if (!encoder) return std::string("no encoder with a known bitrate in the capture");
+  if (!encoder) {
+    refused("no encoder with a known bitrate in the capture");
+    return;
+  }
   set_kilobits(encoder.get(), bits_per_second);
-  return std::nullopt;
 }

@@ -1,37 +1,20 @@
-// The capture plan and the path table: decided once during start-up, read by
-// assembly, forwarding and the replay.
+// The capture plan and the path table, as the library decides them for everyone; camtap's
+// own code names them without the library's namespace.
 #pragma once
 
-#include <glib.h>
+#include "camtap/camera.h"
 
-struct capture_plan {
-  int useH264 = 1;  // H.264 when set, Theora when clear
-  guint8 capture_bin_mode = 0;
-  guint8 camera_h264 = 0;
-  guint8 camera_mjpeg = 0;
-  guint8 raw_rate_ok = 0;
-  guint8 mjpeg_rate_ok = 0;
-};
+using camtap::capture_path;
+using camtap::capture_plan;
+using camtap::fallback_height;
+using camtap::fallback_width;
+using camtap::kind_of;
+using camtap::path_of;
+using camtap::road_kind;
+using camtap::size_fits_raw_caps;
 
-extern capture_plan plan;
-
-// The capture path, in the order the paths are tried.
-enum class capture_path {
-  capture_bin_h264,
-  camera_h264,
-  encodebin_raw_rate,
-  encodebin_mjpeg_rate,
-  encodebin_negotiated,
-  theora_raw_rate,
-  theora_mjpeg_rate,
-  theora_negotiated,
-};
-
-// The one place that maps a plan to its path; assembly and replay both switch on it.
-capture_path path_of(const capture_plan& p, bool have_dec_jpeg);
-
-// The raw and JPEG caps take sizes in multiples of 16 only; any other size falls back
-// to the fallback size there.
-bool size_fits_raw_caps(int width, int height);
-inline constexpr int fallback_width = 352;
-inline constexpr int fallback_height = 288;
+// The roads that capture through "v4l2src" (all but the two direct ones).
+constexpr bool through_v4l2src(capture_path path) {
+  const road_kind kind = kind_of(path);
+  return kind == road_kind::encodebin || kind == road_kind::theora;
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,18 +12,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <deque>
+#include <pthread.h>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "link/wire.h"
+#include "base/wire.h"
+#include "base/diag.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
+
+// When a write to descriptor 3 or 4 last moved: an exit waits for a message in flight
+// as long as the parent keeps taking its bytes.
+std::atomic<steady::rep> last_progress{0};
+
+void note_progress() { last_progress = steady::now().time_since_epoch().count(); }
+
+steady::time_point progress_time() { return steady::time_point(steady::duration(last_progress.load())); }
 
 // Writes every byte of the vector, resuming after partial writes, signals and a full
 // non-blocking descriptor. Returns false when the descriptor is gone or failing; the
@@ -40,6 +50,7 @@ bool write_all(int fd, iovec* parts, int count) {
       }
       return false;
     }
+    note_progress();
     std::size_t left = static_cast<std::size_t>(written);
     while (count > 0 && left >= parts->iov_len) {
       left -= parts->iov_len;
@@ -90,6 +101,9 @@ std::timed_mutex& data_lock() {
 
 // Set once the process is ending: no message starts after it.
 std::atomic<bool> closing{false};
+// Set before the fatal report is queued when 3 and 4 are one open file: no data message
+// starts after it, so the report is the last message there.
+std::atomic<bool> data_closed{false};
 
 // --- Descriptor 3: a queue and its writer thread ----------------------------------
 
@@ -158,68 +172,88 @@ std::string text_message(std::uint8_t type, std::uint64_t param2, const std::str
 
 void queue_event(event e) {
   std::call_once(writer_started, [] { std::thread(write_events).detach(); });
-  std::lock_guard hold(q.lock);
-  if (q.fatal_raised) return;
-  if (e.may_drop) {
-    if (q.queued_text + e.bytes.size() > queued_text_limit) {
-      if (q.dropped++ == 0)
-        std::fprintf(stderr, "camtap: the parent does not read descriptor 3; warnings and errors are dropped\n");
-      return;
+  bool first_dropped = false;
+  {
+    std::lock_guard hold(q.lock);
+    if (q.fatal_raised) return;
+    if (e.may_drop && q.queued_text + e.bytes.size() > queued_text_limit) {
+      first_dropped = q.dropped++ == 0;
+    } else {
+      if (e.may_drop) q.queued_text += e.bytes.size();
+      if (e.fatal) q.fatal_raised = true;
+      q.events.push_back(std::move(e));
+      q.changed.notify_all();
     }
-    q.queued_text += e.bytes.size();
   }
-  if (e.fatal) q.fatal_raised = true;
-  q.events.push_back(std::move(e));
-  q.changed.notify_all();
+  // Said outside the queue's lock: the console never holds up the link.
+  if (first_dropped)
+    console_err(gate::always, "camtap: the parent does not read descriptor 3; warnings and errors are dropped\n");
 }
 
 // --- Ending ---------------------------------------------------------------------------
 
-// Lets the messages being written finish (for at most the grace), lets none start after
-// them, and flushes the output file and the console. No destructors run: the streaming
-// threads are still going.
+// Takes `lock` once the message holding it is written, waiting while the parent keeps
+// reading: the grace counts from the last byte it took, within an overall bound.
+void wait_for_writer(std::timed_mutex& lock, steady::time_point since) {
+  const auto bound = since + exit_bound;
+  for (;;) {
+    if (lock.try_lock_for(50ms)) return;
+    const auto now = steady::now();
+    if (now >= bound || now >= std::max(progress_time(), since) + exit_grace) return;
+  }
+}
+
+// Lets the messages being written finish (see wait_for_writer), lets none start after
+// them, and writes out the console. No destructors run: the streaming threads are still
+// going.
 void close_link() {
   closing = true;
-  const auto deadline = steady::now() + std::chrono::milliseconds(exit_grace_ms);
-  (void)events_lock().try_lock_until(deadline);
-  if (&events_lock() != &data_lock()) (void)data_lock().try_lock_until(deadline);
-  std::fflush(nullptr);
+  const auto since = steady::now();
+  wait_for_writer(events_lock(), since);
+  if (&events_lock() != &data_lock()) wait_for_writer(data_lock(), since);
+  flush_console(exit_grace);
 }
 
-int stop_signal_pipe[2] = {-1, -1};
-
-void on_stop_signal(int number) {
-  const unsigned char byte = static_cast<unsigned char>(number);
-  const int saved = errno;
-  (void)!write(stop_signal_pipe[1], &byte, 1);
-  errno = saved;
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
+// The one thread that takes SIGTERM and SIGINT; every other thread blocks them.
 void end_on_stop_signals() {
-  unsigned char number = 0;
-  while (read(stop_signal_pipe[0], &number, 1) != 1) {
+  const sigset_t set = stop_signals();
+  int number = 0;
+  while (sigwait(&set, &number) != 0) {
   }
   close_link();
+  // The process ends by the signal itself, as the parent expects of one.
   std::signal(number, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   std::raise(number);
   _exit(128 + number);
 }
 
 }  // namespace
 
-void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-               std::uint64_t end_ms, bool keyframe) {
+namespace {
+
+// The messages of one buffer, with the data lock held. A buffer too large for one
+// message goes as consecutive messages with the same times, every one but the last
+// full; a buffer that fills its last message exactly is closed by an empty one, so the
+// parent always knows where a buffer ends.
+void write_buffer(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms, std::uint64_t end_ms,
+                  bool keyframe, const data_copy& copy) {
+  if (closing || data_closed) return;
+  // Only a buffer that goes out is copied, so the copy holds what the parent got.
+  if (copy) copy(bytes, size);
   reader_input_header header;
   header.type = READER_INPUT_DATA;
   header.reserved = keyframe ? 1 : 0;
   header.param1 = start_ms;
   header.param2 = end_ms;
-  // A buffer too large for one message goes as consecutive messages with the same
-  // times, every one but the last full; a buffer that fills its last message exactly
-  // is closed by an empty one, so the parent always knows where a buffer ends. The
-  // lock keeps the messages of one buffer together.
-  std::lock_guard hold(data_lock());
-  if (closing) return;
   std::size_t offset = 0;
   for (;;) {
     const std::size_t chunk = std::min(size - offset, max_payload);
@@ -228,6 +262,39 @@ void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_
     offset += chunk;
     if (ends_buffer(chunk)) return;
   }
+}
+
+// Whether `bytes` more fit in descriptor 4 at once: only a pipe says how much room it
+// has, and only camtap writes to it, so the room only grows until camtap writes.
+bool fits_in_pipe_now(std::size_t bytes) {
+  static const bool is_pipe = [] {
+    struct stat st;
+    return fstat(data_fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  }();
+  if (!is_pipe) return false;
+  const int capacity = fcntl(data_fd, F_GETPIPE_SZ);
+  int queued = 0;
+  if (capacity <= 0 || ioctl(data_fd, FIONREAD, &queued) != 0 || queued < 0) return false;
+  return bytes <= static_cast<std::size_t>(capacity - std::min(queued, capacity));
+}
+
+}  // namespace
+
+void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
+               std::uint64_t end_ms, bool keyframe, const data_copy& copy) {
+  // The lock keeps the messages of one buffer together.
+  std::lock_guard hold(data_lock());
+  write_buffer(bytes, size, start_ms, end_ms, keyframe, copy);
+}
+
+bool send_data_at_once(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
+                       std::uint64_t end_ms, bool keyframe, const data_copy& copy) {
+  std::unique_lock hold(data_lock(), std::try_to_lock);
+  if (!hold.owns_lock()) return false;
+  const std::size_t messages = size / max_payload + 1;
+  if (!fits_in_pipe_now(size + messages * header_size)) return false;
+  write_buffer(bytes, size, start_ms, end_ms, keyframe, copy);
+  return true;
 }
 
 void send_eos() {
@@ -261,24 +328,46 @@ bool input_hung_up() {
   return poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void catch_stop_signals() {
-  if (pipe2(stop_signal_pipe, O_CLOEXEC) != 0) return;
-  std::thread(end_on_stop_signals).detach();
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int number : {SIGTERM, SIGINT}) sigaction(number, &action, nullptr);
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+void catch_stop_signals() { std::thread(end_on_stop_signals).detach(); }
 
 void errno_exit(const char* name) {
   const int error_number = errno;  // before any other call can change it
+  // On one pipe the report must be the last message; on two, data already on its way
+  // still goes out while the report is written, as the parent cannot tell the order.
+  if (&events_lock() == &data_lock()) data_closed = true;
   queue_event({text_message(READER_INPUT_FATAL, 1, fatal_text(name, error_number)), true});
+  // A parent that reads nothing more and never hangs up must not keep the process:
+  // the report waits while descriptor 3 moves, or fatal_patience after it last moved.
+  const auto queued = steady::now();
   std::unique_lock hold(q.lock);
-  wait_watching_input(hold, q.changed, [] { return q.fatal_written; });
+  wait_watching_input(hold, q.changed, [&] {
+    return q.fatal_written || steady::now() >= std::max(progress_time(), queued) + fatal_patience;
+  });
   hold.unlock();
   close_link();
   _exit(1);
+}
+
+void fatal_setup(const char* what, const char* call, int site) {
+  LOG_ERROR("Failed to set %s from %s at line %d\n", what, call, site);
+  end_link();
+  g_error("Failed to set %s from %s at line %d\n", what, call, site);
+}
+
+void fatal_call(const char* call, int site) {
+  LOG_ERROR("Failed %s at line %d\n", call, site);
+  end_link();
+  g_error("Failed %s at line %d\n", call, site);
+}
+
+void fatal_alloc(const char* text) {
+  end_link();
+  g_error("%s", text);
 }
 
 void end_link() {

@@ -9,6 +9,7 @@
 // they share one lock, so a message is never cut or interleaved with another.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,15 @@
 using camtap::data_fd;    // encoded buffers
 using camtap::events_fd;  // end of stream, errors, warnings, fatal
 
-// How long an exit waits for a message being written to finish.
-inline constexpr int exit_grace_ms = 1000;
+// An exit waits for a message being written to finish while the parent keeps taking
+// its bytes: until exit_grace has passed since the last byte it took, and exit_bound in
+// all. A fatal report waits for descriptor 3 up to fatal_patience after its last move.
+inline constexpr std::chrono::milliseconds exit_grace{1000};
+inline constexpr std::chrono::milliseconds exit_bound{30000};
+inline constexpr std::chrono::milliseconds fatal_patience{10000};
+
+// Copies a buffer that goes out to the parent, just before its first message is written.
+using data_copy = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
 
 // A buffer of any size, as consecutive data messages of at most 65,535 payload bytes,
 // each carrying the buffer's times in ms, and `keyframe` (1 or 0) in the reserved byte. A message shorter than 65,535 bytes (an empty
@@ -29,7 +37,13 @@ inline constexpr int exit_grace_ms = 1000;
 // as the parent takes to read it; only the forwarder calls it. Sends nothing once the
 // process is ending.
 void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-               std::uint64_t end_ms, bool keyframe = false);
+               std::uint64_t end_ms, bool keyframe = false, const data_copy& copy = {});
+// The same, on the caller's thread only when it cannot wait: descriptor 4 is a pipe
+// with room for the whole buffer now and no other message is being written. False,
+// with nothing sent or copied, otherwise. True also when the process is ending and the
+// buffer is dropped, as send_data drops it.
+bool send_data_at_once(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
+                       std::uint64_t end_ms, bool keyframe, const data_copy& copy);
 // Queued for descriptor 3; they never block.
 void send_eos();
 void send_error(const char* message, const char* debug, bool is_error);
@@ -47,19 +61,29 @@ void wait_watching_input(std::unique_lock<std::mutex>& hold, std::condition_vari
 bool input_hung_up();
 
 // SIGTERM and SIGINT end the process as a hang-up does (the message being written is
-// finished, the output file flushed), and then by the signal itself.
+// finished), and then by the signal itself. They are blocked first thing, so every
+// thread made later blocks them too; one thread of the sender's own takes them.
+void block_stop_signals();
 void catch_stop_signals();
 
 // Reports a failed call as READER_INPUT_FATAL with the thread's errno, then exits 1.
-// The fatal message is the last one on descriptor 3; the exit waits for it to be
-// written unless the parent hangs up first.
+// The fatal message is the last one on descriptor 3, and when 3 and 4 are one open file
+// no data message starts after it; the exit waits for it to be written unless the parent hangs up first or stops
+// reading descriptor 3 for fatal_patience.
 [[noreturn]] void errno_exit(const char* name);
 
+// Fatal reports of the set-up: an error-level log record, then the same text as a GLib
+// error message, which ends the process (after the queued events are written). Each
+// site passes its own fixed number.
+[[noreturn]] void fatal_setup(const char* what, const char* call, int site);
+[[noreturn]] void fatal_call(const char* call, int site);
+// The GLib error message alone (no log record), for a failed allocation.
+[[noreturn]] void fatal_alloc(const char* text);
+
 // For an exit that is not one of these (an abort): writes the queued events, then
-// lets no message start after the ones being written and flushes the output file.
+// lets no message start after the ones being written and writes out the console.
 void end_link();
 
-// Ends the process with `status` once no message is half written (waiting at most
-// exit_grace_ms), with the output file flushed. A fatal report already on its way
-// makes the status 1.
+// Ends the process with `status` once no message is half written (see exit_grace). A
+// fatal report already on its way makes the status 1.
 [[noreturn]] void end_process(int status);

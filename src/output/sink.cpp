@@ -1,51 +1,84 @@
 #include "output/sink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "capture/plan.h"
+#include "base/diag.h"
+#include "base/wire.h"
 #include "link/sender.h"
-#include "link/wire.h"
-#include "shell/diag.h"
-#include "shell/elements.h"
-#include "shell/settings.h"
-
-GstAppSinkCallbacks sink_callbacks = {cb_eos, cb_new_preroll_buffer, cb_new_buffer, nullptr, {}};
-
-buffer_list_element* list_head = nullptr;
-buffer_list_element* list_tail = nullptr;
-
-std::atomic<int> flow_to_client_stopped{0};
-
-namespace {
 
 // --- The output file ------------------------------------------------------------------
+//
+// Written unbuffered from the forwarder, just before the parent gets the same bytes (and
+// only when it gets them), so the file holds what the parent got and no exit has
+// anything to flush.
+class forwarder::output_copy {
+ public:
+  // Never blocks: a FIFO without a reader is opened later, by the forwarder.
+  explicit output_copy(const char* name) : name_(name) {
+    fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno == ENXIO) {
+      deferred_ = true;
+      return;
+    }
+    if (fd_ < 0) {
+      report_cannot_create(errno);
+      return;
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  }
+  ~output_copy() {
+    if (fd_ >= 0 && ::close(fd_) != 0) report_write_error(errno);
+  }
+  output_copy(const output_copy&) = delete;
+  output_copy& operator=(const output_copy&) = delete;
 
-FILE* output_stream = nullptr;
-std::atomic<bool> output_failed{false};  // after a write error nothing more is written to it
-bool caps_handled = false;
+  const std::string& name() const { return name_; }
+  // Whether there is a file to write (or one to open when the first buffer comes).
+  bool made() const { return fd_ >= 0 || deferred_; }
 
-void report_output_error(int error_number) {
-  if (output_failed.exchange(true)) return;
-  console_err(gate::always, "camtap: cannot write output file '%s': %s; nothing more is written to it\n",
-              settings.output_file, g_strerror(error_number));
-}
+  void write(const std::uint8_t* bytes, std::size_t size) {
+    if (deferred_) {
+      deferred_ = false;
+      fd_ = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) report_cannot_create(errno);
+    }
+    if (fd_ < 0 || failed_) return;
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, bytes, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        report_write_error(n < 0 ? errno : ENOSPC);
+        return;
+      }
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
 
-void copy_to_output(const guint8* bytes, gsize size) {
-  if (output_stream == nullptr || output_failed) return;
-  if (std::fwrite(bytes, 1, size, output_stream) != size) report_output_error(errno);
-}
+ private:
+  void report_cannot_create(int error_number) {
+    console_err(gate::always, "camtap: cannot create output file '%s': %s\n", name_.c_str(),
+                g_strerror(error_number));
+  }
+  void report_write_error(int error_number) {
+    if (failed_) return;
+    failed_ = true;
+    console_err(gate::always, "camtap: cannot write output file '%s': %s; nothing more is written to it\n",
+                name_.c_str(), g_strerror(error_number));
+  }
 
-void flush_output() {
-  if (output_stream == nullptr || output_failed) return;
-  if (std::fflush(output_stream) != 0) report_output_error(errno);
-}
+  std::string name_;
+  int fd_ = -1;
+  bool deferred_ = false;
+  bool failed_ = false;  // after a write error nothing more is written to it
+};
+
+namespace {
 
 std::uint64_t to_ms(GstClockTime t) { return t / GST_MSECOND; }
 
@@ -59,69 +92,21 @@ struct mapped_read {
   }
 };
 
-void write_caps_file(GstCaps* caps) {
-  // Nothing beside a stream file that could not be made (an empty name, a directory).
-  if (output_stream == nullptr) return;
-  g_autofree gchar* name = g_strdup_printf("%s.caps", settings.output_file);
+void write_caps_file(const std::string& stream_file, GstCaps* caps) {
+  g_autofree gchar* name = g_strdup_printf("%s.caps", stream_file.c_str());
   g_autofree gchar* text = gst_caps_to_string(caps);
-  FILE* file = std::fopen(name, "w");
-  if (file == nullptr) {
-    console_err(gate::always, "camtap: cannot create caps file '%s': %s\n", name,
-                g_strerror(errno));
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    console_err(gate::always, "camtap: cannot create caps file '%s': %s\n", name, g_strerror(errno));
     return;
   }
-  std::fprintf(file, "caps = '%s'\n", text);
-  if (std::fclose(file) != 0)
-    console_err(gate::always, "camtap: cannot write caps file '%s': %s\n", name, g_strerror(errno));
-}
-
-void offer_caps_to_decoder(GstCaps* caps) {
-  // The replay's decoder is made when the replay starts, not to load its plug-in on
-  // every capture, so its factory answers: its sink template is what an unlinked sink
-  // pad of it accepts.
-  GstElementFactory* decoder =
-      element_factory(plan.useH264 ? &element_handles::dbin : &element_handles::dec);
-  if (decoder == nullptr) return;
-  console(gate::debug, "looking for sink pad to set capabilities\n");
-  console(gate::debug, "looking for pad\n");  // the factory's sink template stands for it
-  // 1.x buffers carry no caps; the replay gets them from the pushed samples, so the
-  // decoder is only asked whether it accepts them.
-  if (gst_element_factory_can_sink_all_caps(decoder, caps)) {
-    console(gate::debug, "caps set\n");
-    caps_handled = true;
-  } else {
-    console(gate::debug, "caps not set\n");
-  }
-}
-
-void handle_caps(GstSample* sample) {
-  GstCaps* caps = gst_sample_get_caps(sample);
-  if (caps == nullptr) {
-    // Said once: on the camera's own road no buffer has caps, and a line a frame on a
-    // console the parent may not read would in the end hold up the forwarder.
-    static bool said = false;
-    if (!said) console(gate::always, "no caps\n");
-    said = true;
-  } else if (settings.output_file != nullptr) {
-    write_caps_file(caps);
-    caps_handled = true;  // written, or reported once
-  } else {
-    offer_caps_to_decoder(caps);
-  }
-}
-
-void retain(GstSample* sample) {
-  auto* node = g_try_new0(buffer_list_element, 1);
-  if (node == nullptr) fatal_alloc(list_head == nullptr ? "can't allocate head\n" : "can't allocate tail\n");
-  node->sample = sample;
-  if (list_head == nullptr) {
-    list_head = list_tail = node;
-    return;
-  }
-  list_tail->next = node;
-  list_tail = node;
-  console(gate::debug, "pble=%p, next=%p, buffer=%p\n", static_cast<void*>(node),
-          static_cast<void*>(node->next), static_cast<void*>(gst_sample_get_buffer(sample)));
+  g_autofree gchar* line = g_strdup_printf("caps = '%s'\n", text);
+  const std::size_t length = std::strlen(line);
+  const bool written = ::write(fd, line, length) == static_cast<ssize_t>(length);
+  const int write_error = errno;
+  if (::close(fd) != 0 || !written)
+    console_err(gate::always, "camtap: cannot write caps file '%s': %s\n", name,
+                g_strerror(written ? errno : write_error));
 }
 
 // The time the parent gets: the capture's running time. A stamp means little without
@@ -134,42 +119,92 @@ GstClockTime running_time_of(GstSample* sample, GstClockTime timestamp) {
   return gst_segment_to_running_time(segment, GST_FORMAT_TIME, timestamp);
 }
 
-std::atomic<bool> keyframe_marks{false};
+}  // namespace
+
+forwarder::forwarder() = default;
+
+forwarder::~forwarder() {
+  {
+    std::lock_guard hold(lock_);
+    quitting_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  for (GstSample* sample : leftovers_) gst_sample_unref(sample);
+  if (source_ != nullptr) gst_object_unref(source_);
+  if (plan_.decoder != nullptr) gst_object_unref(plan_.decoder);
+}
+
+void forwarder::open_output(const char* name) { output_ = std::make_unique<output_copy>(name); }
+
+void forwarder::plan(const forwarding_plan& plan) {
+  if (plan_.decoder != nullptr) gst_object_unref(plan_.decoder);
+  plan_ = plan;
+  if (plan_.decoder != nullptr) gst_object_ref(plan_.decoder);
+}
+
+void forwarder::handle_caps(GstSample* sample) {
+  GstCaps* caps = gst_sample_get_caps(sample);
+  if (caps == nullptr) {
+    // Said once: on the camera's own road no buffer has caps.
+    if (!no_caps_said_) console(gate::always, "no caps\n");
+    no_caps_said_ = true;
+  } else if (output_) {
+    // Nothing beside a stream file that could not be made (an empty name, a directory).
+    if (output_->made()) write_caps_file(output_->name(), caps);
+    caps_handled_ = true;  // written, or reported once
+  } else if (plan_.decoder != nullptr) {
+    // The replay's decoder is made when the replay starts, not to load its plug-in on
+    // every capture, so its factory answers: its sink template is what an unlinked sink
+    // pad of it accepts.
+    console(gate::debug, "looking for sink pad to set capabilities\n");
+    console(gate::debug, "looking for pad\n");  // the factory's sink template stands for it
+    // 1.x buffers carry no caps; the replay gets them from the pushed samples, so the
+    // decoder is only asked whether it accepts them.
+    if (gst_element_factory_can_sink_all_caps(plan_.decoder, caps)) {
+      console(gate::debug, "caps set\n");
+      caps_handled_ = true;
+    } else {
+      console(gate::debug, "caps not set\n");
+    }
+  }
+}
 
 // A buffer a decoder can start from: not a delta unit. Theora's three header packets
 // are no picture; an H.264 IDR access unit carries its parameter sets, and h264parse
 // flags it a header too.
-bool starts_keyframe(GstBuffer* buffer) {
+bool forwarder::starts_keyframe(GstBuffer* buffer) const {
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return false;
-  return plan.useH264 || !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+  return plan_.h264 || !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
 }
 
-// One sample to the output file and the parent. Takes the sample's reference. The file
-// is written first, so it holds every byte the parent got whenever the process ends.
-void forward(GstSample* sample) {
+// One sample to the output file and the parent; takes the sample's reference. At once
+// (on the sink's streaming thread): only when that cannot wait; false, with the sample
+// untouched and still the caller's, when it would.
+bool forwarder::forward(GstSample* sample, bool at_once) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   const gsize size = gst_buffer_get_size(buffer);
   const GstClockTime timestamp = GST_BUFFER_PTS(buffer);
   const GstClockTime duration = GST_BUFFER_DURATION(buffer);
-  console(gate::debug, "offset = %llu\n", static_cast<unsigned long long>(GST_BUFFER_OFFSET(buffer)));
-  if (!GST_CLOCK_TIME_IS_VALID(timestamp)) {
-    console(gate::debug, "timestamp not set\n");
-  } else {
-    console(gate::debug, "timestamp = %llu\n", static_cast<unsigned long long>(to_ms(timestamp)));
-    if (!caps_handled) handle_caps(sample);
-  }
-
+  if (!at_once) describe(sample);
   {
     mapped_read bytes(buffer);
     if (bytes.ok) {
       LOG_DEBUG("Writing READER_INPUT_DATA: %u bytes", static_cast<unsigned>(size));
-      copy_to_output(bytes.info.data, bytes.info.size);
       const data_times times = data_times_of(running_time_of(sample, timestamp), duration);
-      const bool mark = keyframe_marks && starts_keyframe(buffer);
+      const bool mark = keyframe_marks_ && starts_keyframe(buffer);
+      output_copy* copy = output_.get();
+      const data_copy copy_out = [copy](const std::uint8_t* data, std::size_t length) {
+        if (copy != nullptr) copy->write(data, length);
+      };
       // Written straight from the buffer's memory: no copy of the payload.
-      send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark);
+      if (!at_once)
+        send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out);
+      else if (!send_data_at_once(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out))
+        return false;
     }
   }
+  if (at_once) describe(sample);
 
   if (!GST_CLOCK_TIME_IS_VALID(duration))
     console(gate::debug, "duration not set\n");
@@ -177,176 +212,186 @@ void forward(GstSample* sample) {
     console(gate::debug, "duration = %llu\n", static_cast<unsigned long long>(to_ms(duration)));
   console(gate::debug, "buffer size = %u\n", static_cast<unsigned>(size));
   gst_sample_unref(sample);
-  if (settings.num_buffers <= 0) console(gate::debug, "unref buffer %p\n", static_cast<void*>(buffer));
+  if (plan_.num_buffers <= 0) console(gate::debug, "unref buffer %p\n", static_cast<void*>(buffer));
+  return true;
 }
 
-// --- The forwarder ----------------------------------------------------------------------
-//
-// Everything below is guarded by link_lock. The sink's streaming thread only counts
-// what it queued; the main thread changes the flow and ends the capture; the forwarder
-// thread takes samples out one at a time and sends each without the lock held.
-
-// Never destroyed: a forwarder still waiting when the process exits (a run that ends
-// without finish_forwarding) must not find its condition variable gone.
-std::mutex& link_lock = *new std::mutex;
-std::condition_variable& link_changed = *new std::condition_variable;
-GstAppSink* source = nullptr;        // the capture's sink, while the capture runs
-std::size_t announced = 0;           // samples the sink queued that nobody took yet
-std::deque<GstSample*> leftovers;    // taken out of the sink when the capture stopped
-bool forwarding = false;             // a sample is on its way out
-bool quitting = false;
-std::thread& forwarder = *new std::thread;
-
-bool work_waiting() {
-  return !flow_to_client_stopped && (!leftovers.empty() || (source != nullptr && announced > 0));
+// The sample's lines under --debug, and the stream's caps on its first stamped buffer.
+void forwarder::describe(GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  const GstClockTime timestamp = GST_BUFFER_PTS(buffer);
+  console(gate::debug, "offset = %llu\n", static_cast<unsigned long long>(GST_BUFFER_OFFSET(buffer)));
+  if (!GST_CLOCK_TIME_IS_VALID(timestamp)) {
+    console(gate::debug, "timestamp not set\n");
+  } else {
+    console(gate::debug, "timestamp = %llu\n", static_cast<unsigned long long>(to_ms(timestamp)));
+    if (!caps_handled_) handle_caps(sample);
+  }
 }
 
-void limit_queue() {
-  if (source != nullptr)
-    gst_app_sink_set_max_buffers(source, flow_to_client_stopped ? held_buffers_limit : running_buffers_limit);
+// --- The forwarder thread ---------------------------------------------------------------
+
+bool forwarder::work_waiting() const {
+  return !flow_stopped_ && (!leftovers_.empty() || (source_ != nullptr && announced_ > 0));
+}
+
+void forwarder::limit_queue() {
+  if (source_ != nullptr)
+    gst_app_sink_set_max_buffers(source_, flow_stopped_ ? held_buffers_limit : running_buffers_limit);
 }
 
 // A sample taken out of the sink joins the retained list at once, so the list is whole
 // when the capture stops, whenever the flow lets the sample out.
-bool accept(GstSample* sample) {
+bool forwarder::accept(GstSample* sample) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   if (buffer == nullptr || gst_buffer_get_size(buffer) == 0) {
     gst_sample_unref(sample);
     console(gate::always, "empty buffer\n");
     return false;
   }
-  if (settings.num_buffers > 0) retain(gst_sample_ref(sample));
+  if (plan_.num_buffers > 0) {
+    retained_.emplace_back(gst_sample_ref(sample));
+    console(gate::debug, "retained %zu, buffer=%p\n", retained_.size(), static_cast<void*>(buffer));
+  }
   return true;
 }
 
-GstSample* take_next() {
-  if (!leftovers.empty()) {
-    GstSample* sample = leftovers.front();
-    leftovers.pop_front();
+GstSample* forwarder::take_next() {
+  if (!leftovers_.empty()) {
+    GstSample* sample = leftovers_.front();
+    leftovers_.pop_front();
     return sample;
   }
-  --announced;
-  GstSample* sample = gst_app_sink_try_pull_sample(source, 0);
+  --announced_;
+  GstSample* sample = gst_app_sink_try_pull_sample(source_, 0);
   return sample != nullptr && accept(sample) ? sample : nullptr;
 }
 
-void run_forwarder() {
-  std::unique_lock hold(link_lock);
+void forwarder::run() {
+  std::unique_lock hold(lock_);
   for (;;) {
-    link_changed.wait(hold, [] { return quitting || work_waiting(); });
-    if (quitting) return;
+    // forwarding_: the sink's thread may be sending a sample at once.
+    changed_.wait(hold, [this] { return quitting_ || (!forwarding_ && work_waiting()); });
+    if (quitting_) return;
     GstSample* sample = take_next();
     if (sample == nullptr) continue;
-    forwarding = true;
+    forwarding_ = true;
     hold.unlock();
-    forward(sample);
+    forward(sample, false);
     hold.lock();
-    forwarding = false;
-    if (source == nullptr && leftovers.empty()) flush_output();
-    link_changed.notify_all();
+    forwarding_ = false;
+    changed_.notify_all();
   }
 }
 
-}  // namespace
-
-GstFlowReturn cb_new_buffer(GstAppSink*, gpointer) {
+GstFlowReturn forwarder::cb_new_buffer(GstAppSink*, gpointer data) {
+  auto* self = static_cast<forwarder*>(data);
   console(gate::debug, "new_buffer\n");
-  std::lock_guard hold(link_lock);
-  ++announced;
-  if (flow_to_client_stopped) {
+  std::unique_lock hold(self->lock_);
+  ++self->announced_;
+  if (self->flow_stopped_) {
     console(gate::debug, "buffer waiting for client\n");
     return GST_FLOW_OK;
   }
-  link_changed.notify_all();
+  // Nothing ahead of it, nobody sending, no file to write: the sample may go out from
+  // this thread, without the forwarder's wake-up, when descriptor 4 takes it at once.
+  if (!self->forwarding_ && self->leftovers_.empty() && self->announced_ == 1 && !self->output_ &&
+      self->source_ != nullptr) {
+    --self->announced_;
+    GstSample* sample = gst_app_sink_try_pull_sample(self->source_, 0);
+    if (sample == nullptr || !self->accept(sample)) return GST_FLOW_OK;
+    self->forwarding_ = true;
+    hold.unlock();
+    const bool sent = self->forward(sample, true);
+    hold.lock();
+    self->forwarding_ = false;
+    // It would have waited: the forwarder takes it, before anything that came since.
+    if (!sent) self->leftovers_.push_front(sample);
+  }
+  self->changed_.notify_all();
   return GST_FLOW_OK;
 }
 
-GstFlowReturn cb_new_preroll_buffer(GstAppSink* sink, gpointer) {
+GstFlowReturn forwarder::cb_new_preroll_buffer(GstAppSink* sink, gpointer) {
   console(gate::debug, "new_preroll_buffer\n");
-  GstSample* sample = gst_app_sink_pull_preroll(sink);
-  if (sample == nullptr) return GST_FLOW_ERROR;
-  std::unique_ptr<GstSample, decltype(&gst_sample_unref)> hold(sample, gst_sample_unref);
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  sample_holder sample{gst_app_sink_pull_preroll(sink)};
+  if (!sample) return GST_FLOW_ERROR;
+  GstBuffer* buffer = gst_sample_get_buffer(sample.get());
   if (buffer == nullptr || gst_buffer_get_size(buffer) == 0) {
     console(gate::always, "empty preroll_buffer\n");
     return GST_FLOW_ERROR;
   }
-  console(gate::debug, gst_sample_get_caps(sample) != nullptr ? "preroll caps found\n" : "no preroll caps\n");
+  console(gate::debug, gst_sample_get_caps(sample.get()) != nullptr ? "preroll caps found\n" : "no preroll caps\n");
   console(gate::debug, "offset = %llu\n", static_cast<unsigned long long>(GST_BUFFER_OFFSET(buffer)));
   console(gate::debug, "timestamp = %llu\n", static_cast<unsigned long long>(to_ms(GST_BUFFER_PTS(buffer))));
   console(gate::debug, "duration = %llu\n", static_cast<unsigned long long>(to_ms(GST_BUFFER_DURATION(buffer))));
   return GST_FLOW_OK;
 }
 
-void cb_eos(GstAppSink*, gpointer) {
+void forwarder::cb_eos(GstAppSink*, gpointer) {
   // The end of stream reaches the parent through the bus watch at once; what the flow
   // still holds stays in the sink for the forwarder.
   console(gate::debug, "End of Stream\n");
 }
 
-void install_sink_callbacks(GstElement* mysink) {
+void forwarder::install(GstElement* mysink) {
+  static GstAppSinkCallbacks callbacks = {cb_eos, cb_new_preroll_buffer, cb_new_buffer, nullptr, {}};
   // A 1.x appsink holds end of stream until its queue is empty; held samples must not
   // keep the parent from hearing of it.
   gst_app_sink_set_wait_on_eos(GST_APP_SINK(mysink), FALSE);
   gst_app_sink_set_drop(GST_APP_SINK(mysink), FALSE);
-  gst_app_sink_set_callbacks(GST_APP_SINK(mysink), &sink_callbacks, nullptr, nullptr);
-  std::lock_guard hold(link_lock);
-  if (source != nullptr) gst_object_unref(source);
-  source = GST_APP_SINK(gst_object_ref(mysink));
-  announced = 0;
+  gst_app_sink_set_callbacks(GST_APP_SINK(mysink), &callbacks, this, nullptr);
+  std::lock_guard hold(lock_);
+  if (source_ != nullptr) gst_object_unref(source_);
+  source_ = GST_APP_SINK(gst_object_ref(mysink));
+  announced_ = 0;
   limit_queue();
-  if (!forwarder.joinable()) forwarder = std::thread(run_forwarder);
+  if (!thread_.joinable()) thread_ = std::thread(&forwarder::run, this);
 }
 
-void set_keyframe_marks(bool on) { keyframe_marks = on; }
-
-void set_flow_stopped(bool stopped) {
-  std::lock_guard hold(link_lock);
-  flow_to_client_stopped = stopped ? 1 : 0;
+void forwarder::set_flow_stopped(bool stopped) {
+  std::lock_guard hold(lock_);
+  flow_stopped_ = stopped;
   limit_queue();
-  link_changed.notify_all();
+  changed_.notify_all();
 }
 
-void end_capture_forwarding() {
-  {
-    std::lock_guard hold(link_lock);
-    if (source != nullptr) {
-      while (GstSample* sample = gst_app_sink_try_pull_sample(source, 0))
-        if (accept(sample)) leftovers.push_back(sample);
-      gst_object_unref(source);
-      source = nullptr;
-      announced = 0;
-    }
-    link_changed.notify_all();
+void forwarder::end_capture() {
+  std::lock_guard hold(lock_);
+  if (source_ != nullptr) {
+    while (GstSample* sample = gst_app_sink_try_pull_sample(source_, 0))
+      if (accept(sample)) leftovers_.push_back(sample);
+    gst_object_unref(source_);
+    source_ = nullptr;
+    announced_ = 0;
   }
-  flush_output();
+  changed_.notify_all();
 }
 
-void finish_forwarding() {
-  std::unique_lock hold(link_lock);
-  wait_watching_input(hold, link_changed,
-                      [] { return !forwarding && (flow_to_client_stopped || leftovers.empty()); });
-  if (!leftovers.empty()) {
-    console_err(gate::always, "camtap: %zu buffers held back by flow control were not sent\n",
-                leftovers.size());
-    for (GstSample* sample : leftovers) gst_sample_unref(sample);
-    leftovers.clear();
-  }
-  quitting = true;
-  link_changed.notify_all();
+std::vector<sample_holder> forwarder::take_retained() {
+  std::lock_guard hold(lock_);
+  return std::move(retained_);
+}
+
+void forwarder::finish() {
+  std::unique_lock hold(lock_);
+  wait_watching_input(hold, changed_, [this] { return !forwarding_ && (flow_stopped_ || leftovers_.empty()); });
+  const std::size_t dropped = leftovers_.size();
+  for (GstSample* sample : leftovers_) gst_sample_unref(sample);
+  leftovers_.clear();
+  quitting_ = true;
+  changed_.notify_all();
   hold.unlock();
-  if (forwarder.joinable()) forwarder.join();
+  if (dropped > 0)
+    console_err(gate::always, "camtap: %zu buffers held back by flow control were not sent\n", dropped);
+  if (thread_.joinable()) thread_.join();
   hold.lock();
-  quitting = false;
-  if (source != nullptr) gst_object_unref(source);
-  source = nullptr;
-  flush_output();
-}
-
-void open_output_file(const char* name) {
-  output_stream = std::fopen(name, "w");
-  if (output_stream == nullptr)
-    console_err(gate::always, "camtap: cannot create output file '%s': %s\n", name, g_strerror(errno));
+  quitting_ = false;
+  if (source_ != nullptr) gst_object_unref(source_);
+  source_ = nullptr;
+  std::unique_ptr<output_copy> file = std::move(output_);
+  hold.unlock();
+  file.reset();  // its close may report an error: not under the lock
 }
 
 GstPad* find_pad(GstIterator* iterator) {

@@ -1,64 +1,119 @@
-// The application sink's callbacks: every encoded buffer to the parent, to the
-// output file, and (with a buffer limit) to the retained list for the replay.
+// The application sink's callbacks and the forwarder: every encoded buffer to the
+// parent, to the output file, and (with a buffer limit) to the retained list for the
+// replay.
+//
+// Threads. The sink's streaming thread only counts what it queued. The main thread
+// opens the output file, installs the sink, changes the flow and ends the capture. The
+// forwarder thread takes the samples out of "mysink" one at a time, oldest first, while
+// the flow runs, and sends each to the output file and the parent (the data sender);
+// it alone waits on a slow parent. When nothing is queued ahead and descriptor 4 has
+// room for the whole buffer, the streaming thread sends it itself, which saves a
+// wake-up per frame; `forwarding_` lets one of the two send at a time, in order. All
+// the forwarder's state is guarded by its lock, which is never held across a write.
 #pragma once
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-extern GstAppSinkCallbacks sink_callbacks;
+#include "base/holders.h"
 
-GstFlowReturn cb_new_buffer(GstAppSink* sink, gpointer data);
-GstFlowReturn cb_new_preroll_buffer(GstAppSink* sink, gpointer data);
-void cb_eos(GstAppSink* sink, gpointer data);
-
-// The forwarder: one thread that takes the samples out of "mysink" and sends them to
-// the parent (data sender), the output file and the retained list, one at a time and
-// oldest first, while the flow runs. It alone waits on a slow parent. The sink queues
-// at most a few samples while the flow runs (a slow parent gets fresh frames, not a
-// queue of old ones) and at most `held_buffers_limit` while it is stopped; then it holds
-// the pipeline up and the camera drops frames before they are encoded, so what the
-// parent gets after the resume still decodes.
+// The sink queues at most a few samples while the flow runs (a slow parent gets fresh
+// frames, not a queue of old ones) and at most `held_buffers_limit` while it is
+// stopped; then it holds the pipeline up and the camera drops frames before they are
+// encoded, so what the parent gets after the resume still decodes.
 inline constexpr unsigned running_buffers_limit = 2;
 inline constexpr unsigned held_buffers_limit = 64;
 
-// Written through set_flow_stopped only; read on the forwarder's thread.
-extern std::atomic<int> flow_to_client_stopped;
+// What the forwarder needs to know of the run, fixed before the sink is installed.
+struct forwarding_plan {
+  bool h264 = false;      // the stream's codec: H.264, or Theora
+  int num_buffers = -1;   // above 0: every sample is retained for the replay
+  // The replay's decoder, asked whether it takes the stream's caps (a reference of
+  // the forwarder's own is taken); null when there is none.
+  GstElementFactory* decoder = nullptr;
+};
 
-// Prepares "mysink" (bounded queue; end of stream does not wait for held samples),
-// installs the callbacks and makes it the forwarder's source.
-void install_sink_callbacks(GstElement* mysink);
+class forwarder {
+ public:
+  forwarder();
+  ~forwarder();  // stops the forwarder thread and closes the output file
+  forwarder(const forwarder&) = delete;
+  forwarder& operator=(const forwarder&) = delete;
 
-// The parent's flow control: a stop takes effect before the next sample; a resume lets
-// out what was held, oldest first.
-void set_flow_stopped(bool stopped);
+  // Opens the output file for writing; never blocks (a FIFO without a reader is opened
+  // when the first buffer comes, on the forwarder thread). A file that cannot be
+  // created is reported on standard error and the run goes on without it.
+  void open_output(const char* name);
+  void plan(const forwarding_plan& plan);
+  // Prepares "mysink" (bounded queue; end of stream does not wait for held samples),
+  // installs the callbacks and makes it the forwarder's source.
+  void install(GstElement* mysink);
 
-// Keyframe marks on data messages (the parent's command): while on, the messages of a
-// buffer that starts a keyframe carry 1 in their reserved byte.
-void set_keyframe_marks(bool on);
+  // The parent's flow control: a stop takes effect before the next sample; a resume
+  // lets out what was held, oldest first.
+  void set_flow_stopped(bool stopped);
+  bool flow_stopped() const { return flow_stopped_; }
+  // Keyframe marks on data messages (the parent's command): while on, the messages of
+  // a buffer that starts a keyframe carry 1 in their reserved byte.
+  void set_keyframe_marks(bool on) { keyframe_marks_ = on; }
 
-// The capture has stopped: what is left in the sink is taken out (and retained) before
-// the pipeline changes, and goes out as the flow allows. Flushes the output file.
-void end_capture_forwarding();
+  // The capture has stopped: what is left in the sink is taken out (and retained)
+  // before the pipeline changes, and goes out as the flow allows.
+  void end_capture();
+  // The retained samples, in arrival order, once the capture has ended; the caller
+  // takes them.
+  std::vector<sample_holder> take_retained();
+  // The end of the run: waits while the flow runs and samples are left (a hang-up ends
+  // the wait, and the process), drops what a stopped flow still holds, stops the
+  // forwarder and closes the output file.
+  void finish();
 
-// The end of the run: waits while the flow runs and samples are left (a hang-up ends
-// the wait, and the process), drops what a stopped flow still holds, flushes the
-// output file and stops the forwarder.
-void finish_forwarding();
+  static GstFlowReturn cb_new_buffer(GstAppSink* sink, gpointer data);
+  static GstFlowReturn cb_new_preroll_buffer(GstAppSink* sink, gpointer data);
+  static void cb_eos(GstAppSink* sink, gpointer data);
 
-// Opens the output file for writing; a file that cannot be created is reported on
-// standard error and the run goes on without it.
-void open_output_file(const char* name);
+ private:
+  class output_copy;
+
+  bool work_waiting() const;
+  void limit_queue();
+  bool accept(GstSample* sample);
+  GstSample* take_next();
+  void run();
+  bool forward(GstSample* sample, bool at_once);
+  void describe(GstSample* sample);
+  void handle_caps(GstSample* sample);
+  bool starts_keyframe(GstBuffer* buffer) const;
+
+  // Fixed before the forwarder thread starts.
+  forwarding_plan plan_;
+  std::unique_ptr<output_copy> output_;
+  bool caps_handled_ = false;  // the forwarder thread's own
+  bool no_caps_said_ = false;  // the forwarder thread's own
+
+  std::atomic<bool> keyframe_marks_{false};
+  std::atomic<bool> flow_stopped_{false};
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  GstAppSink* source_ = nullptr;        // the capture's sink, while the capture runs
+  std::size_t announced_ = 0;           // samples the sink queued that nobody took yet
+  std::deque<GstSample*> leftovers_;    // taken out of the sink, not yet sent (capture ended, or not at once)
+  std::vector<sample_holder> retained_;  // for the replay, in arrival order
+  bool forwarding_ = false;             // a sample is on its way out
+  bool quitting_ = false;
+  std::thread thread_;
+};
 
 // The first pad the iterator yields, with a reference the caller releases, or null.
 GstPad* find_pad(GstIterator* iterator);
-
-// The retained list: one node per forwarded sample while --buffers is above 0, in
-// arrival order. The replay takes the samples after the capture has stopped.
-struct buffer_list_element {
-  buffer_list_element* next;
-  GstSample* sample;
-};
-extern buffer_list_element* list_head;
-extern buffer_list_element* list_tail;

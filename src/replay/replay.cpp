@@ -5,25 +5,15 @@
 
 #include <initializer_list>
 
-#include "capture/plan.h"
+#include "capture/capture.h"
+#include "link/sender.h"
 #include "output/sink.h"
-#include "shell/diag.h"
-#include "shell/elements.h"
-#include "shell/settings.h"
-
-void cb_need_data(GstAppSrc* source, guint length, gpointer data);
-void on_new_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data);
-GstCaps* src_pad_caps(GstElement* element);
-GstCaps* sink_pad_caps(GstElement* element);
-
-GstAppSrcCallbacks src_callbacks = {cb_need_data, nullptr, nullptr, {}};
+#include "base/diag.h"
+#include "capture/elements.h"
 
 namespace {
 
 using E = element_handles;
-
-buffer_list_element* pble = nullptr;
-bool walk_begun = false;
 
 void unlink_chain(std::initializer_list<GstElement*> chain) {
   GstElement* previous = nullptr;
@@ -33,7 +23,7 @@ void unlink_chain(std::initializer_list<GstElement*> chain) {
   }
 }
 
-void remove_all(std::initializer_list<GstElement*> removed) {
+void remove_all(GstElement* pipeline, std::initializer_list<GstElement*> removed) {
   for (GstElement* element : removed)
     if (element != nullptr) gst_bin_remove(GST_BIN(pipeline), element);
 }
@@ -42,15 +32,17 @@ void remove_all(std::initializer_list<GstElement*> removed) {
 // That pad goes through "conv": the decoders hand out YUV, which an X display without
 // the video extension (ximagesink) refuses, so the picture would never show. "conv" is
 // already in the pipeline, unlinked, on the encodebin rows; the other rows add it.
-void plumb_h264(int site) {
-  for (element_row row : {&E::mysrc, &E::sink, &E::dbin, &E::conv}) make_element(row);
+void plumb_h264(capture_run& run, bool nothing_retained, int site) {
+  element_table& elements = run.elements;
+  GstElement* pipeline = run.pipeline;
+  for (element_row row : {&E::mysrc, &E::sink, &E::dbin, &E::conv}) elements.make(row);
   gst_bin_add_many(GST_BIN(pipeline), elements.mysrc, elements.sink, nullptr);
   if (elements.dbin != nullptr) gst_bin_add(GST_BIN(pipeline), elements.dbin);
   if (elements.dbin == nullptr || !gst_element_link(elements.mysrc, elements.dbin))
     fatal_call("gst_element_link(appsrc,dbin)", site);
   if (GST_OBJECT_PARENT(elements.conv) == nullptr) gst_bin_add(GST_BIN(pipeline), elements.conv);
   if (!gst_element_link(elements.conv, elements.sink)) fatal_call("gst_element_link(conv,sink)", site);
-  if (list_head == nullptr) {
+  if (nothing_retained) {
     // Nothing was retained, so there is nothing to decode; decodebin would end the
     // empty stream with an error ("Stream doesn't contain enough data") instead of an
     // end of stream, and the parent would be told of a failure after a normal run. Nor
@@ -65,49 +57,79 @@ void plumb_h264(int site) {
 }
 
 // The Theora rows: "conv" stayed in the pipeline and goes between decoder and sink.
-void plumb_theora() {
-  for (element_row row : {&E::mysrc, &E::dec, &E::sink}) make_element(row);
+void plumb_theora(capture_run& run) {
+  element_table& elements = run.elements;
+  GstElement* pipeline = run.pipeline;
+  for (element_row row : {&E::mysrc, &E::dec, &E::sink}) elements.make(row);
   gst_bin_add_many(GST_BIN(pipeline), elements.mysrc, elements.dec, elements.sink, nullptr);
   if (!gst_element_link_many(elements.mysrc, elements.dec, elements.conv, elements.sink, nullptr))
     fatal_call("gst_element_link_many(appsrc, dec, conv, sink, NULL)", 1672);
 }
 
-void replumb(capture_path path) {
-  const element_handles& e = elements;
-  switch (path) {
+void replumb(capture_run& run, bool nothing_retained) {
+  const element_handles& e = run.elements;
+  GstElement* p = run.pipeline;
+  switch (run.path()) {
     case capture_path::capture_bin_h264:
       unlink_chain({e.h264capture_bin, e.mysink});
-      remove_all({e.h264capture_bin, e.mysink});
-      plumb_h264(1615);
+      remove_all(p, {e.h264capture_bin, e.mysink});
+      plumb_h264(run, nothing_retained, 1615);
       break;
     case capture_path::camera_h264:
       unlink_chain({e.appsrc_webcam, e.mysink});
-      remove_all({e.appsrc_webcam, e.mysink});
-      plumb_h264(1623);
+      remove_all(p, {e.appsrc_webcam, e.mysink});
+      plumb_h264(run, nothing_retained, 1623);
       break;
     case capture_path::encodebin_raw_rate:
     case capture_path::encodebin_negotiated:
       unlink_chain({e.v4l2src, e.ebin, e.mysink});
-      remove_all({e.v4l2src, e.ebin, e.mysink});
-      plumb_h264(1650);
+      remove_all(p, {e.v4l2src, e.ebin, e.mysink});
+      plumb_h264(run, nothing_retained, 1650);
       break;
     case capture_path::encodebin_mjpeg_rate:
       unlink_chain({e.v4l2src, e.dec_jpeg, e.ebin, e.mysink});
-      remove_all({e.v4l2src, e.dec_jpeg, e.ebin, e.mysink});
-      plumb_h264(1650);
+      remove_all(p, {e.v4l2src, e.dec_jpeg, e.ebin, e.mysink});
+      plumb_h264(run, nothing_retained, 1650);
       break;
     case capture_path::theora_raw_rate:
     case capture_path::theora_negotiated:
       unlink_chain({e.v4l2src, e.conv, e.myscale, e.myfilter, e.enc, e.mysink});
-      remove_all({e.v4l2src, e.myscale, e.myfilter, e.mysink, e.enc});
-      plumb_theora();
+      remove_all(p, {e.v4l2src, e.myscale, e.myfilter, e.mysink, e.enc});
+      plumb_theora(run);
       break;
     case capture_path::theora_mjpeg_rate:
       unlink_chain({e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
-      remove_all({e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
-      plumb_theora();
+      remove_all(p, {e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
+      plumb_theora(run);
       break;
   }
+}
+
+// The retained samples, handed to "mysrc" one per "need-data" on its streaming thread:
+// the walker is that thread's alone once the replay plays.
+struct replay_walk {
+  std::vector<sample_holder> samples;
+  std::size_t next = 0;
+};
+
+void cb_need_data(GstAppSrc* source, guint, gpointer data) {
+  auto* walk = static_cast<replay_walk*>(data);
+  console(gate::debug, "need_data\n");
+  if (walk->next < walk->samples.size()) {
+    // push_sample hands the sample's caps to the source ahead of its buffer and leaves
+    // the sample's reference with the caller, which drops it at once: a sample shown is
+    // not kept.
+    sample_holder sample = std::move(walk->samples[walk->next++]);
+    const GstFlowReturn result = gst_app_src_push_sample(source, sample.get());
+    console(gate::debug, "pushed %zu of %zu, buffer=%p\n", walk->next, walk->samples.size(),
+            static_cast<void*>(gst_sample_get_buffer(sample.get())));
+    if (result == GST_FLOW_OK)
+      console(gate::debug, "pushed OK\n");
+    else
+      console(gate::debug, "push returned %d\n", static_cast<int>(result));
+    if (walk->next < walk->samples.size()) return;
+  }
+  gst_app_src_end_of_stream(source);
 }
 
 // "<label> caps='<caps>'"; takes the caps' reference.
@@ -154,31 +176,6 @@ GstCaps* sink_pad_caps(GstElement* element) {
   return first_pad_caps(gst_element_iterate_sink_pads(element), "sink");
 }
 
-void cb_need_data(GstAppSrc* source, guint, gpointer) {
-  console(gate::debug, "need_data\n");
-  if (!walk_begun) {
-    pble = list_head;
-    walk_begun = true;
-  }
-  if (pble != nullptr) {
-    buffer_list_element* node = pble;
-    // push_sample hands the sample's caps to the source ahead of its buffer and
-    // leaves the sample's reference with the caller.
-    const GstFlowReturn result = gst_app_src_push_sample(source, node->sample);
-    console(gate::debug, "pble=%p, next=%p, buffer=%p\n", static_cast<void*>(node),
-            static_cast<void*>(node->next), static_cast<void*>(gst_sample_get_buffer(node->sample)));
-    if (result == GST_FLOW_OK)
-      console(gate::debug, "pushed OK\n");
-    else
-      console(gate::debug, "push returned %d\n", static_cast<int>(result));
-    gst_sample_unref(node->sample);
-    node->sample = nullptr;
-    pble = node->next;
-    if (pble != nullptr) return;
-  }
-  gst_app_src_end_of_stream(source);
-}
-
 void on_new_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
   console(gate::either, " on_new_decoded_pad ADDING PAD\n");
   if (console_on(gate::either)) {
@@ -193,24 +190,29 @@ void on_new_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
   gst_object_unref(sink_pad);
 }
 
-void run_replay(GMainLoop* loop) {
+void run_replay(capture_run& run, std::vector<sample_holder> retained, GMainLoop* loop) {
+  element_table& elements = run.elements;
+  GstElement* pipeline = run.pipeline;
+  run.camera.interrupt(true);
   if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     fatal_call("gst_element_set_state(pipeline, GST_STATE_NULL)", 1608);
-  replumb(path_of(plan, elements.dec_jpeg != nullptr));
+  replay_walk walk{std::move(retained)};
+  replumb(run, walk.samples.empty());
   // The samples keep the capture's time segment. x264enc stamps its first frame 1000
   // hours in and its segment maps that back to running time 0; a sink that syncs on
   // the bare stamps would wait those hours before the first picture. With the
   // segments passed on, every road replays at its capture pace.
   g_object_set(elements.mysrc, "format", GST_FORMAT_TIME, "handle-segment-change", TRUE, nullptr);
-  gst_app_src_set_callbacks(GST_APP_SRC(elements.mysrc), &src_callbacks, nullptr, nullptr);
+  static GstAppSrcCallbacks src_callbacks = {cb_need_data, nullptr, nullptr, {}};
+  gst_app_src_set_callbacks(GST_APP_SRC(elements.mysrc), &src_callbacks, &walk, nullptr);
   if (console_on(gate::debug)) {
     // These describe the Theora decoder on every road, also where decodebin decodes.
-    make_element(&E::dec);
+    elements.make(&E::dec);
     print_caps(gate::debug, "decoder sink", sink_pad_caps(elements.dec));
     print_caps(gate::debug, "decoder src", src_pad_caps(elements.dec));
     print_caps(gate::debug, "sink sink", sink_pad_caps(elements.sink));
   }
-  console(gate::verbose, "Now playing %s\n", settings.input_device);
+  console(gate::verbose, "Now playing %s\n", run.settings.input_device);
   keep_video_sink_probe_safe();
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     fatal_call("gst_element_set_state(pipeline, GST_STATE_PLAYING)", 1688);

@@ -9,14 +9,13 @@
 #include <csignal>
 
 #include "capture/capture.h"
-#include "capture/plan.h"
-#include "link/commands.h"
+#include "shell/bus.h"
+#include "shell/commands.h"
+#include "shell/session.h"
 #include "link/sender.h"
-#include "output/sink.h"
 #include "replay/replay.h"
-#include "shell/diag.h"
-#include "shell/elements.h"
-#include "shell/settings.h"
+#include "base/diag.h"
+#include "lib/options.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ void fill_parent_descriptors() {
   }
 }
 
-void echo_settings() {
+void echo_settings(const run_settings& settings) {
   console(gate::either, "Enable H264 = %d\n", settings.enableH264);
   if (settings.enableH264) console(gate::either, "Enable Native H264 = %d\n", settings.enableNativeH264);
   console(gate::either, "debug = %d\n", settings.debug);
@@ -48,22 +47,19 @@ void echo_settings() {
 
 bool dump_dir_is_set() { return g_getenv("GST_DEBUG_DUMP_DOT_DIR") != nullptr; }
 
-}  // namespace
+// The status of a return from main, once the console's lines are out (or the parent
+// has left them unread for a while).
+int leave(int status) {
+  flush_console(exit_grace);
+  return status;
+}
 
-int main(int argc, char** argv) {
-  GError* error = nullptr;
-  if (!parse_options(&argc, &argv, &settings, &error)) {
-    console(gate::always, "Failed to initialise: %s\n", error->message);
-    g_error_free(error);
-    return -1;
-  }
-  // A parent that goes away must not kill us on the next write; the senders see EPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  // Whatever --buffers is: an unfilled 3 or 4 could become the output file's number.
-  fill_parent_descriptors();
-  if (settings.capturebin != nullptr && settings.enableH264) plan.capture_bin_mode = 1;
-  echo_settings();
+// One run, from the device check to the end of the replay; its session is gone before
+// GStreamer is shut down.
+int run_capture(const run_settings& settings) {
+  session run(settings);
+  if (settings.capturebin != nullptr && settings.enableH264) run.capture.plan.capture_bin_mode = 1;
+  echo_settings(settings);
   init_debug_category();
 
   struct stat device;
@@ -73,40 +69,62 @@ int main(int argc, char** argv) {
   gst_version(&major, &minor, &micro, &nano);
   LOG_INFO("Linked against GStreamer %d.%d.%d %s", major, minor, micro,
            nano == 1 ? "(CVS)" : nano == 2 ? "(Prerelease)" : "");
-  dot_dump_enabled = dump_switch(major, minor, micro, dump_dir_is_set) ? 1 : 0;
+  set_graph_dumps(dump_switch(major, minor, micro, dump_dir_is_set));
 
-  // From here on there is something to finish on SIGTERM/SIGINT: the output file, and
-  // the messages. (An exit right after the handler thread starts races its start.)
-  catch_stop_signals();
-  if (settings.output_file != nullptr) open_output_file(settings.output_file);
+  if (settings.output_file != nullptr) run.output.open_output(settings.output_file);
+  setup_command_channel(run);
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  setup_command_channel(loop);
-
-  pipeline = gst_pipeline_new("videocapture");
-  if (pipeline == nullptr) {
+  run.capture.pipeline = gst_pipeline_new("videocapture");
+  if (run.capture.pipeline == nullptr) {
     console(gate::always, "Failed to create element 'pipeline'\n");
     return -1;
   }
+  gst_object_ref_sink(run.capture.pipeline);
   console(gate::verbose, "Succeeded creating 'pipeline'\n");
-  if (!check_elements(settings.capturebin)) return -1;
+  if (!run.capture.elements.check(settings.capturebin)) return -1;
 
-  select_capture_path();
-  assemble_capture(loop);
-  g_main_loop_run(loop);
+  select_capture_path(run.capture);
+  const bool h264 = run.capture.plan.useH264 != 0;
+  run.output.plan({h264, settings.num_buffers,
+                   run.capture.elements.factory(h264 ? &element_handles::dbin : &element_handles::dec)});
+  assemble_capture(run.capture, run.output, bus_call, &run);
+  g_main_loop_run(run.loop);
   console(gate::verbose, "Stopped input\n");
-  end_capture_forwarding();
-  run_replay(loop);
+  run.output.end_capture();
+  run_replay(run.capture, run.output.take_retained(), run.loop);
   // What the flow lets out and every event reach the parent before the process ends.
-  finish_forwarding();
+  run.output.finish();
   flush_events();
 
   console(gate::verbose, "Deleting pipeline\n");
-  gst_object_unref(pipeline);
-  release_elements(&elements);
-  if (h264_caps != nullptr) gst_caps_unref(h264_caps);
+  return run.capture.start_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists (GStreamer makes some while the options are read), so
+  // every thread inherits it: only the sender's own thread takes SIGTERM and SIGINT.
+  block_stop_signals();
+  run_settings settings;
+  GError* error = nullptr;
+  if (!parse_options(&argc, &argv, &settings, &error)) {
+    console(gate::always, "Failed to initialise: %s\n", error->message);
+    g_error_free(error);
+    return -1;
+  }
+  set_console_gates(settings.verbose != 0, settings.debug != 0);
+  route_glib_printing();
+  // A stop signal from here on ends the run cleanly, whatever phase it is in.
+  catch_stop_signals();
+  // A parent that goes away must not kill us on the next write; the senders see EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Whatever --buffers is: an unfilled 3 or 4 could become the output file's number.
+  fill_parent_descriptors();
+  const int status = run_capture(settings);
+  if (status == -1) return leave(-1);
   LOG_INFO("camtap exiting");
-  g_main_loop_unref(loop);
   gst_deinit();
-  return start_failed ? 1 : 0;
+  return leave(status);
 }

@@ -26,9 +26,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "base/diag.h"
 #include "camera/camera.h"
 #include "camera/device.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -166,12 +167,12 @@ struct probe_request {
 // The start-up probe as the capture code calls it; prints the four flags and the
 // number of mapped buffers.
 int probe(const probe_request& r) {
-  open_device("/dev/video0", 1);
-  guint8 h264 = 0, mjpeg = 0, raw_ok = 0, mjpeg_ok = 0;
-  init_device(r.enableH264, r.allow_native, r.width, r.height, r.rate_num, r.rate_den, &h264,
-              &mjpeg, &raw_ok, &mjpeg_ok);
-  std::printf("flags h264=%d mjpeg=%d raw_rate=%d mjpeg_rate=%d buffers=%u\n", h264, mjpeg, raw_ok,
-              mjpeg_ok, camera_device::n_buffers);
+  camera_device camera;
+  open_device(camera, "/dev/video0", true);
+  camera_flags flags;
+  init_device(camera, r.enableH264, r.allow_native, r.width, r.height, r.rate_num, r.rate_den, &flags);
+  std::printf("flags h264=%d mjpeg=%d raw_rate=%d mjpeg_rate=%d buffers=%u\n", flags.camera_h264,
+              flags.camera_mjpeg, flags.raw_rate_ok, flags.mjpeg_rate_ok, camera.n_buffers);
   return 0;
 }
 
@@ -181,15 +182,17 @@ void count_frame(const void*, size_t size, const v4l2_buffer&, void* user) {
 
 // The native road from probe to shutdown, taking `frames` frames in between.
 int native_road(const char* device, int frames) {
-  open_device(device, 0);
-  guint8 h264 = 0, mjpeg = 0, raw_ok = 0, mjpeg_ok = 0;
-  init_device(1, 1, 640, 480, 30, 1, &h264, &mjpeg, &raw_ok, &mjpeg_ok);
-  start_capturing();
+  camera_feeder feeder(-1);
+  camera_device& camera = feeder.device;
+  open_device(camera, device, false);
+  camera_flags flags;
+  init_device(camera, true, true, 640, 480, 30, 1, &flags);
+  start_capturing(camera);
   std::vector<size_t> sizes;
-  while (static_cast<int>(sizes.size()) < frames) GetCapturedFrame(count_frame, &sizes);
-  stop_capturing();
-  uninit_device();
-  close_device();
+  while (static_cast<int>(sizes.size()) < frames) feeder.GetCapturedFrame(count_frame, &sizes);
+  stop_capturing(camera);
+  uninit_device(camera);
+  close_device(camera);
   return 0;
 }
 
@@ -313,9 +316,10 @@ TEST(CameraProbe, FrameIntervalMatchesOnlyTheFirstFractionOfAnEntry) {
     SCOPED_TRACE(c.what);
     const std::string formats = std::string("YUYV:640x480=") + c.intervals;
     child_result r = run_child({{"FAKE_V4L2_FORMATS", formats}}, [&] {
-      open_device("/dev/video0", 1);
+      camera_device camera;
+      open_device(camera, "/dev/video0", true);
       guint8 flag = 0;
-      probe_frame_interval(v4l2_fourcc('Y', 'U', 'Y', 'V'), 640, 480, c.rate_num, c.rate_den,
+      probe_frame_interval(camera, v4l2_fourcc('Y', 'U', 'Y', 'V'), 640, 480, c.rate_num, c.rate_den,
                            &flag);
       std::printf("flag=%d\n", flag);
       return 0;
@@ -351,6 +355,9 @@ TEST(CameraFatal, EachFailureReportsAndExitsOne) {
       {"QUERYCAP fails otherwise", {{"FAKE_V4L2_FAIL", "VIDIOC_QUERYCAP=EIO"}}, "/dev/video0", "",
        "VIDIOC_QUERYCAP", EIO},
       {"no capture capability", {{"FAKE_V4L2_CAPS", "-capture"}}, "/dev/video0",
+       "/dev/video0 is no video capture device\n", "/dev/video0 is not a video capture device ",
+       -1},
+      {"a camera's metadata node", {{"FAKE_V4L2_CAPS", "-node-capture"}}, "/dev/video0",
        "/dev/video0 is no video capture device\n", "/dev/video0 is not a video capture device ",
        -1},
       {"S_FMT fails", {{"FAKE_V4L2_FAIL", "VIDIOC_S_FMT=EINVAL"}}, "/dev/video0", "",
@@ -417,7 +424,7 @@ struct element_unref {
 using element_ptr = std::unique_ptr<GstElement, element_unref>;
 
 // appsrc_webcam ! mysink, the camera road's pipeline.
-element_ptr feeder_pipeline() {
+element_ptr feeder_pipeline(camera_feeder& feeder) {
   element_ptr pipeline(gst_pipeline_new("videocapture"));
   GstElement* source = gst_element_factory_make("appsrc", "appsrc_webcam");
   GstElement* sink = gst_element_factory_make("appsink", "mysink");
@@ -427,7 +434,7 @@ element_ptr feeder_pipeline() {
   g_object_set(sink, "sync", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline.get()), source, sink, nullptr);
   gst_element_link(source, sink);
-  gst_app_src_set_callbacks(GST_APP_SRC(source), &webcamsrc_callbacks, nullptr, nullptr);
+  feeder.install(GST_APP_SRC(source));
   return pipeline;
 }
 
@@ -436,12 +443,12 @@ GstAppSink* sink_of(GstElement* pipeline) {
 }
 
 // Opens the camera at 640x480, starts it streaming and sets the feeder pipeline playing.
-element_ptr start_feeder() {
-  open_device("/dev/video0", 0);
-  guint8 h264 = 0, mjpeg = 0, raw_ok = 0, mjpeg_ok = 0;
-  init_device(1, 1, 640, 480, 30, 1, &h264, &mjpeg, &raw_ok, &mjpeg_ok);
-  start_capturing();
-  element_ptr pipeline = feeder_pipeline();
+element_ptr start_feeder(camera_feeder& feeder) {
+  open_device(feeder.device, "/dev/video0", false);
+  camera_flags flags;
+  init_device(feeder.device, true, true, 640, 480, 30, 1, &flags);
+  start_capturing(feeder.device);
+  element_ptr pipeline = feeder_pipeline(feeder);
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   return pipeline;
 }
@@ -450,9 +457,9 @@ element_ptr start_feeder() {
 // `stop_after` buffers arrived, and prints what the sink received.
 int feed(int num_buffers, int stop_after) {
   gst_init(nullptr, nullptr);
-  settings.num_buffers = num_buffers;
-  settings.debug = 1;  // a refused push would show
-  element_ptr pipeline = start_feeder();
+  camera_feeder feeder(num_buffers);
+  set_console_gates(false, true);  // a refused push would show
+  element_ptr pipeline = start_feeder(feeder);
   GstAppSink* sink = sink_of(pipeline.get());
   int received = 0;
   while (received < stop_after) {
@@ -525,9 +532,9 @@ TEST(CameraFeeder, WithoutALimitNeverEndsTheStream) {
 TEST(CameraFeeder, RefusedPushShutsDownAndALaterCallEndsTheStream) {
   child_result r = run_child(h264_camera, [] {
     gst_init(nullptr, nullptr);
-    settings.debug = 1;
-    settings.num_buffers = -1;
-    element_ptr pipeline = start_feeder();
+    set_console_gates(false, true);
+    camera_feeder feeder(-1);
+    element_ptr pipeline = start_feeder(feeder);
     GstAppSink* sink = sink_of(pipeline.get());
     if (GstSample* first = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
       gst_sample_unref(first);
@@ -535,12 +542,12 @@ TEST(CameraFeeder, RefusedPushShutsDownAndALaterCallEndsTheStream) {
     // The streaming thread may have been pushing when the source began flushing; if it
     // was not, the next call finds the source flushing.
     gst_element_set_state(pipeline.get(), GST_STATE_READY);
-    if (camera_device::fd != -1) {
+    if (feeder.device.fd != -1) {
       GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline.get()), "appsrc_webcam");
-      cb_webcam_need_data(GST_APP_SRC(source), 0, nullptr);
+      camera_feeder::cb_webcam_need_data(GST_APP_SRC(source), 0, &feeder);
       gst_object_unref(source);
     }
-    std::printf("fd=%d buffers=%u\n", camera_device::fd, camera_device::n_buffers);
+    std::printf("fd=%d buffers=%u\n", feeder.device.fd, feeder.device.n_buffers);
     std::fflush(stdout);
 
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);

@@ -51,9 +51,12 @@ TEST(Messages, EveryEventKindArrivesTyped) {
     EXPECT_EQ(last.text.find('\0'), std::string::npos) << "the NUL is not part of the text";
     if (c.kind == event_kind::eos) {
       EXPECT_EQ(last.text, "");
+      // End of stream goes out at once, on its own descriptor: the last buffers may
+      // still be on their way on descriptor 4.
       std::size_t frames = 0;
-      while (child.next_frame(0ms)) ++frames;
+      while (frames < 5 + 3 && child.next_frame(10s)) ++frames;
       EXPECT_EQ(frames, 5u + 3u) << "five pictures after Theora's three header packets";
+      EXPECT_FALSE(child.next_frame(0ms)) << "nothing more";
     }
     if (c.kind == event_kind::error) {
       EXPECT_FALSE(last.text.empty());

@@ -164,6 +164,27 @@ TEST(LiveControls, BitrateFollowsTheTargetOnTheEncoderRoads) {
   }
 }
 
+// The largest value a command carries is the encoder's maximum: the stream runs
+// unlimited, as it does before any bitrate is set (that value once wrapped to 1 kbit/s).
+TEST(LiveControls, ABitrateBeyondTheEncodersRangeIsItsMaximum) {
+  for (const road& r : {theora, encodebin}) {
+    SCOPED_TRACE(r.name);
+    camtap::child c(launch_on(r));
+    ASSERT_EQ(take(c, 30).size(), 30u);
+    ASSERT_TRUE(c.set_bitrate(250'000));
+    ASSERT_EQ(take(c, 60).size(), 60u);
+    ASSERT_TRUE(c.set_bitrate(4'294'967'295u));
+    const auto frames = take(c, 210);  // 7 s
+    ASSERT_EQ(frames.size(), 210u);
+    const std::uint64_t from = frames.front().start_ms + 4000;
+    const double measured = bitrate_between(frames, from, from + 3000);
+    std::cout << "[figures] " << r.name << ": " << measured << " b/s at the largest target\n";
+    EXPECT_GT(measured, 500'000.0);
+    EXPECT_TRUE(warnings_of(c).empty());
+    end(c);
+  }
+}
+
 TEST(LiveControls, TheCameraRoadUsesTheCamerasControls) {
   const std::string trace = test::make_temp_dir() + "/trace";
   camtap::child c(launch_on(camera, {{"FAKE_V4L2_TRACE", trace}}));

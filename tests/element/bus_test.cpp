@@ -2,12 +2,12 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
-#include "link/bus.h"
-#include "link/commands.h"
+#include "shell/bus.h"
+#include "shell/commands.h"
 #include "link/sender.h"
-#include "shell/diag.h"
-#include "shell/elements.h"
-#include "shell/settings.h"
+#include "base/diag.h"
+#include "shell/session.h"
+#include "base/settings.h"
 #include "support.h"
 
 namespace {
@@ -15,21 +15,18 @@ namespace {
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = run_settings{};
-    pipeline = gst_pipeline_new("videocapture");
+    run_.capture.pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("videocapture")));
+    pipeline = run_.capture.pipeline;
     child_ = gst_element_factory_make("identity", "mysink");
     gst_bin_add(GST_BIN(pipeline), child_);
-    loop_ = g_main_loop_new(nullptr, TRUE);  // "running", so a quit shows
-  }
-  void TearDown() override {
-    g_main_loop_unref(loop_);
-    gst_object_unref(pipeline);
-    pipeline = nullptr;
+    g_main_loop_unref(run_.loop);
+    run_.loop = g_main_loop_new(nullptr, TRUE);  // "running", so a quit shows
+    loop_ = run_.loop;
   }
 
   // Hands one message to the watch, as the main loop would.
   void deliver(GstMessage* message) {
-    bus_call(nullptr, message, loop_);
+    bus_call(nullptr, message, &run_);
     gst_message_unref(message);
   }
 
@@ -46,13 +43,16 @@ class BusTest : public ::testing::Test {
     return test::split_messages(events_.bytes(), nullptr);
   }
 
+  run_settings settings_;
+  session run_{settings_};
+  GstElement* pipeline = nullptr;
   test::descriptor_pipe events_{events_fd};
   GstElement* child_ = nullptr;
   GMainLoop* loop_ = nullptr;
 };
 
 TEST_F(BusTest, EndOfStreamSendsTwentyBytesAndQuits) {
-  settings.verbose = 1;
+  set_console_gates(true, false);
   test::console_capture console;
   deliver(gst_message_new_eos(GST_OBJECT(pipeline)));
   ASSERT_TRUE(events_.wait_for(20, std::chrono::seconds(2)));
@@ -76,8 +76,8 @@ TEST_F(BusTest, ErrorGoesToStandardErrorAndParentAndQuits) {
   for (const auto& c : cases) {
     test::descriptor_pipe events(events_fd);
     test::console_capture console;
-    g_main_loop_unref(loop_);
-    loop_ = g_main_loop_new(nullptr, TRUE);
+    g_main_loop_unref(run_.loop);
+    run_.loop = loop_ = g_main_loop_new(nullptr, TRUE);
     deliver(error_from_child(true, "it broke", c.debug));
     ASSERT_TRUE(events.wait_for(20 + c.payload.size() + 1, std::chrono::seconds(2)));
     const auto messages = test::split_messages(events.bytes(), nullptr);
@@ -94,7 +94,7 @@ TEST_F(BusTest, ErrorGoesToStandardErrorAndParentAndQuits) {
 
 TEST_F(BusTest, WarningReachesTheParentKeepsTheLoopAndPrintsOnlyWithDebug) {
   for (int debug : {0, 1}) {
-    settings.debug = debug;
+    set_console_gates(false, debug);
     test::descriptor_pipe events(events_fd);
     test::console_capture console;
     deliver(error_from_child(false, "careful", "file.c(2): fn (): detail: more"));
@@ -113,10 +113,12 @@ TEST_F(BusTest, WarningReachesTheParentKeepsTheLoopAndPrintsOnlyWithDebug) {
 TEST_F(BusTest, OnlyThePipelinesOwnStateChangeResumesCommandReading) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  GIOChannel*& commander = run_.channel.commander;
+  guint& command_source = run_.channel.command_source;
   commander = g_io_channel_unix_new(fds[0]);
   command_source = 0;  // stalled
-  requested_state = GST_STATE_PAUSED;
-  settings.debug = 1;
+  run_.channel.requested_state = GST_STATE_PAUSED;
+  set_console_gates(false, true);
   test::console_capture console;
 
   deliver(gst_message_new_state_changed(GST_OBJECT(child_), GST_STATE_READY, GST_STATE_PAUSED,
@@ -137,7 +139,6 @@ TEST_F(BusTest, OnlyThePipelinesOwnStateChangeResumesCommandReading) {
   EXPECT_TRUE(events_.bytes().empty()) << "state changes do not reach the parent";
   g_source_remove(command_source);
   command_source = 0;
-  g_io_channel_unref(commander);
   close(fds[0]);
   close(fds[1]);
 }
@@ -155,12 +156,12 @@ TEST_F(BusTest, GraphDumpsAreNamedByStateOrSource) {
     return names;
   };
   for (const auto& old : list()) g_remove((std::string(dir) + "/" + old).c_str());
-  dot_dump_enabled = 1;
+  set_graph_dumps(true);
   deliver(gst_message_new_state_changed(GST_OBJECT(child_), GST_STATE_READY, GST_STATE_PAUSED,
                                         GST_STATE_VOID_PENDING));
   deliver(error_from_child(true, "boom", nullptr));
   deliver(gst_message_new_eos(GST_OBJECT(pipeline)));
-  dot_dump_enabled = 0;
+  set_graph_dumps(false);
   std::vector<std::string> names = list();
   ASSERT_EQ(names.size(), 2u) << "end of stream makes none";
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {

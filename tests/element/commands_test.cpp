@@ -6,36 +6,36 @@
 
 #include <cstring>
 
-#include "link/bus.h"
-#include "link/commands.h"
-#include "link/wire.h"
-#include "output/sink.h"
-#include "shell/elements.h"
-#include "shell/settings.h"
+#include "shell/bus.h"
+#include "shell/commands.h"
+#include "base/wire.h"
+#include "shell/session.h"
+#include "base/settings.h"
 
 namespace {
 
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = run_settings{};
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     dup2(fds[0], 0);
     close(fds[0]);
     writer_ = fds[1];
-    loop_ = g_main_loop_new(nullptr, TRUE);
+    g_main_loop_unref(run_.loop);
+    run_.loop = g_main_loop_new(nullptr, TRUE);
+    loop_ = run_.loop;
     // A pipeline whose change to PAUSED completes asynchronously (preroll).
-    pipeline = gst_parse_launch("videotestsrc ! fakesink", nullptr);
-    setup_command_channel(loop_);
+    run_.capture.pipeline = GST_ELEMENT(gst_object_ref_sink(gst_parse_launch("videotestsrc ! fakesink", nullptr)));
+    pipeline = run_.capture.pipeline;
+    setup_command_channel(run_);
   }
   void TearDown() override {
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    pipeline = nullptr;
     if (writer_ >= 0) close(writer_);
-    g_main_loop_unref(loop_);
   }
+
+  bool flow_stopped() const { return run_.output.flow_stopped(); }
 
   void send(std::uint8_t code, std::uint64_t value) {
     std::uint8_t record[command_size] = {};
@@ -69,7 +69,12 @@ class CommandTest : public ::testing::Test {
   }
 
   int writer_ = -1;
+  run_settings settings_;
+  session run_{settings_};
   GMainLoop* loop_ = nullptr;
+  GstElement* pipeline = nullptr;
+  const guint& command_source = run_.channel.command_source;
+  const GstState& requested_state = run_.channel.requested_state;
 };
 
 TEST_F(CommandTest, RecordsAreReadOnePerDispatchInOrder) {
@@ -79,9 +84,9 @@ TEST_F(CommandTest, RecordsAreReadOnePerDispatchInOrder) {
   both[16 + 8] = 1;  // run
   ASSERT_EQ(write(writer_, both, sizeof both), 32);
   dispatch_once();
-  EXPECT_EQ(flow_to_client_stopped, 1);
+  EXPECT_TRUE(flow_stopped());
   dispatch_once();
-  EXPECT_EQ(flow_to_client_stopped, 0);
+  EXPECT_FALSE(flow_stopped());
   EXPECT_TRUE(g_main_loop_is_running(loop_));
 }
 
@@ -91,15 +96,15 @@ TEST_F(CommandTest, ShortRecordBreaksTheChannelForGood) {
   EXPECT_FALSE(g_main_loop_is_running(loop_));
   EXPECT_NE(command_source, 0u) << "broken keeps the dropped watch's id";
   send(READER_CMD_FLOW_CONTROL, 0);
-  watch_for_commands();  // as the bus watch would on a state change
+  watch_for_commands(run_);  // as the bus watch would on a state change
   dispatch_once();
   dispatch_once();
-  EXPECT_EQ(flow_to_client_stopped, 0) << "nothing is read after the channel broke";
+  EXPECT_FALSE(flow_stopped()) << "nothing is read after the channel broke";
 }
 
 TEST_F(CommandTest, AsynchronousStateChangeStallsReadingUntilThePipelineArrives) {
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-  gst_bus_add_watch(bus, bus_call, loop_);
+  gst_bus_add_watch(bus, bus_call, &run_);
   gst_object_unref(bus);
 
   send(READER_CMD_SET_STATE, 1);  // paused: prerolls asynchronously
@@ -107,13 +112,13 @@ TEST_F(CommandTest, AsynchronousStateChangeStallsReadingUntilThePipelineArrives)
   dispatch_once();
   EXPECT_EQ(requested_state, GST_STATE_PAUSED);
   EXPECT_EQ(command_source, 0u) << "stalled";
-  EXPECT_EQ(flow_to_client_stopped, 0) << "the second record waits in the pipe";
-  EXPECT_TRUE(dispatch_until([] { return flow_to_client_stopped == 1; }))
+  EXPECT_FALSE(flow_stopped()) << "the second record waits in the pipe";
+  EXPECT_TRUE(dispatch_until([this] { return flow_stopped(); }))
       << "reading resumes once the pipeline reports PAUSED";
   GstState state;
   gst_element_get_state(pipeline, &state, nullptr, 0);
   EXPECT_EQ(state, GST_STATE_PAUSED);
-  set_flow_stopped(false);
+  run_.output.set_flow_stopped(false);
 }
 
 TEST_F(CommandTest, RepeatedOrUnknownStateDoesNotReachThePipeline) {
@@ -148,7 +153,7 @@ TEST_F(CommandTest, HangUpEndsTheProcessWithStatusZero) {
 TEST_F(CommandTest, HangUpWhileStalledStillEnds) {
   EXPECT_EXIT(
       {
-        stall_command_reading();
+        stall_command_reading(run_);
         hang_up();
         g_main_loop_run(loop_);
         _exit(3);

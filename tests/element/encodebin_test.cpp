@@ -7,11 +7,12 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "base/diag.h"
 #include "capture/capture.h"
-#include "capture/encoder.h"
-#include "capture/holders.h"
+#include "lib/encoder.h"
+#include "base/holders.h"
 #include "capture/plan.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ bool contains(const std::string& text, const std::string& line) {
 class encodebin_setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.verbose = 1;  // the handler's lines are gated on --verbose or --debug
-    plan = capture_plan{};
+    set_console_gates(true, false);  // the handler's lines are gated on --verbose or --debug
   }
+  capture_plan plan;
 };
 
 // The element an encodebin built from `factory`, searched through its nested bins.
@@ -65,8 +66,7 @@ TEST_F(encodebin_setup, x264enc_confirms_h264_and_gets_the_installation_preset) 
   ASSERT_TRUE(profile);
 
   plan.useH264 = 0;
-  g_signal_connect(ebin.get(), "element-added", G_CALLBACK(on_encodebin_new_element_added),
-                   nullptr);
+  g_signal_connect(ebin.get(), "element-added", G_CALLBACK(on_encodebin_new_element_added), &plan);
   g_object_set(ebin.get(), "profile", profile.get(), nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
 
@@ -131,7 +131,7 @@ TEST_P(element_added, only_an_encoder_confirms_h264) {
   plan.useH264 = 0;
 
   testing::internal::CaptureStdout();
-  on_encodebin_new_element_added(GST_BIN(bin.get()), element.get(), nullptr);
+  on_encodebin_new_element_added(GST_BIN(bin.get()), element.get(), &plan);
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(plan.useH264, c.useH264_after);
@@ -148,11 +148,11 @@ INSTANTIATE_TEST_SUITE_P(factories, element_added,
                          [](const auto& row) { return std::string(row.param.factory); });
 
 TEST_F(encodebin_setup, is_silent_without_verbose_or_debug) {
-  settings.verbose = 0;
+  set_console_gates(false, false);
   element_holder bin = make_owned("bin");
   element_holder encoder = make_owned("x264enc");
   testing::internal::CaptureStdout();
-  on_encodebin_new_element_added(GST_BIN(bin.get()), encoder.get(), nullptr);
+  on_encodebin_new_element_added(GST_BIN(bin.get()), encoder.get(), &plan);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(plan.useH264, 1);
 }

@@ -1,7 +1,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include "shell/diag.h"
+#include "base/diag.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

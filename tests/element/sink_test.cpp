@@ -6,12 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 
-#include "capture/plan.h"
-#include "link/commands.h"
+#include "base/diag.h"
 #include "link/sender.h"
 #include "output/sink.h"
-#include "shell/elements.h"
-#include "shell/settings.h"
 #include "support.h"
 
 namespace {
@@ -19,23 +16,21 @@ namespace {
 class SinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = run_settings{};
-    plan = capture_plan{};
-    plan.useH264 = 0;
     // The replay decoder's factory answers the caps offer.
-    ASSERT_TRUE(check_elements(nullptr));
+    plan_.decoder = gst_element_factory_find("theoradec");
+    ASSERT_NE(plan_.decoder, nullptr);
   }
   void TearDown() override {
-    end_capture_forwarding();
-    set_flow_stopped(false);
-    finish_forwarding();
+    out_.end_capture();
+    out_.set_flow_stopped(false);
+    out_.finish();
     if (pipe_ != nullptr) {
       gst_element_set_state(pipe_, GST_STATE_NULL);
       gst_object_unref(pipe_);
     }
-    elements.mysink = nullptr;  // the pipeline's, not the table's
-    release_elements(&elements);
+    gst_object_unref(plan_.decoder);
   }
+  void set_flow_stopped(bool stopped) { out_.set_flow_stopped(stopped); }
 
   // Builds the pipeline; buffers entering the sink are counted.
   void build(int frames, bool live) {
@@ -45,12 +40,13 @@ class SinkTest : public ::testing::Test {
         frames, live ? "true" : "false");
     pipe_ = gst_parse_launch(text, nullptr);
     ASSERT_NE(pipe_, nullptr);
-    elements.mysink = gst_bin_get_by_name(GST_BIN(pipe_), "mysink");
-    GstPad* pad = gst_element_get_static_pad(elements.mysink, "sink");
+    GstElement* mysink = gst_bin_get_by_name(GST_BIN(pipe_), "mysink");
+    GstPad* pad = gst_element_get_static_pad(mysink, "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, this, nullptr);
     gst_object_unref(pad);
-    gst_object_unref(elements.mysink);  // the pipeline keeps it
-    install_sink_callbacks(elements.mysink);
+    gst_object_unref(mysink);  // the pipeline keeps it
+    out_.plan(plan_);
+    out_.install(mysink);
   }
 
   // Plays to end of stream (or error); true when end of stream came in time.
@@ -92,6 +88,8 @@ class SinkTest : public ::testing::Test {
   }
 
   test::descriptor_pipe data_{data_fd};
+  forwarding_plan plan_;
+  forwarder out_;
   GstElement* pipe_ = nullptr;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -101,12 +99,11 @@ class SinkTest : public ::testing::Test {
 TEST_F(SinkTest, EveryBufferBecomesOneDataMessageAndTheCopyFileMatches) {
   const std::string dir = test::make_temp_dir();
   const std::string file = dir + "/stream.ogv";
-  settings.output_file = g_strdup(file.c_str());
-  open_output_file(settings.output_file);
+  out_.open_output(file.c_str());
   build(20, false);
   ASSERT_TRUE(play_to_end());
   ASSERT_TRUE(wait_messages(entered_));
-  end_capture_forwarding();  // flushes the copy
+  out_.end_capture();
 
   std::size_t rest = 0;
   const auto messages = data_messages(&rest);
@@ -130,15 +127,17 @@ TEST_F(SinkTest, EveryBufferBecomesOneDataMessageAndTheCopyFileMatches) {
 }
 
 TEST_F(SinkTest, BufferLimitRetainsEverySampleInOrder) {
-  settings.num_buffers = 5;
+  plan_.num_buffers = 5;
   build(5, false);
   ASSERT_TRUE(play_to_end());
   ASSERT_TRUE(wait_messages(entered_));
+  out_.end_capture();
+  const auto samples = out_.take_retained();
   std::size_t retained = 0;
   const auto messages = data_messages(nullptr);
-  for (buffer_list_element* node = list_head; node != nullptr; node = node->next, ++retained) {
+  for (; retained < samples.size(); ++retained) {
     ASSERT_LT(retained, messages.size());
-    GstBuffer* buffer = gst_sample_get_buffer(node->sample);
+    GstBuffer* buffer = gst_sample_get_buffer(samples[retained].get());
     GstMapInfo map;
     ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
     EXPECT_TRUE(std::vector<std::uint8_t>(map.data, map.data + map.size) == messages[retained].payload)
@@ -147,7 +146,6 @@ TEST_F(SinkTest, BufferLimitRetainsEverySampleInOrder) {
   }
   EXPECT_EQ(retained, messages.size());
   EXPECT_EQ(static_cast<int>(retained), entered_);
-  EXPECT_EQ(list_tail->next, nullptr);
 }
 
 TEST_F(SinkTest, HeldBackBuffersArriveInOrderOnResume) {
@@ -177,7 +175,7 @@ TEST_F(SinkTest, EndOfStreamComesAtOnceAndTheBacklogWaitsForTheResume) {
   build(12, false);
   set_flow_stopped(true);
   ASSERT_TRUE(play_to_end()) << "end of stream must not wait for the held-back buffers";
-  end_capture_forwarding();
+  out_.end_capture();
   gst_element_set_state(pipe_, GST_STATE_NULL);
   EXPECT_FALSE(data_.wait_for(1, std::chrono::milliseconds(500))) << "sent into a stopped flow";
   set_flow_stopped(false);
@@ -200,13 +198,13 @@ TEST_F(SinkTest, StoppedFlowHoldsABoundedQueueThenHoldsThePipelineUp) {
   EXPECT_TRUE(data_.bytes().empty());
   set_flow_stopped(false);
   ASSERT_TRUE(play_to_end());
-  ASSERT_TRUE(wait_messages(200));
+  ASSERT_TRUE(wait_messages(200 + 3));  // and the three Theora headers
   const auto messages = data_messages(nullptr);
-  EXPECT_EQ(messages.size(), 200u + 3u);  // and the three Theora headers
+  EXPECT_EQ(messages.size(), 200u + 3u);
 }
 
 TEST_F(SinkTest, CapsAreOfferedToTheReplayDecoderWithoutAnOutputFile) {
-  settings.debug = 1;
+  set_console_gates(false, true);
   test::console_capture console;
   build(3, false);
   ASSERT_TRUE(play_to_end());
@@ -219,8 +217,7 @@ TEST_F(SinkTest, CapsAreOfferedToTheReplayDecoderWithoutAnOutputFile) {
 
 TEST_F(SinkTest, UncreatableOutputFileIsReportedAndTheRunGoesOn) {
   test::console_capture console;
-  settings.output_file = g_strdup("/nonexistent-dir/stream.ogv");
-  open_output_file(settings.output_file);
+  out_.open_output("/nonexistent-dir/stream.ogv");
   build(3, false);
   ASSERT_TRUE(play_to_end());
   const std::string err = console.err();
@@ -232,12 +229,11 @@ TEST_F(SinkTest, UncreatableOutputFileIsReportedAndTheRunGoesOn) {
 
 TEST_F(SinkTest, WriteErrorOnTheOutputFileIsReportedOnceAndTheRunGoesOn) {
   test::console_capture console;
-  settings.output_file = g_strdup("/dev/full");
-  open_output_file(settings.output_file);
+  out_.open_output("/dev/full");
   build(20, false);
   ASSERT_TRUE(play_to_end());
   ASSERT_TRUE(wait_messages(entered_));
-  end_capture_forwarding();
+  out_.end_capture();
   const std::string err = console.err();
   const std::string report = "cannot write output file '/dev/full': No space left on device";
   EXPECT_NE(err.find(report), std::string::npos) << err;

@@ -238,7 +238,8 @@ std::optional<unsigned> parse_caps_removed(std::string_view text, std::string* e
                                       {"-streaming", cap_streaming},
                                       {"-timeperframe", cap_timeperframe},
                                       {"-keyframe", cap_keyframe},
-                                      {"-bitrate", cap_bitrate}};
+                                      {"-bitrate", cap_bitrate},
+                                      {"-node-capture", cap_node_capture}};
   unsigned removed = 0;
   for (std::string_view item : split(text, ',')) {
     if (item.empty()) continue;

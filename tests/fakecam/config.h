@@ -44,6 +44,7 @@ enum CapBit : unsigned {
   cap_timeperframe = 4,
   cap_keyframe = 8,  // the encoder's controls: FORCE_KEY_FRAME
   cap_bitrate = 16,  // and BITRATE
+  cap_node_capture = 32,  // this node's own video capture: a camera's metadata node has none
 };
 
 struct Config {

@@ -489,6 +489,11 @@ int querycap(Call& c, void* arg) {
   cap->version = kernel_version();
   cap->device_caps = device_caps(c.d);
   cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
+  if (c.d.cfg.caps_removed & cap_node_capture) {
+    // A camera's metadata node: the device captures video, this node only metadata.
+    cap->device_caps = (cap->device_caps & ~V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_META_CAPTURE;
+    cap->capabilities |= V4L2_CAP_META_CAPTURE;
+  }
   return 0;
 }
 
@@ -723,6 +728,27 @@ int querybuf(Call& c, void* arg) {
   auto* b = static_cast<v4l2_buffer*>(arg);
   if (int err = check_buffer(c, b)) return err;
   fill_buffer(c.d, b->index, b);
+  return 0;
+}
+
+// A buffer exported as a descriptor of its own, as videobuf2 exports a DMA-BUF: the
+// memory itself (mapped at offset 0), open in the mode asked for, kept alive by the
+// descriptor after the queue frees the buffer. PipeWire's V4L2 source hands buffers to
+// its clients this way, and cannot hand them over at all without it.
+int expbuf(Call& c, void* arg) {
+  auto* e = static_cast<v4l2_exportbuffer*>(arg);
+  c.detail = "index=" + std::to_string(e->index);
+  if (int busy = queue_busy(c)) return busy;
+  if (!capture_type(e->type) || e->index >= c.d.bufs.size() || e->plane != 0) return EINVAL;
+  if (e->flags & ~static_cast<uint32_t>(O_CLOEXEC | O_ACCMODE)) return EINVAL;
+  // A fresh open of the memfd, not a dup: a dup would share the access mode (and file
+  // status flags) of the device's own read-write descriptor.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", c.d.bufs[e->index]->memfd);
+  int fd = real::open(path, static_cast<int>(e->flags), 0);
+  if (fd < 0) return errno;
+  e->fd = fd;
+  c.detail += " -> fd=" + std::to_string(fd);
   return 0;
 }
 
@@ -1040,7 +1066,7 @@ const IoctlInfo ioctls[] = {
     IOCTL(VIDIOC_DQBUF, dqbuf, 0),
     IOCTL(VIDIOC_STREAMON, streamon, prio_checked),
     IOCTL(VIDIOC_STREAMOFF, streamoff, prio_checked),
-    IOCTL(VIDIOC_EXPBUF, nullptr, 0),
+    IOCTL(VIDIOC_EXPBUF, expbuf, 0),
     IOCTL(VIDIOC_PREPARE_BUF, nullptr, 0),
     IOCTL(VIDIOC_ENUMSTD, nullptr, 0),
     IOCTL(VIDIOC_G_STD, nullptr, 0),

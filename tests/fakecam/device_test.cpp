@@ -19,8 +19,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -503,6 +505,66 @@ TEST_F(Device, SeveralReadersShareOneQueue) {
   EXPECT_GT(second.start(), 0);  // free again once the owner is gone
   v4l2_buffer b;
   EXPECT_EQ(second.dqbuf(&b), 0);
+}
+
+// PipeWire's V4L2 source hands buffers to its clients as exported descriptors
+// (VIDIOC_EXPBUF); without them it cannot serve a client in another process at all.
+TEST_F(Device, ExportedBuffersHoldTheDeliveredFrames) {
+  Cam cam, other;
+  ASSERT_EQ(cam.set_format(V4L2_PIX_FMT_YUYV, 352, 288), 0);
+  ASSERT_EQ(cam.start(4), 4);
+  auto exported = [](int fd, uint32_t index, uint32_t flags) {
+    v4l2_exportbuffer e{};
+    e.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    e.index = index;
+    e.flags = flags;
+    return ioctl(fd, VIDIOC_EXPBUF, &e) == 0 ? static_cast<int>(e.fd) : -errno;
+  };
+  std::vector<int> fds;
+  std::vector<const uint8_t*> views;
+  for (uint32_t i = 0; i < 4; ++i) {
+    int fd = exported(cam.fd, i, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // Read-only as asked: a writable mapping is refused, as for a read-only DMA-BUF.
+    EXPECT_EQ(mmap(nullptr, cam.maps[i].second, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(errno, EACCES);
+    void* p = mmap(nullptr, cam.maps[i].second, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    views.push_back(static_cast<const uint8_t*>(p));
+  }
+  EXPECT_EQ(exported(cam.fd, 4, O_RDONLY), -EINVAL);
+  EXPECT_EQ(exported(cam.fd, 0, O_RDONLY | O_APPEND), -EINVAL);
+  EXPECT_EQ(exported(other.fd, 0, O_RDONLY), -EBUSY);  // the queue has an owner
+
+  v4l2_buffer b;
+  for (uint32_t expected = 0; expected < 10; ++expected) {
+    ASSERT_EQ(cam.dqbuf(&b), 0);
+    EXPECT_EQ(std::memcmp(views[b.index], cam.data(b), b.bytesused), 0);
+    auto index = read_sequence(luma_of_yuyv(views[b.index], 352, 288).data(), 352, 288, 352);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(*index, expected);
+    if (expected < 9) {
+      ASSERT_EQ(cam.qbuf(b), 0);
+    }
+  }
+  // The descriptor keeps the memory after the queue has let go of it.
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(ioctl(cam.fd, VIDIOC_STREAMOFF, &type), 0);
+  v4l2_requestbuffers none{};
+  none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  none.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(ioctl(cam.fd, VIDIOC_REQBUFS, &none), 0);
+  void* again = mmap(nullptr, cam.maps[b.index].second, PROT_READ, MAP_SHARED, fds[b.index], 0);
+  ASSERT_NE(again, MAP_FAILED);
+  auto last = read_sequence(luma_of_yuyv(static_cast<const uint8_t*>(again), 352, 288).data(), 352, 288, 352);
+  EXPECT_EQ(last, std::optional<uint32_t>(9));
+  munmap(again, cam.maps[b.index].second);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    munmap(const_cast<uint8_t*>(views[i]), cam.maps[i].second);
+    ::close(fds[i]);
+  }
 }
 
 TEST_F(Device, DumpedFramesAreTheDeliveredOnes) {

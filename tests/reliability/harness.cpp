@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,12 @@ paced_parent::paced_parent(const camtap::launch& how, parent_setup setup) {
   if (pipe2(input, O_CLOEXEC) || pipe2(events, O_CLOEXEC) || pipe2(data, O_CLOEXEC))
     throw std::runtime_error("pipe2");
   if (setup.fill_events) fill_pipe(events[1]);
+  int console[2] = {-1, -1};
+  if (setup.console_full) {
+    if (pipe2(console, O_CLOEXEC)) throw std::runtime_error("pipe2");
+    fcntl(console[1], F_SETPIPE_SZ, 4096);
+    fill_pipe(console[1]);
+  }
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   for (const auto& [name, value] : how.env) {
@@ -81,7 +88,7 @@ paced_parent::paced_parent(const camtap::launch& how, parent_setup setup) {
     for (int& fd : lifted) fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(lifted[0], 0);
-    dup2(null, 1);
+    dup2(setup.console_full ? console[1] : null, 1);
     dup2(null, 2);
     if (setup.without_3_4) {
       ::close(3);
@@ -90,6 +97,14 @@ paced_parent::paced_parent(const camtap::launch& how, parent_setup setup) {
       dup2(setup.shared_pipe ? lifted[2] : lifted[1], 3);
       dup2(lifted[2], 4);
     }
+    if (setup.high_descriptors > 0) {
+      rlimit files{};
+      getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(setup.high_descriptors) + 64);
+      setrlimit(RLIMIT_NOFILE, &files);
+      for (int fd = 5; fd <= setup.high_descriptors; ++fd) dup2(null, fd);
+      if (null <= setup.high_descriptors) fcntl(null, F_SETFD, 0);  // stays taken after exec
+    }
     signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -97,6 +112,10 @@ paced_parent::paced_parent(const camtap::launch& how, parent_setup setup) {
   ::close(input[0]);
   ::close(events[1]);
   ::close(data[1]);
+  if (setup.console_full) {
+    ::close(console[1]);
+    console_ = console[0];  // kept open and unread for the child's life
+  }
   input_ = input[1];
   data_fd_ = data[0];
   fcntl(data_fd_, F_SETFL, fcntl(data_fd_, F_GETFL) | O_NONBLOCK);
@@ -113,6 +132,7 @@ paced_parent::~paced_parent() {
   close_input();
   if (data_fd_ >= 0) ::close(data_fd_);
   if (undrained_ >= 0) ::close(undrained_);
+  if (console_ >= 0) ::close(console_);
   delete drain_;
 }
 

@@ -24,6 +24,8 @@ struct parent_setup {
   bool fill_events = false;   // descriptor 3's pipe is full before camtap starts
   bool shared_pipe = false;   // 3 and 4 on one pipe, read as descriptor 4
   bool without_3_4 = false;   // camtap starts with neither open
+  bool console_full = false;  // standard output a full pipe that nobody reads
+  int high_descriptors = 0;   // camtap starts with descriptors 5 up to this one open
 };
 
 // camtap started with descriptor 4 left to the test: nothing reads it unless the test
@@ -41,6 +43,7 @@ class paced_parent {
   // 0 bytes once it is closed or on timeout.
   std::size_t read_data(std::uint8_t* into, std::size_t most, std::chrono::milliseconds timeout);
   const std::vector<std::uint8_t>& data() const { return data_; }
+  bool data_open() const { return data_fd_ >= 0; }  // descriptor 4 not yet closed
   // Reads descriptor 4 into data() until `count` bytes arrived, it closes or the
   // deadline passes, `chunk` bytes per read.
   bool read_until(std::size_t count, std::size_t chunk, std::chrono::milliseconds timeout);
@@ -58,7 +61,7 @@ class paced_parent {
 
  private:
   pid_t pid_ = -1;
-  int input_ = -1, data_fd_ = -1, undrained_ = -1;
+  int input_ = -1, data_fd_ = -1, undrained_ = -1, console_ = -1;
   std::vector<std::uint8_t> data_;
   struct drain;
   drain* drain_;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace test {
 

@@ -24,7 +24,7 @@ const interval_case interval_cases[] = {
 
 TEST(IntervalMatch, FollowsTheCrossProductRule) {
   for (const interval_case& c : interval_cases) {
-    EXPECT_EQ(interval_matches(c.interval_numerator, c.interval_denominator, c.rate_numerator,
+    EXPECT_EQ(camtap::interval_matches(c.interval_numerator, c.interval_denominator, c.rate_numerator,
                                c.rate_denominator),
               c.matches)
         << c.what;

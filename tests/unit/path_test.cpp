@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "capture/encoder.h"
+#include "capture/controls.h"
+#include "lib/encoder.h"
 #include "capture/plan.h"
 
 namespace {
@@ -67,3 +68,14 @@ TEST(preset_dir, is_beside_the_executables_directory) {
 }
 
 }  // namespace
+
+// The encoders take whole kbit/s: rounded, at least 1, and never wrapped for the largest
+// values a command can carry.
+TEST(Kilobits, RoundedAtLeastOneNeverWrapped) {
+  const struct {
+    std::uint32_t bits;
+    guint kilobits;
+  } cases[] = {{0, 1}, {499, 1}, {1499, 1}, {1500, 2}, {250'000, 250},
+               {4'294'966'795u, 4'294'967}, {4'294'966'796u, 4'294'967}, {4'294'967'295u, 4'294'967}};
+  for (const auto& k : cases) EXPECT_EQ(kilobits_of(k.bits), k.kilobits) << k.bits;
+}

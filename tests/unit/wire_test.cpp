@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/sender.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace {
 

@@ -14,10 +14,11 @@
 #include <cstring>
 #include <numeric>
 
-#include "camera/camera.h"
-#include "camera/probe.h"
-#include "capture/capture.h"
-#include "capture/encoder.h"
+#include "camtap/camera.h"
+
+using camtap::capture_path;
+using camtap::fallback_height;
+using camtap::fallback_width;
 
 namespace record {
 
@@ -64,43 +65,39 @@ std::string size_text(int width, int height) { return std::to_string(width) + "x
 
 std::vector<rate_offer> rates_of(int fd, std::uint32_t fourcc, int width, int height) {
   std::vector<rate_offer> rates;
-  for (std::uint32_t index = 0;; ++index) {
-    v4l2_frmivalenum entry{};
-    entry.index = index;
-    entry.pixel_format = fourcc;
-    entry.width = static_cast<std::uint32_t>(width);
-    entry.height = static_cast<std::uint32_t>(height);
-    if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &entry) == -1) break;
+  v4l2_frmivalenum query{};
+  query.pixel_format = fourcc;
+  query.width = static_cast<std::uint32_t>(width);
+  query.height = static_cast<std::uint32_t>(height);
+  camtap::enumerate(fd, VIDIOC_ENUM_FRAMEINTERVALS, query, [&](const v4l2_frmivalenum& entry) {
     rate_offer r;
     if (entry.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
       r.fastest = r.slowest = rate_of_interval(entry.discrete);
       rates.push_back(r);
-      continue;
+      return true;
     }
     r.kind = entry.type == V4L2_FRMIVAL_TYPE_CONTINUOUS ? step_kind::continuous : step_kind::stepwise;
     r.fastest = rate_of_interval(entry.stepwise.min);
     r.slowest = rate_of_interval(entry.stepwise.max);
     r.step_interval = reduced(entry.stepwise.step.numerator, entry.stepwise.step.denominator);
     rates.push_back(r);
-    break;  // a range is the whole list
-  }
+    return false;  // a range is the whole list
+  });
   return rates;
 }
 
 std::vector<size_offer> sizes_of(int fd, std::uint32_t fourcc) {
   std::vector<size_offer> sizes;
-  for (std::uint32_t index = 0;; ++index) {
-    v4l2_frmsizeenum entry{};
-    entry.index = index;
-    entry.pixel_format = fourcc;
-    if (xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &entry) == -1) break;
+  v4l2_frmsizeenum query{};
+  query.pixel_format = fourcc;
+  camtap::enumerate(fd, VIDIOC_ENUM_FRAMESIZES, query, [&](const v4l2_frmsizeenum& entry) {
     size_offer s;
     if (entry.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
       s.width = static_cast<int>(entry.discrete.width);
       s.height = static_cast<int>(entry.discrete.height);
       s.rates = rates_of(fd, fourcc, s.width, s.height);
       sizes.push_back(s);
-      continue;
+      return true;
     }
     s.kind = entry.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? step_kind::continuous : step_kind::stepwise;
     s.width = static_cast<int>(entry.stepwise.min_width);
@@ -110,24 +107,23 @@ std::vector<size_offer> sizes_of(int fd, std::uint32_t fourcc) {
     s.step_width = static_cast<int>(entry.stepwise.step_width);
     s.step_height = static_cast<int>(entry.stepwise.step_height);
     sizes.push_back(s);
-    break;
-  }
+    return false;  // a range is the whole list
+  });
   return sizes;
 }
 
 std::vector<format_offer> formats_of(int fd) {
   std::vector<format_offer> formats;
-  for (std::uint32_t index = 0;; ++index) {
-    v4l2_fmtdesc desc{};
-    desc.index = index;
-    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(fd, VIDIOC_ENUM_FMT, &desc) == -1) break;
+  v4l2_fmtdesc query{};
+  query.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  camtap::enumerate(fd, VIDIOC_ENUM_FMT, query, [&](const v4l2_fmtdesc& desc) {
     format_offer f;
     f.fourcc = desc.pixelformat;
     f.description = reinterpret_cast<const char*>(desc.description);
     f.sizes = sizes_of(fd, f.fourcc);
     formats.push_back(std::move(f));
-  }
+    return true;
+  });
   return formats;
 }
 
@@ -160,77 +156,56 @@ void lists(const std::vector<format_offer>& formats, std::uint32_t fourcc, int w
 // choice is select_capture_path's: the camera's own when allowed and offered, else
 // encodebin's when it finds an encoder.
 road road_at(int fd, const std::vector<format_offer>& formats, const request& q, const machine& m) {
-  camera_flags flags;
-  probe_camera_flags(fd, q.native_h264 ? 1 : 0, q.width, q.height, q.rate.numerator, q.rate.denominator, &flags);
-  capture_plan p;
+  const camtap::camera_flags flags =
+      camtap::probe_camera(fd, q.native_h264, q.width, q.height, q.rate.numerator, q.rate.denominator);
+  camtap::capture_plan p;
   p.camera_h264 = flags.camera_h264;
   p.camera_mjpeg = flags.camera_mjpeg;
   p.raw_rate_ok = flags.raw_rate_ok;
   p.mjpeg_rate_ok = flags.mjpeg_rate_ok;
   p.useH264 = q.h264 && (p.camera_h264 || m.h264_encoder) ? 1 : 0;
   road r;
-  r.path = path_of(p, m.jpeg_decoder);
-  switch (r.path) {
-    case capture_path::theora_raw_rate:
-    case capture_path::theora_mjpeg_rate:
-    case capture_path::theora_negotiated:
-      r.size_kept = size_fits_raw_caps(q.width, q.height);
+  r.path = camtap::path_of(p, m.jpeg_decoder);
+  switch (camtap::kind_of(r.path)) {
+    case camtap::road_kind::theora:
+      r.size_kept = camtap::size_fits_raw_caps(q.width, q.height);
       break;
-    case capture_path::camera_h264:
+    case camtap::road_kind::camera:
       lists(formats, fourcc_h264, q.width, q.height, q.rate, &r.camera_size, &r.camera_rate);
       break;
-    case capture_path::capture_bin_h264:
-    case capture_path::encodebin_raw_rate:
-    case capture_path::encodebin_mjpeg_rate:
-    case capture_path::encodebin_negotiated:
+    case camtap::road_kind::capture_element:
+    case camtap::road_kind::encodebin:
       break;
   }
   return r;
 }
 
-// A video capture node: a camera's metadata node answers QUERYCAP too.
-bool captures_video(const v4l2_capability& cap) {
-  const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? cap.device_caps : cap.capabilities;
-  return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
-}
-
+// The library's typed answer in the listing's words.
 std::string read_problem(const device_fd& fd, v4l2_capability* cap) {
-  if (fd.get() < 0) return std::string("cannot open it: ") + std::strerror(errno);
-  if (xioctl(fd.get(), VIDIOC_QUERYCAP, cap) == -1) return "no V4L2 device";
-  if (!captures_video(*cap)) return "no video capture (a metadata or output node)";
+  const int open_error = errno;  // the device's open, just before
+  switch (camtap::check_device(fd.get(), cap)) {
+    case camtap::device_problem::none:
+      return {};
+    case camtap::device_problem::cannot_open:
+      return std::string("cannot open it: ") + std::strerror(open_error);
+    case camtap::device_problem::not_v4l2:
+      return "no V4L2 device";
+    case camtap::device_problem::not_capture:
+      return "no video capture (a metadata or output node)";
+  }
   return {};
 }
 
 }  // namespace
 
 machine this_machine() {
-  static const machine found = [] {
-    machine m;
-    if (GstElementFactory* jpeg = gst_element_factory_find("jpegdec")) {
-      m.jpeg_decoder = true;
-      gst_object_unref(jpeg);
-    }
-    // encodebin with camtap's profile: H.264 when it adds an encoder, as camtap decides.
-    // It is kept to the end of the process: encodebin's dispose loses a small block.
-    static GstElement* const ebin = [] {
-      GstElement* made = gst_element_factory_make("encodebin", nullptr);
-      return made != nullptr ? GST_ELEMENT(gst_object_ref_sink(made)) : nullptr;
-    }();
-    if (ebin == nullptr) return m;
-    GstCaps* caps = make_h264_caps(fallback_width, fallback_height, 15, 1);
-    GstEncodingProfile* profile = make_h264_profile(caps, "", false);
-    gst_caps_unref(caps);
-    if (profile == nullptr) return m;
-    const int saved = plan.useH264;
-    plan.useH264 = 0;
-    g_signal_connect(ebin, "element-added", G_CALLBACK(on_encodebin_new_element_added), nullptr);
-    g_object_set(ebin, "profile", profile, nullptr);
-    m.h264_encoder = plan.useH264 != 0;
-    plan.useH264 = saved;
-    g_object_unref(profile);
-    return m;
-  }();
-  return found;
+  machine m;
+  if (GstElementFactory* jpeg = gst_element_factory_find("jpegdec")) {
+    m.jpeg_decoder = true;
+    gst_object_unref(jpeg);
+  }
+  m.h264_encoder = camtap::h264_encoder_available();
+  return m;
 }
 
 request request_of(const options& o) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/plan.h"
+#include "camtap/camera.h"
 #include "recording.h"
 
 namespace record {
@@ -53,7 +53,7 @@ struct request {
 request request_of(const options& o);
 
 struct road {
-  capture_path path = capture_path::theora_negotiated;
+  camtap::capture_path path = camtap::capture_path::theora_negotiated;
   bool size_kept = true;    // false where the Theora roads fall back to 352x288
   bool camera_size = true;  // the camera's own H.264: it lists the asked size
   bool camera_rate = true;  // ... and the asked rate at that size

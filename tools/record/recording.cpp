@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <vector>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camtap/camera.h"
 #include "camtap_version.h"
 
 namespace record {
@@ -22,29 +24,28 @@ struct option_row {
   bool camtap;
 };
 
-constexpr option_row option_table[] = {
-    {"duration", 't', true, false},            {"frames", 'n', true, false},
-    {"overwrite", 'y', false, false},          {"start-timeout", 0, true, false},
-    {"keyframe-interval", 0, true, false},
-    {"list", 0, false, false},                 {"version", 0, false, false},
-    {"help", 0, false, false},
-    {"verbose", 'v', false, true},             {"debug", 'd', false, true},
-    {"commandline", 'c', false, true},         {"buffers", 'b', true, true},
-    {"width", 'w', true, true},                {"height", 'h', true, true},
-    {"quality", 'q', true, true},              {"frame_rate_numerator", 'N', true, true},
-    {"frame_rate_denominator", 'D', true, true}, {"input_device", 'i', true, true},
-    {"output_file", 'o', true, true},          {"enableH264", 'e', false, true},
-    {"enableNativeH264", 'a', false, true},    {"H264capturebin", 'p', true, true},
-};
+// The recorder's own options, then camtap's from camtap's own table.
+const std::vector<option_row>& option_table() {
+  static const std::vector<option_row> rows = [] {
+    std::vector<option_row> all = {
+        {"duration", 't', true, false},  {"frames", 'n', true, false},  {"overwrite", 'y', false, false},
+        {"start-timeout", 0, true, false}, {"keyframe-interval", 0, true, false}, {"list", 0, false, false},
+        {"version", 0, false, false},    {"help", 0, false, false},
+    };
+    for (const camtap::option_spec& o : camtap::camtap_options()) all.push_back({o.name, o.letter, o.takes_value, true});
+    return all;
+  }();
+  return rows;
+}
 
 const option_row* find_long(const std::string& name) {
-  for (const auto& o : option_table)
+  for (const auto& o : option_table())
     if (name == o.name) return &o;
   return nullptr;
 }
 
 const option_row* find_short(char letter) {
-  for (const auto& o : option_table)
+  for (const auto& o : option_table())
     if (o.letter != 0 && letter == o.letter) return &o;
   return nullptr;
 }

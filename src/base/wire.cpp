@@ -1,4 +1,4 @@
-#include "link/wire.h"
+#include "base/wire.h"
 
 #include <cstring>
 

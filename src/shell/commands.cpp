@@ -1,70 +1,70 @@
-#include "link/commands.h"
+#include "shell/commands.h"
 
-#include <set>
+#include "shell/session.h"
+
+#include <mutex>
 
 #include "capture/controls.h"
 
 #include "link/sender.h"
-#include "link/wire.h"
-#include "output/sink.h"
-#include "shell/diag.h"
-#include "shell/elements.h"
-
-GIOChannel* commander = nullptr;
-guint command_source = 0;
-GstState requested_state = GST_STATE_VOID_PENDING;
+#include "base/wire.h"
+#include "base/diag.h"
 
 namespace {
-
-GMainLoop* command_loop = nullptr;
 
 constexpr GIOCondition command_conditions =
     static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_NVAL);
 
-void set_flow(guint64 value) {
+void set_flow(session& run, guint64 value) {
   LOG_DEBUG("\t\tCommand sets flow control = %lu", static_cast<unsigned long>(value & 0xFFFFFFFFu));
   const bool stopped = flow_stops(value);
   // The forwarder lets out what was held, oldest first; the main loop does not wait.
-  set_flow_stopped(stopped);
+  run.output.set_flow_stopped(stopped);
   console(gate::debug, "flow_to_client_stopped=%d\n", stopped ? 1 : 0);
 }
 
 // A command the road cannot carry out is answered with a warning, once per code: a
-// parent that repeats it every few seconds is told once, not flooded.
-void report_unsupported(std::uint8_t code, const std::optional<std::string>& reason) {
-  static std::set<std::uint8_t> reported;
-  if (!reason || !reported.insert(code).second) return;
-  const char* what = code == READER_CMD_REQUEST_KEYFRAME ? "keyframe request" : "bitrate change";
-  g_autofree gchar* text = g_strdup_printf("%s not supported: %s", what, reason->c_str());
-  LOG_WARNING("%s", text);
-  send_error(text, nullptr, false);
+// parent that repeats it every few seconds is told once, not flooded. The camera's
+// answer comes from the camera's thread.
+control_refusal report_unsupported(command_channel& channel, std::uint8_t code) {
+  return [&channel, code](const std::string& reason) {
+    {
+      std::lock_guard hold(channel.refusals_lock);
+      if (!channel.refused_codes.insert(code).second) return;
+    }
+    const char* what = code == READER_CMD_REQUEST_KEYFRAME ? "keyframe request" : "bitrate change";
+    g_autofree gchar* text = g_strdup_printf("%s not supported: %s", what, reason.c_str());
+    LOG_WARNING("%s", text);
+    send_error(text, nullptr, false);
+  };
 }
 
 }  // namespace
 
-void setup_command_channel(GMainLoop* loop) {
-  command_loop = loop;
+void setup_command_channel(session& run) {
+  GIOChannel*& commander = run.channel.commander;
   commander = g_io_channel_unix_new(0);
   if (commander == nullptr) fatal_setup("commander", "g_io_channel_unix_new(0)", 1089);
   // Binary records: no encoding, and then no buffering (an unbuffered channel must
   // have no encoding, so this order).
   g_io_channel_set_encoding(commander, nullptr, nullptr);
   g_io_channel_set_buffered(commander, FALSE);
-  watch_for_commands();
-  g_io_add_watch(commander, G_IO_HUP, exit_on_hangup, nullptr);
+  watch_for_commands(run);
+  g_io_add_watch(commander, G_IO_HUP, exit_on_hangup, &run);
 }
 
-void watch_for_commands() {
+void watch_for_commands(session& run) {
   LOG_TRACE("%s() enter", __func__);
-  if (command_source != 0) {
+  if (run.channel.command_source != 0) {
     LOG_TRACE("watch_for_commands exit: already have command_source");
     return;
   }
-  command_source = g_io_add_watch(commander, command_conditions, do_command, nullptr);
+  run.channel.command_source = g_io_add_watch(run.channel.commander, command_conditions, do_command, &run);
   LOG_TRACE("%s() exit", __func__);
 }
 
-gboolean do_command(GIOChannel* channel, GIOCondition condition, gpointer) {
+gboolean do_command(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  session& run = *static_cast<session*>(data);
   LOG_TRACE("%s() enter", __func__);
   LOG_TRACE("do_command: GIOcondition=%u", static_cast<unsigned>(condition));
   gboolean keep = TRUE;
@@ -82,20 +82,20 @@ gboolean do_command(GIOChannel* channel, GIOCondition condition, gpointer) {
       const reader_command command = decode_command(record);
       switch (command.code) {
         case READER_CMD_SET_STATE:
-          set_state(command.value);
+          set_state(run, command.value);
           break;
         case READER_CMD_FLOW_CONTROL:
-          set_flow(command.value);
+          set_flow(run, command.value);
           break;
         case READER_CMD_REQUEST_KEYFRAME:
-          report_unsupported(command.code, request_keyframe());
+          request_keyframe(run.capture, report_unsupported(run.channel, command.code));
           break;
         case READER_CMD_SET_BITRATE:
           if (bitrate_of(command.value) != 0)
-            report_unsupported(command.code, set_target_bitrate(bitrate_of(command.value)));
+            set_target_bitrate(run.capture, bitrate_of(command.value), report_unsupported(run.channel, command.code));
           break;
         case READER_CMD_KEYFRAME_MARKS:
-          set_keyframe_marks(marks_on(command.value));
+          run.output.set_keyframe_marks(marks_on(command.value));
           break;
         default:
           break;
@@ -111,12 +111,12 @@ gboolean do_command(GIOChannel* channel, GIOCondition condition, gpointer) {
     keep = FALSE;
   }
   // A dropped watch leaves command_source set, so reading never resumes: broken is final.
-  if (!keep) g_main_loop_quit(command_loop);
+  if (!keep) g_main_loop_quit(run.loop);
   LOG_TRACE("%s() exit", __func__);
   return keep;
 }
 
-void set_state(guint64 value) {
+void set_state(session& run, guint64 value) {
   LOG_DEBUG("\t\tCommand sets state = %lu", static_cast<unsigned long>(value & 0xFFFFFFFFu));
   LOG_TRACE("%s() enter", __func__);
   const std::optional<GstState> state = requested_state_of(value);
@@ -124,20 +124,22 @@ void set_state(guint64 value) {
     LOG_DEBUG("New GST state is %s", gst_element_state_get_name(GST_STATE_NULL));
   } else {
     LOG_DEBUG("New GST state is %s", gst_element_state_get_name(*state));
-    if (*state != requested_state) {
-      const GstStateChangeReturn result = gst_element_set_state(pipeline, *state);
-      requested_state = *state;
-      if (result == GST_STATE_CHANGE_ASYNC) stall_command_reading();
+    if (*state != run.channel.requested_state) {
+      // A feeder waiting for a frame would hold up the source's stop for up to 2 s.
+      run.capture.camera.interrupt(*state < GST_STATE_PAUSED);
+      const GstStateChangeReturn result = gst_element_set_state(run.capture.pipeline, *state);
+      run.channel.requested_state = *state;
+      if (result == GST_STATE_CHANGE_ASYNC) stall_command_reading(run);
     }
   }
   LOG_TRACE("%s() exit", __func__);
 }
 
-void stall_command_reading() {
+void stall_command_reading(session& run) {
   LOG_TRACE("%s() enter", __func__);
-  if (command_source != 0) {
-    g_source_remove(command_source);
-    command_source = 0;
+  if (run.channel.command_source != 0) {
+    g_source_remove(run.channel.command_source);
+    run.channel.command_source = 0;
   }
   LOG_TRACE("%s() exit", __func__);
 }

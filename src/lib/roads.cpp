@@ -1,6 +1,6 @@
-#include "capture/plan.h"
+#include "camtap/camera.h"
 
-capture_plan plan;
+namespace camtap {
 
 capture_path path_of(const capture_plan& p, bool have_dec_jpeg) {
   if (p.capture_bin_mode && p.useH264) return capture_path::capture_bin_h264;
@@ -20,3 +20,5 @@ capture_path path_of(const capture_plan& p, bool have_dec_jpeg) {
 }
 
 bool size_fits_raw_caps(int width, int height) { return (width & 0xf) == 0 && (height & 0xf) == 0; }
+
+}  // namespace camtap

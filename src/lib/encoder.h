@@ -1,4 +1,4 @@
-// Encoder set-up: the preset directory beside the installation, the H.264 caps and
+// Encoder set-up, shared by camtap's capture and the library's encoder check: the preset directory beside the installation, the H.264 caps and
 // the encoding profile handed to the capture element or to encodebin.
 #pragma once
 
@@ -7,6 +7,14 @@
 
 #include <gst/gst.h>
 #include <gst/pbutils/encoding-profile.h>
+
+// Ends caps with the "bpp", "depth" and "endianness" fields every caps of the program
+// has carried, in that order, and returns them.
+inline GstCaps* with_pixel_fields(GstCaps* caps) {
+  gst_caps_set_simple(caps, "bpp", G_TYPE_INT, 16, "depth", G_TYPE_INT, 16, "endianness", G_TYPE_INT,
+                      G_LITTLE_ENDIAN, nullptr);
+  return caps;
+}
 
 // The encoder preset the installation keeps in its preset directory.
 inline constexpr const char* camtap_preset_name = "Profile Tamrel VKRH264WebCam";
@@ -29,3 +37,8 @@ GstCaps* make_h264_caps(int width, int height, int rate_numerator, int rate_deno
 // `variable_rate` lets encodebin pass frames on at the camera's own pace (no rate
 // converter, no frame of delay); only right where the camera gives the asked rate.
 GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix, bool variable_rate);
+
+// encodebin's "element-added", its user data the capture plan (camtap::capture_plan):
+// confirms H.264 when an encoder is added and loads the installation's encoder preset
+// into every added element that knows it.
+void on_encodebin_new_element_added(GstBin* bin, GstElement* element, gpointer data);

@@ -1,9 +1,9 @@
-#include "link/bus.h"
+#include "shell/bus.h"
 
-#include "link/commands.h"
+#include "shell/commands.h"
 #include "link/sender.h"
-#include "shell/diag.h"
-#include "shell/elements.h"
+#include "base/diag.h"
+#include "shell/session.h"
 
 namespace {
 
@@ -21,44 +21,44 @@ struct error_parts {
   }
 };
 
-void on_error(GstMessage* message, GMainLoop* loop) {
+// The one reporter of the bus's errors and warnings: the console (an error always, on
+// standard error; a warning under --debug), the log, descriptor 3, a graph dump.
+void report_problem(bool is_error, GstMessage* message, GstElement* pipeline) {
   const gchar* source = source_name(message);
   error_parts parts;
-  gst_message_parse_error(message, &parts.error, &parts.debug);
-  console_err(gate::always, "Error from element %s: %s\n", source, parts.error->message);
-  LOG_ERROR("Error from element %s: %s", source, parts.error->message);
-  if (parts.debug != nullptr) {
+  if (is_error) {
+    gst_message_parse_error(message, &parts.error, &parts.debug);
+    console_err(gate::always, "Error from element %s: %s\n", source, parts.error->message);
+    LOG_ERROR("Error from element %s: %s", source, parts.error->message);
+  } else {
+    gst_message_parse_warning(message, &parts.error, &parts.debug);
+    console(gate::debug, "Warning from element %s: %s\n", source, parts.error->message);
+    LOG_WARNING("Warning from element %s: %s", source, parts.error->message);
+  }
+  if (parts.debug != nullptr && is_error) {
     console_err(gate::always, "Debugging info: %s\n", parts.debug);
     LOG_ERROR("Debug details: %s", parts.debug);
-  }
-  send_error(parts.error->message, parts.debug, true);
-  dump_graph(pipeline, "camtap.error.%s", source);
-  g_main_loop_quit(loop);
-}
-
-void on_warning(GstMessage* message) {
-  const gchar* source = source_name(message);
-  error_parts parts;
-  gst_message_parse_warning(message, &parts.error, &parts.debug);
-  console(gate::debug, "Warning from element %s: %s\n", source, parts.error->message);
-  LOG_WARNING("Warning from element %s: %s", source, parts.error->message);
-  if (parts.debug != nullptr) {
+  } else if (parts.debug != nullptr) {
     console(gate::debug, "Debug details: %s\n", parts.debug);
     LOG_WARNING("Debug details: %s", parts.debug);
   }
-  send_error(parts.error->message, parts.debug, false);
-  dump_graph(pipeline, "camtap.warning.%s", source);
+  send_error(parts.error->message, parts.debug, is_error);
+  if (is_error)
+    dump_graph(pipeline, "camtap.error.%s", source);
+  else
+    dump_graph(pipeline, "camtap.warning.%s", source);
 }
 
-void on_state_changed(GstMessage* message) {
+void on_state_changed(session& run, GstMessage* message) {
+  GstElement* pipeline = run.capture.pipeline;
   GstState old_state, new_state, pending;
   gst_message_parse_state_changed(message, &old_state, &new_state, &pending);
   console(gate::debug, "%15s\t%s->%s, (%s)\n", source_name(message),
           gst_element_state_get_name(old_state), gst_element_state_get_name(new_state),
           gst_element_state_get_name(pending));
   // Only the pipeline's own arrival ends a stall; its elements arrive earlier.
-  if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline) && new_state == requested_state)
-    watch_for_commands();
+  if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline) && new_state == run.channel.requested_state)
+    watch_for_commands(run);
   dump_graph(pipeline, "camtap.%s_%s", gst_element_state_get_name(old_state),
              gst_element_state_get_name(new_state));
 }
@@ -66,7 +66,8 @@ void on_state_changed(GstMessage* message) {
 }  // namespace
 
 gboolean bus_call(GstBus*, GstMessage* message, gpointer data) {
-  auto* loop = static_cast<GMainLoop*>(data);
+  session& run = *static_cast<session*>(data);
+  GMainLoop* loop = run.loop;
   LOG_TRACE("%s() enter", "bus_call");
   GstObject* source = GST_MESSAGE_SRC(message);
   g_autofree gchar* path = source != nullptr ? gst_object_get_path_string(source) : g_strdup("(none)");
@@ -79,10 +80,11 @@ gboolean bus_call(GstBus*, GstMessage* message, gpointer data) {
       g_main_loop_quit(loop);
       break;
     case GST_MESSAGE_ERROR:
-      on_error(message, loop);
+      report_problem(true, message, run.capture.pipeline);
+      g_main_loop_quit(loop);
       break;
     case GST_MESSAGE_WARNING:
-      on_warning(message);
+      report_problem(false, message, run.capture.pipeline);
       break;
     case GST_MESSAGE_BUFFERING: {
       g_autofree gchar* text = gst_structure_to_string(gst_message_get_structure(message));
@@ -90,7 +92,7 @@ gboolean bus_call(GstBus*, GstMessage* message, gpointer data) {
       break;
     }
     case GST_MESSAGE_STATE_CHANGED:
-      on_state_changed(message);
+      on_state_changed(run, message);
       break;
     case GST_MESSAGE_ELEMENT:
       LOG_TRACE("\t%s", gst_structure_get_name(gst_message_get_structure(message)));

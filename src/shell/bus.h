@@ -4,5 +4,5 @@
 
 #include <gst/gst.h>
 
-// `data` is the main loop. Always returns TRUE: the watch stays for the whole run.
+// `data` is the session. Always returns TRUE: the watch stays for the whole run.
 gboolean bus_call(GstBus* bus, GstMessage* message, gpointer data);

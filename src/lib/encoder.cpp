@@ -1,14 +1,13 @@
-#include "capture/encoder.h"
+#include "lib/encoder.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "capture/capture.h"
-#include "capture/holders.h"
-#include "capture/plan.h"
-#include "shell/diag.h"
+#include "base/holders.h"
+#include "camtap/camera.h"
+#include "base/diag.h"
 
 namespace {
 
@@ -93,13 +92,14 @@ GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix, bool 
   return profile;
 }
 
-void on_encodebin_new_element_added(GstBin*, GstElement* element, gpointer) {
+void on_encodebin_new_element_added(GstBin*, GstElement* element, gpointer data) {
+  auto* plan = static_cast<camtap::capture_plan*>(data);
   // 1.x encodebin also adds parsers and converters when it has no encoder for the
   // format, so only an added encoder confirms H.264.
   GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
   if (factory != nullptr &&
       gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_ENCODER)) {
-    plan.useH264 = 1;
+    plan->useH264 = 1;
   }
   const char* type_name = G_OBJECT_TYPE_NAME(element);
   console(gate::either, "encodebin adding %s \n", type_name);

@@ -1,10 +1,19 @@
 // Run settings: filled once from the command line during start-up, read-only afterwards,
-// so the streaming threads read them without a lock.
+// so any thread may read them without a lock. The strings are the settings' own.
 #pragma once
 
 #include <glib.h>
 
 struct run_settings {
+  run_settings() = default;
+  ~run_settings() {
+    g_free(output_file);
+    g_free(input_device);
+    g_free(capturebin);
+  }
+  run_settings(const run_settings&) = delete;
+  run_settings& operator=(const run_settings&) = delete;
+
   int verbose = 0;
   int debug = 0;
   int commandline = 0;  // accepted for compatibility; nothing reads it
@@ -20,9 +29,3 @@ struct run_settings {
   int frame_rate_numerator = 15;
   int frame_rate_denominator = 1;
 };
-
-extern run_settings settings;
-
-// Parses argv into `settings` (GStreamer's option group included, which initialises
-// GStreamer). On failure returns false with *error set.
-bool parse_options(int* argc, char*** argv, run_settings* out, GError** error);

@@ -22,3 +22,8 @@ struct library_release {
   void operator()(void* handle) const { dlclose(handle); }
 };
 using library_holder = std::unique_ptr<void, library_release>;
+
+struct sample_release {
+  void operator()(GstSample* sample) const { gst_sample_unref(sample); }
+};
+using sample_holder = std::unique_ptr<GstSample, sample_release>;

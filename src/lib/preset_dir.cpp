@@ -1,4 +1,4 @@
-#include "capture/encoder.h"
+#include "lib/encoder.h"
 
 std::string preset_dir_of(std::string_view executable) {
   // Drop the file name, then the last directory name, keeping that directory's '/'.

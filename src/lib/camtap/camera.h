@@ -1,0 +1,145 @@
+// camtap's camera library: a camera as camtap sees it, for a program that shows or
+// predicts what camtap does with it (camtap-record's --list and its checks before a
+// recording). camtap itself takes its decisions with these same functions: the path
+// table, the V4L2 enumeration, the test for a capture device, the probe walk, the H.264
+// encoder check and the option table are each written once, here.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstdint>
+#include <span>
+
+namespace camtap {
+
+// --- The path table ----------------------------------------------------------------------
+
+// What the probe and the options decide, before the road is chosen.
+struct capture_plan {
+  int useH264 = 1;  // H.264 when set, Theora when clear
+  std::uint8_t capture_bin_mode = 0;
+  std::uint8_t camera_h264 = 0;
+  std::uint8_t camera_mjpeg = 0;
+  std::uint8_t raw_rate_ok = 0;
+  std::uint8_t mjpeg_rate_ok = 0;
+};
+
+// The capture path, in the order the paths are tried.
+enum class capture_path {
+  capture_bin_h264,
+  camera_h264,
+  encodebin_raw_rate,
+  encodebin_mjpeg_rate,
+  encodebin_negotiated,
+  theora_raw_rate,
+  theora_mjpeg_rate,
+  theora_negotiated,
+};
+
+// The one place that maps a plan to its path.
+capture_path path_of(const capture_plan& p, bool have_dec_jpeg);
+
+// What makes the encoded stream on a road: the one predicate for the kinds of road.
+enum class road_kind {
+  capture_element,  // the outside capture element, camera and encoder in one
+  camera,           // the camera's own H.264, through "appsrc_webcam"
+  encodebin,        // "v4l2src" into encodebin with the x264 preset
+  theora,           // "v4l2src" into the Theora encoder
+};
+constexpr road_kind kind_of(capture_path path) {
+  switch (path) {
+    case capture_path::capture_bin_h264:
+      return road_kind::capture_element;
+    case capture_path::camera_h264:
+      return road_kind::camera;
+    case capture_path::encodebin_raw_rate:
+    case capture_path::encodebin_mjpeg_rate:
+    case capture_path::encodebin_negotiated:
+      return road_kind::encodebin;
+    case capture_path::theora_raw_rate:
+    case capture_path::theora_mjpeg_rate:
+    case capture_path::theora_negotiated:
+      return road_kind::theora;
+  }
+  return road_kind::theora;
+}
+
+// The raw and JPEG caps take sizes in multiples of 16 only; any other size falls back
+// to the fallback size there (the Theora roads).
+bool size_fits_raw_caps(int width, int height);
+inline constexpr int fallback_width = 352;
+inline constexpr int fallback_height = 288;
+
+// --- V4L2 ---------------------------------------------------------------------------------
+
+// ioctl, repeated while a signal interrupts it.
+int xioctl(int fd, unsigned long request, void* arg);
+
+// The one V4L2 enumeration: `visit` gets each entry the driver lists for `request`
+// (VIDIOC_ENUM_FMT, VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS), index 0 up,
+// starting from `query` with its index set, until the driver says there is no more or
+// `visit` returns false.
+template <typename Entry, typename Visit>
+void enumerate(int fd, unsigned long request, const Entry& query, Visit visit) {
+  for (std::uint32_t index = 0;; ++index) {
+    Entry entry = query;
+    entry.index = index;
+    if (xioctl(fd, request, &entry) == -1) return;
+    if (!visit(entry)) return;
+  }
+}
+
+// Whether the node captures video: by the node's own capabilities where the driver
+// gives them (a camera's metadata node answers for the whole device otherwise).
+bool is_capture_device(const v4l2_capability& cap);
+
+// Why a device cannot be probed.
+enum class device_problem {
+  none,
+  cannot_open,      // open failed (errno tells why)
+  not_v4l2,         // VIDIOC_QUERYCAP refused
+  not_capture,      // no video capture on this node
+};
+// Queries an open descriptor; fills `cap` when it is a V4L2 device.
+device_problem check_device(int fd, v4l2_capability* cap);
+
+// A frame interval (seconds per frame) matches a rate (frames per second) when the
+// cross products agree, both taken in 32-bit unsigned arithmetic.
+bool interval_matches(std::uint32_t interval_numerator, std::uint32_t interval_denominator,
+                      int frame_rate_numerator, int frame_rate_denominator);
+
+// The interval walk of one format and size: true when the rate is offered. `show`
+// prints every entry as camtap's probe listing does.
+bool offers_rate(int fd, std::uint32_t pixel_format, int width, int height, int frame_rate_numerator,
+                 int frame_rate_denominator, bool show = false);
+
+// What the probe finds for one size and rate.
+struct camera_flags {
+  std::uint8_t camera_h264 = 0;
+  std::uint8_t camera_mjpeg = 0;
+  std::uint8_t raw_rate_ok = 0;
+  std::uint8_t mjpeg_rate_ok = 0;
+};
+
+// The probe's format walk over the device open on `fd` for that size and rate, as
+// camtap's start-up runs it; leaves the device's format alone. `show` prints camtap's
+// probe listing (its --debug lines) on standard output.
+camera_flags probe_camera(int fd, bool allow_native_h264, int width, int height, int frame_rate_numerator,
+                          int frame_rate_denominator, bool show = false);
+
+// Whether GStreamer's encodebin finds an H.264 encoder for camtap's profile on this
+// machine, as camtap decides it (after gst_init; the answer is kept).
+bool h264_encoder_available();
+
+// --- The option table ---------------------------------------------------------------------
+
+// One of camtap's options, as camtap reads it and as a parent passes it on.
+struct option_spec {
+  const char* name;        // the long name, without "--"
+  char letter;             // the short letter, 0 for none
+  bool takes_value;
+  const char* description;
+};
+std::span<const option_spec> camtap_options();
+
+}  // namespace camtap

@@ -1,0 +1,112 @@
+#include "lib/options.h"
+
+#include <gst/gst.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "camtap/camera.h"
+#include "camtap_version.h"
+
+namespace {
+struct context_free {
+  void operator()(GOptionContext* c) const { g_option_context_free(c); }
+};
+
+// Answered while the options are read, as GOption answers --help: nothing else of camtap
+// runs, and the answer does not wait for GStreamer's plugin registry.
+gboolean print_version(const gchar*, const gchar*, gpointer, GError**) {
+  std::fputs("camtap " CAMTAP_VERSION "\n", stdout);
+  std::exit(0);
+}
+
+constexpr const char* exit_statuses =
+    "Exit status:\n"
+    "  0        normal end after the replay; or standard input closed\n"
+    "  1        the capture pipeline did not start; or a camera call failed (after a fatal message)\n"
+    "  255      bad options, a device path that does not exist, a GStreamer element missing\n"
+    "  SIGTRAP  an internal failure of the pipeline set-up (its line on standard error says which)\n";
+}  // namespace
+
+namespace camtap {
+
+namespace {
+const option_spec option_table[] = {
+    {"verbose", 'v', false, "Track what happens"},
+    {"debug", 'd', false, "Show any debug information"},
+    {"commandline", 'c', false, "Run from commandline"},
+    {"buffers", 'b', true, "Limit number of input buffers"},
+    {"width", 'w', true, "width"},
+    {"height", 'h', true, "height"},
+    {"quality", 'q', true, "quality"},
+    {"frame_rate_numerator", 'N', true, "frame rate numerator"},
+    {"frame_rate_denominator", 'D', true, "frame rate denominator"},
+    {"input_device", 'i', true, "Set input device, default /dev/video0"},
+    {"output_file", 'o', true, "Set output filename"},
+    {"enableH264", 'e', false, "Enable H264"},
+    {"enableNativeH264", 'a', false, "Enable Native H264"},
+    {"H264capturebin", 'p', true, "Set H264 CaptureBin Name"},
+};
+}  // namespace
+
+std::span<const option_spec> camtap_options() { return option_table; }
+
+}  // namespace camtap
+
+namespace {
+
+// Where GOption puts each option of the table, and as what.
+GOptionEntry entry_for(const camtap::option_spec& spec, run_settings* out) {
+  struct target {
+    const char* name;
+    GOptionArg arg;
+    gpointer data;
+  };
+  const target targets[] = {
+      {"verbose", G_OPTION_ARG_NONE, &out->verbose},
+      {"debug", G_OPTION_ARG_NONE, &out->debug},
+      {"commandline", G_OPTION_ARG_NONE, &out->commandline},
+      {"buffers", G_OPTION_ARG_INT, &out->num_buffers},
+      {"width", G_OPTION_ARG_INT, &out->width},
+      {"height", G_OPTION_ARG_INT, &out->height},
+      {"quality", G_OPTION_ARG_INT, &out->quality},
+      {"frame_rate_numerator", G_OPTION_ARG_INT, &out->frame_rate_numerator},
+      {"frame_rate_denominator", G_OPTION_ARG_INT, &out->frame_rate_denominator},
+      {"input_device", G_OPTION_ARG_FILENAME, &out->input_device},
+      {"output_file", G_OPTION_ARG_FILENAME, &out->output_file},
+      {"enableH264", G_OPTION_ARG_NONE, &out->enableH264},
+      {"enableNativeH264", G_OPTION_ARG_NONE, &out->enableNativeH264},
+      {"H264capturebin", G_OPTION_ARG_STRING, &out->capturebin},
+  };
+  for (const target& t : targets)
+    if (std::strcmp(t.name, spec.name) == 0)
+      return {spec.name, spec.letter, 0, t.arg, t.data, spec.description, nullptr};
+  return {};
+}
+
+}  // namespace
+
+bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
+  // GOption writes a filename argument as a newly allocated string; the default is
+  // one too, so every value is owned the same way.
+  gchar* default_device = g_strdup("/dev/video0");
+  out->input_device = default_device;
+  std::vector<GOptionEntry> entries;
+  for (const camtap::option_spec& spec : camtap::camtap_options()) entries.push_back(entry_for(spec, out));
+  entries.push_back({"version", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
+                     reinterpret_cast<gpointer>(print_version), "Print the version and exit", nullptr});
+  entries.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
+  std::unique_ptr<GOptionContext, context_free> context(
+      g_option_context_new(" -- GStreamer pipeline to read webcam"));
+  g_option_context_add_main_entries(context.get(), entries.data(), nullptr);
+  g_option_context_set_description(context.get(), exit_statuses);
+  g_option_context_add_group(context.get(), gst_init_get_option_group());
+  const bool parsed = g_option_context_parse(context.get(), argc, argv, error);
+  // GOption puts a given path in place of the default without freeing the default
+  // (and restores the default on failure).
+  if (out->input_device != default_device) g_free(default_device);
+  return parsed;
+}
