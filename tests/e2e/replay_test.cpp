@@ -348,7 +348,7 @@ TEST(Replay, CaptureThatFailedToStartStillReplaysAndExitsOne) {
 
 // Waits, draining the child, until the test sink has shown `n` pictures.
 bool wait_shown(camtap::child& c, const std::string& log, std::size_t n, std::vector<camtap::event>& events) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(20s);
   while (shown(log).size() < n) {
     if (std::chrono::steady_clock::now() > deadline || !c.running()) return false;
     if (auto e = c.next_event(20ms)) events.push_back(*e);
