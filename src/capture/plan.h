@@ -12,9 +12,3 @@ using camtap::kind_of;
 using camtap::path_of;
 using camtap::road_kind;
 using camtap::size_fits_raw_caps;
-
-// The roads that capture through "v4l2src" (all but the two direct ones).
-constexpr bool through_v4l2src(capture_path path) {
-  const road_kind kind = kind_of(path);
-  return kind == road_kind::encodebin || kind == road_kind::theora;
-}

@@ -114,10 +114,7 @@ void select_capture_path(capture_run& run) {
     camera_flags flags;
     init_device(run.camera.device, settings.enableH264 != 0, settings.enableNativeH264 != 0, settings.width,
                 settings.height, settings.frame_rate_numerator, settings.frame_rate_denominator, &flags);
-    plan.camera_h264 = flags.camera_h264;
-    plan.camera_mjpeg = flags.camera_mjpeg;
-    plan.raw_rate_ok = flags.raw_rate_ok;
-    plan.mjpeg_rate_ok = flags.mjpeg_rate_ok;
+    camtap::take_camera_flags(flags, &plan);
   }
   decide_h264(run);
   make_capture_elements(run);

@@ -159,10 +159,7 @@ road road_at(int fd, const std::vector<format_offer>& formats, const request& q,
   const camtap::camera_flags flags =
       camtap::probe_camera(fd, q.native_h264, q.width, q.height, q.rate.numerator, q.rate.denominator);
   camtap::capture_plan p;
-  p.camera_h264 = flags.camera_h264;
-  p.camera_mjpeg = flags.camera_mjpeg;
-  p.raw_rate_ok = flags.raw_rate_ok;
-  p.mjpeg_rate_ok = flags.mjpeg_rate_ok;
+  camtap::take_camera_flags(flags, &p);
   p.useH264 = q.h264 && (p.camera_h264 || m.h264_encoder) ? 1 : 0;
   road r;
   r.path = camtap::path_of(p, m.jpeg_decoder);

@@ -121,6 +121,14 @@ struct camera_flags {
   std::uint8_t mjpeg_rate_ok = 0;
 };
 
+// The probe's findings in the plan that chooses the road.
+inline void take_camera_flags(const camera_flags& flags, capture_plan* plan) {
+  plan->camera_h264 = flags.camera_h264;
+  plan->camera_mjpeg = flags.camera_mjpeg;
+  plan->raw_rate_ok = flags.raw_rate_ok;
+  plan->mjpeg_rate_ok = flags.mjpeg_rate_ok;
+}
+
 // The probe's format walk over the device open on `fd` for that size and rate, as
 // camtap's start-up runs it; leaves the device's format alone. `show` prints camtap's
 // probe listing (its --debug lines) on standard output.
