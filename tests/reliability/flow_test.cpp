@@ -54,12 +54,17 @@ std::size_t order_breaks(const std::vector<std::optional<std::uint32_t>>& indice
   return breaks;
 }
 
+// How many frames the camera has handed out so far.
+std::size_t handed_out(const std::string& dir) { return dequeued_loop_indices(dir + "/trace").size(); }
+
 // Every message whole and of the data type. The camera's H.264 arrives as the very
-// frames the camera handed out, in its order, none twice; the hang-up may only take
-// the last few still in flight. Theora decodes in camera order, with at most
-// `jumps` long jumps (frames the camera dropped while camtap could not take them).
+// frames the camera handed out, in its order, none twice; of the `before_hang_up` frames
+// handed out before the hang-up, only the few still in flight may be missing (frames
+// taken while camtap shuts down are as many as its shutdown is long, which is no
+// measure of loss). Theora decodes in camera order, with at most `jumps` long jumps
+// (frames the camera dropped while camtap could not take them).
 void expect_whole_and_ordered(const std::vector<std::uint8_t>& bytes, const road& r,
-                              const std::string& dir, std::size_t jumps) {
+                              const std::string& dir, std::size_t before_hang_up, std::size_t jumps) {
   std::size_t rest = 0;
   std::string fault;
   const auto messages = strict_messages(bytes, true, &rest, &fault);
@@ -75,7 +80,8 @@ void expect_whole_and_ordered(const std::vector<std::uint8_t>& bytes, const road
     std::size_t skipped = 0;
     const auto after_last = match_camera_frames(buffers, dir, &skipped, &fault);
     ASSERT_TRUE(after_last) << r.name << ": " << fault;
-    EXPECT_LE(*after_last, 8u) << r.name << ": more than the frames in flight missing";
+    const std::size_t after_hang_up = handed_out(dir) - before_hang_up;
+    EXPECT_LE(*after_last, after_hang_up + 8) << r.name << ": more than the frames in flight missing";
   } else {
     const auto sequences = test::decode_sequences(buffers, test::codec::theora);
     ASSERT_FALSE(sequences.empty()) << r.name << ": the stream does not decode";
@@ -103,11 +109,12 @@ TEST(BackPressure, ParentAwayTenSecondsThenReadingAgain) {
     // The stall costs no more than a handful of frames: nothing queues without bound.
     EXPECT_LT(stalled - before, 64 * 1024) << r.name;
 
+    const std::size_t before_hang_up = handed_out(dir);
     parent.close_input();
     const auto status = parent.wait(30s);
     ASSERT_TRUE(status) << r.name << ": did not end on hang-up";
     EXPECT_EQ(*status, 0) << r.name;
-    expect_whole_and_ordered(parent.data(), r, dir, 1);
+    expect_whole_and_ordered(parent.data(), r, dir, before_hang_up, 1);
   }
 }
 
@@ -123,11 +130,12 @@ TEST(BackPressure, ParentReadingOneByteAtATime) {
     const long peak = status_kb(parent.pid(), "VmHWM");
     std::cout << "[figures] one byte per read, " << c.r.name << ": " << parent.data().size()
               << " bytes read, VmHWM " << peak << " kB\n";
+    const std::size_t before_hang_up = handed_out(dir);
     parent.close_input();
     const auto status = parent.wait(30s);
     ASSERT_TRUE(status) << c.r.name;
     EXPECT_EQ(*status, 0) << c.r.name;
-    expect_whole_and_ordered(parent.data(), c.r, dir, 0);
+    expect_whole_and_ordered(parent.data(), c.r, dir, before_hang_up, 0);
   }
 }
 
