@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,39 @@ TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
     expect_camera_order(buffers, road.codec, road.name);
     EXPECT_TRUE(daemon.stop()) << road.name << ": the daemon did not survive camtap\n" << daemon.log();
   }
+}
+
+// An unplug: the node goes in mid-stream. The capture ends with an error, as an unplugged
+// V4L2 camera's does, and the output file holds what the parent got, whole.
+TEST(CamtapOnPipeWire, ANodeThatGoesEndsTheCaptureWithAnError) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const std::string output = test::make_temp_dir() + "/out.h264";
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30", "-o", output}));
+  std::vector<std::vector<std::uint8_t>> buffers;
+  while (buffers.size() < 20) {
+    auto frame = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(frame) << c.standard_error();
+    buffers.push_back(std::move(frame->bytes));
+  }
+  ASSERT_TRUE(daemon.tool({"pw-cli", "destroy", daemon.serial_of("fake-camera")}));
+  std::optional<camtap::event> error;
+  while (!error) {
+    auto e = c.next_event(test::scaled(10s));
+    ASSERT_TRUE(e) << "no error after the node went";
+    if (e->kind == camtap::event_kind::error) error = e;
+  }
+  EXPECT_NE(error->text.find("The PipeWire camera 'fake-camera' went away"), std::string::npos) << error->text;
+  while (auto frame = c.next_frame(0ms)) buffers.push_back(std::move(frame->bytes));
+  c.close_input();
+  ASSERT_TRUE(c.wait(test::scaled(30s)));
+  while (auto frame = c.next_frame(0ms)) buffers.push_back(std::move(frame->bytes));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  std::string received;
+  for (const auto& b : buffers) received.append(b.begin(), b.end());
+  EXPECT_EQ(test::read_file(output), received) << "the output file is not what the parent got";
+  expect_camera_order(buffers, test::codec::h264, "after the unplug");
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
 // As the camera portal does it: a descriptor connected to PipeWire, and no runtime
