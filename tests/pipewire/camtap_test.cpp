@@ -28,9 +28,9 @@ camtap::launch camtap_on(const test::pipewire_daemon& daemon, std::vector<std::s
   return how;
 }
 
-// Up to `count` buffers, then the hang-up; the buffers as they came.
-std::vector<std::vector<std::uint8_t>> take_buffers(camtap::child& c, std::size_t count) {
-  std::vector<std::vector<std::uint8_t>> buffers;
+// Up to `count` buffers in all, then the hang-up; the buffers as they came.
+std::vector<std::vector<std::uint8_t>> take_buffers(camtap::child& c, std::size_t count,
+                                                    std::vector<std::vector<std::uint8_t>> buffers = {}) {
   while (buffers.size() < count) {
     auto frame = c.next_frame(test::scaled(20s));
     if (!frame) break;
@@ -56,11 +56,12 @@ TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
     const char* formats;  // what the emulated camera, hence the node, offers
     std::vector<std::string> args;
     test::codec codec;
+    bool controls_refused;  // the node's own H.264: nothing of camtap's encodes it
   } roads[] = {
-      {"raw to H.264", "YUYV:640x480=1/30", {"-e"}, test::codec::h264},
-      {"raw to Theora", "YUYV:640x480=1/30", {}, test::codec::theora},
-      {"MJPEG to H.264", "MJPG:640x480=1/30", {"-e"}, test::codec::h264},
-      {"the node's own H.264", "H264:640x480=1/30", {"-e", "-a"}, test::codec::h264},
+      {"raw to H.264", "YUYV:640x480=1/30", {"-e"}, test::codec::h264, false},
+      {"raw to Theora", "YUYV:640x480=1/30", {}, test::codec::theora, false},
+      {"MJPEG to H.264", "MJPG:640x480=1/30", {"-e"}, test::codec::h264, false},
+      {"the node's own H.264", "H264:640x480=1/30", {"-e", "-a"}, test::codec::h264, true},
   };
   for (const auto& road : roads) {
     test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", road.formats}}});
@@ -68,8 +69,18 @@ TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
     std::vector<std::string> args{"-i", "pipewire:fake-camera", "-v", "-w", "640", "-h", "480", "-N", "30"};
     args.insert(args.end(), road.args.begin(), road.args.end());
     camtap::child c(camtap_on(daemon, args));
-    const auto buffers = take_buffers(c, 40);
+    auto first = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(first) << road.name << "\n" << c.standard_error();
+    c.set_bitrate(500000);
+    c.request_keyframe();
+    const auto buffers = take_buffers(c, 40, {std::move(first->bytes)});
     ASSERT_TRUE(c.wait(test::scaled(30s))) << road.name;
+    std::size_t refusals = 0;
+    while (auto e = c.next_event(0ms)) {
+      EXPECT_NE(e->kind, camtap::event_kind::error) << road.name << ": " << e->text;
+      if (e->kind == camtap::event_kind::warning && e->text.find("not supported") != std::string::npos) ++refusals;
+    }
+    EXPECT_EQ(refusals, road.controls_refused ? 2u : 0u) << road.name;
     EXPECT_EQ(c.exit_code(), 0) << road.name << "\n" << c.standard_error();
     EXPECT_EQ(c.stray_data_bytes(), 0u) << road.name;
     expect_camera_order(buffers, road.codec, road.name);
