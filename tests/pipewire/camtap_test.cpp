@@ -44,10 +44,11 @@ void expect_camera_order(const std::vector<std::vector<std::uint8_t>>& buffers, 
                          const std::string& name) {
   const auto indices = test::decode_sequences(buffers, codec);
   ASSERT_GE(indices.size(), 10u) << name << ": the stream does not decode";
-  std::size_t read = 0;
-  for (const auto& index : indices) read += index.has_value();
-  EXPECT_GE(read, indices.size() - 1) << name << ": pictures without the camera's pattern";
-  EXPECT_TRUE(test::in_camera_order(indices)) << name;
+  std::vector<std::optional<std::uint32_t>> read;
+  for (const auto& index : indices)
+    if (index) read.push_back(index);
+  EXPECT_GE(read.size(), indices.size() - 1) << name << ": pictures without the camera's pattern";
+  EXPECT_TRUE(test::in_camera_order(read)) << name;
 }
 
 TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
@@ -184,7 +185,9 @@ TEST(CamtapOnPipeWire, FaultsAreNamed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: it changes the environment the children inherit, before any thread starts.
+  ::testing::AddGlobalTestEnvironment(new test::sanitizer_reports);
+  ::testing::InitGoogleTest(&argc, argv);
   gst_init(&argc, &argv);  // the decoder of the received streams
-  testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
