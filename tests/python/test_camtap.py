@@ -120,9 +120,38 @@ class Ending(unittest.TestCase):
                     events.append(event)
                 self.assertEqual(events[-1] if events else None, last_event)
 
-    def test_a_missing_program_is_an_error_at_once(self):
+    def test_a_missing_program_is_an_error_at_once_and_leaves_nothing_open(self):
+        before = sorted(os.listdir("/proc/self/fd"))
         with self.assertRaises(FileNotFoundError):
             camtap.Camtap(program="/nonexistent/camtap")
+        self.assertEqual(sorted(os.listdir("/proc/self/fd")), before)
+
+    def test_a_missing_device_is_said_in_plain_words(self):
+        with start(["-i", "/dev/nonexistent-camera"]) as c:
+            self.assertEqual(c.wait(timeout=20), 255)
+            self.assertEqual(c.failure(), "no camera at /dev/nonexistent-camera: the path does not "
+                                          "exist (camtap ended with status 255)")
+
+    def test_the_with_block_ends_camtap_cleanly(self):
+        """Leaving the block closes camtap's input: it ends with status 0 (its -o file
+        whole), not by SIGKILL."""
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        with start(["-o", f"{out}/out.ogv"]) as c:
+            buffers = []
+            for buffer in c.buffers(timeout=20):
+                buffers.append(buffer)
+                if len(buffers) == 5:
+                    break
+        self.assertEqual(len(buffers), 5)
+        self.assertEqual(c.returncode, 0)
+        self.assertGreater(os.path.getsize(f"{out}/out.ogv"), 0)
+
+    def test_iterating_takes_every_buffer_until_camtap_ends(self):
+        with start(["-b", "4"]) as c:
+            buffers = list(c)
+            self.assertEqual(c.wait(timeout=10), 0)
+        self.assertEqual(len(buffers), 3 + 4, "Theora's three header packets, then the four pictures")
 
 
 if __name__ == "__main__":
