@@ -210,7 +210,10 @@ TEST(Recorder, AnExistingFileSurvivesEveryFailure) {
     std::string message;
   } cases[] = {
       {"without -y", {"-e", "-n", "5"}, {}, false, 2, "precious.mp4 exists: give -y to replace it"},
-      {"a device that is no camera", {"-e", "-y", "-i", "/dev/null"}, {}, false, 1,
+      // A device that is no camera is refused before anything is made (status 2); a
+      // camera that fails once camtap runs is the failure after the part file.
+      {"a device that is no camera", {"-e", "-y", "-i", "/dev/null"}, {}, false, 2, "/dev/null is not a camera"},
+      {"a camera that fails", {"-e", "-y"}, {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EIO"}}, false, 1,
        "precious.mp4 was left as it was"},
       // identity takes the place of the capture element and never makes a frame.
       {"a capture element that gives nothing", {"-e", "-y", "-p", "identity", "--start-timeout", "2"}, {}, false, 1,
