@@ -239,6 +239,12 @@ void child::parse_data() {
     const reader_input_header h = unpack_header(&data_in_[used]);
     if (data_in_.size() - used < header_size + h.payload_length) break;
     const std::uint8_t* payload = &data_in_[used + header_size];
+    // Descriptor 4 may one day carry other kinds of message (a description of the
+    // stream); they are not buffers, and a client that does not know them skips them.
+    if (h.type != READER_INPUT_DATA) {
+      used += header_size + h.payload_length;
+      continue;
+    }
     if (!partial_) partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1};
     partial_->bytes.insert(partial_->bytes.end(), payload, payload + h.payload_length);
     ++partial_->messages;

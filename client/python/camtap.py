@@ -115,7 +115,11 @@ class BufferStream:
     def feed(self, chunk: bytes) -> list[Buffer]:
         """The buffers that `chunk` completes."""
         buffers = []
-        for _, reserved, start_ms, end_ms, payload in self._messages.feed(chunk):
+        for kind, reserved, start_ms, end_ms, payload in self._messages.feed(chunk):
+            if kind != DATA:
+                # Other kinds of message on descriptor 4 (a description of the stream,
+                # one day) are no buffers: skipped until this client knows them.
+                continue
             if self._partial is None:
                 self._partial = Buffer(start_ms, end_ms, bytearray(), 0, reserved == 1)
             self._partial.data.extend(payload)

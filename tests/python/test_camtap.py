@@ -42,6 +42,12 @@ class Reassembly(unittest.TestCase):
                 self.assertEqual([b.data for b in got], expected)
                 self.assertTrue(all(b.start_ms == 40 and b.end_ms == 80 for b in got))
 
+    def test_other_kinds_of_message_on_descriptor_4_are_no_buffers(self):
+        other = camtap.HEADER.pack(99, 0, 7, 0, 0) + b"codec=x"
+        stream = camtap.BufferStream()
+        got = stream.feed(data_message(b"a") + other + data_message(b"b"))
+        self.assertEqual([b.data for b in got], [b"a", b"b"])
+
     def test_1080p_access_units_arrive_whole_and_in_the_cameras_order(self):
         dump = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, dump)
