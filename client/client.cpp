@@ -109,8 +109,19 @@ std::string describe_status(int wait_status) {
 }
 
 child::child(const launch& how) {
-  pipe_pair input = make_pipe(), events = make_pipe(), data = make_pipe(), out = make_pipe(),
-            err = make_pipe();
+  pipe_pair pipes[5];
+  const auto close_all = [&] {
+    for (const pipe_pair& p : pipes)
+      for (int fd : {p.read, p.write})
+        if (fd >= 0) close(fd);
+  };
+  try {
+    for (pipe_pair& p : pipes) p = make_pipe();
+  } catch (...) {
+    close_all();  // the pipes made before the one that failed
+    throw;
+  }
+  const pipe_pair &input = pipes[0], &events = pipes[1], &data = pipes[2], &out = pipes[3], &err = pipes[4];
   spawn_options spawned;
   spawned.program = how.program;
   spawned.args = how.args;
@@ -126,9 +137,7 @@ child::child(const launch& how) {
   try {
     pid_ = spawn(spawned);
   } catch (...) {
-    for (int fd : {input.read, input.write, events.read, events.write, data.read, data.write, out.read, out.write,
-                   err.read, err.write})
-      close(fd);
+    close_all();
     throw;
   }
   for (int fd : {input.read, events.write, data.write, out.write, err.write}) close(fd);
