@@ -122,6 +122,50 @@ TEST(CamtapOnPipeWire, ANodeThatGoesEndsTheCaptureWithAnError) {
   EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
+// camtap-record, as a user runs it: its output once it has ended.
+camtap::child recorder(const test::pipewire_daemon& daemon, std::vector<std::string> args) {
+  camtap::launch how = camtap_on(daemon, std::move(args));
+  how.program = RECORDER_BINARY;
+  how.parent_descriptors = false;
+  return camtap::child(how);
+}
+
+TEST(CamtapOnPipeWire, TheRecorderListsTheNodesWithTheirRoadsAndRecordsFromOne) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30;MJPG:1280x720=1/30;H264:640x480=1/30"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  {
+    camtap::child list = recorder(daemon, {"--list", "-w", "640", "-h", "480", "-N", "30"});
+    ASSERT_TRUE(list.wait(test::scaled(30s)));
+    EXPECT_EQ(list.exit_code(), 0) << list.standard_error();
+    const std::string& text = list.standard_output();
+    for (const char* expected :
+         {"pipewire:fake-camera: fake-camera (PipeWire, serial ", "pipewire:test-camera: test-camera",
+          "YUY2 (video/x-raw YUY2)", "640x480: 30 fps", "MJPG (image/jpeg)", "1280x720: 30 fps",
+          "640x480@30 *  raw -> H.264 (encodebin)    camera's H.264 ", "1280x720@30   MJPEG -> H.264 (encodebin)",
+          "RGB (video/x-raw RGB)"})
+      EXPECT_NE(text.find(expected), std::string::npos) << expected << " is not in\n" << text;
+  }
+  {
+    camtap::child none = recorder(daemon, {"--list", "-i", "pipewire:nosuch"});
+    ASSERT_TRUE(none.wait(test::scaled(30s)));
+    EXPECT_EQ(none.exit_code(), 2);
+    EXPECT_NE(none.standard_error().find("no PipeWire camera 'nosuch'; the cameras: fake-camera"), std::string::npos)
+        << none.standard_error();
+  }
+  const std::string file = test::make_temp_dir() + "/clip.mp4";
+  camtap::child record = recorder(daemon, {"-i", "pipewire:fake-camera", "-e", "-a", "-w", "640", "-h", "480", "-N",
+                                           "30", "-n", "45", file});
+  ASSERT_TRUE(record.wait(test::scaled(60s)));
+  EXPECT_EQ(record.exit_code(), 0) << record.standard_error();
+  EXPECT_NE(record.standard_output().find("Recorded 45 frames of H.264"), std::string::npos)
+      << record.standard_output();
+  EXPECT_EQ(test::run_command({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                               "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file},
+                              30s),
+            0);
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
 // As the camera portal does it: a descriptor connected to PipeWire, and no runtime
 // folder that leads anywhere.
 TEST(CamtapOnPipeWire, AConnectedDescriptorIsUsedAsItIs) {

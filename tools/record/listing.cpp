@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "camtap/camera.h"
+#include "camtap/pipewire.h"
 
 using camtap::capture_path;
 using camtap::fallback_height;
@@ -155,9 +158,8 @@ void lists(const std::vector<format_offer>& formats, std::uint32_t fourcc, int w
 // camtap's decision for the request, from its own probe and path table; the H.264
 // choice is select_capture_path's: the camera's own when allowed and offered, else
 // encodebin's when it finds an encoder.
-road road_at(int fd, const std::vector<format_offer>& formats, const request& q, const machine& m) {
-  const camtap::camera_flags flags =
-      camtap::probe_camera(fd, q.native_h264, q.width, q.height, q.rate.numerator, q.rate.denominator);
+road road_of(const camtap::camera_flags& flags, const std::vector<format_offer>& formats, const request& q,
+             const machine& m) {
   camtap::capture_plan p;
   camtap::take_camera_flags(flags, &p);
   p.useH264 = q.h264 && (p.camera_h264 || m.h264_encoder) ? 1 : 0;
@@ -175,6 +177,108 @@ road road_at(int fd, const std::vector<format_offer>& formats, const request& q,
       break;
   }
   return r;
+}
+
+road road_at(int fd, const std::vector<format_offer>& formats, const request& q, const machine& m) {
+  return road_of(camtap::probe_camera(fd, q.native_h264, q.width, q.height, q.rate.numerator, q.rate.denominator),
+                 formats, q, m);
+}
+
+road road_at(const camtap::pipewire_camera& node, const std::vector<format_offer>& formats, const request& q,
+             const machine& m) {
+  return road_of(camtap::probe_pipewire_camera(node, q.native_h264, q.width, q.height, q.rate.numerator,
+                                               q.rate.denominator),
+                 formats, q, m);
+}
+
+// A node's formats in the listing's terms: each caps structure one format (its raw
+// format named by GStreamer's fourcc), its sizes and rates as fixed values, lists or
+// ranges.
+frame_rate rate_of(const GValue* v) {
+  return reduced(static_cast<std::uint32_t>(gst_value_get_fraction_numerator(v)),
+                 static_cast<std::uint32_t>(gst_value_get_fraction_denominator(v)));
+}
+
+std::vector<rate_offer> rates_of(const GValue* rates) {
+  std::vector<rate_offer> out;
+  if (rates == nullptr) return out;
+  if (GST_VALUE_HOLDS_FRACTION(rates)) {
+    rate_offer r;
+    r.fastest = r.slowest = rate_of(rates);
+    out.push_back(r);
+  } else if (GST_VALUE_HOLDS_FRACTION_RANGE(rates)) {
+    rate_offer r;
+    r.kind = step_kind::continuous;
+    r.slowest = rate_of(gst_value_get_fraction_range_min(rates));
+    r.fastest = rate_of(gst_value_get_fraction_range_max(rates));
+    out.push_back(r);
+  } else if (GST_VALUE_HOLDS_LIST(rates)) {
+    for (guint i = 0; i < gst_value_list_get_size(rates); ++i) {
+      const auto more = rates_of(gst_value_list_get_value(rates, i));
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+size_offer size_of(const GstStructure* s) {
+  size_offer size;
+  const GValue* width = gst_structure_get_value(s, "width");
+  const GValue* height = gst_structure_get_value(s, "height");
+  if (width != nullptr && height != nullptr && G_VALUE_HOLDS_INT(width) && G_VALUE_HOLDS_INT(height)) {
+    size.width = g_value_get_int(width);
+    size.height = g_value_get_int(height);
+    size.rates = rates_of(gst_structure_get_value(s, "framerate"));
+    return size;
+  }
+  size.kind = step_kind::continuous;
+  const auto bounds = [](const GValue* v, int* low, int* high) {
+    if (v != nullptr && GST_VALUE_HOLDS_INT_RANGE(v)) {
+      *low = gst_value_get_int_range_min(v);
+      *high = gst_value_get_int_range_max(v);
+    } else if (v != nullptr && G_VALUE_HOLDS_INT(v)) {
+      *low = *high = g_value_get_int(v);
+    }
+  };
+  bounds(width, &size.width, &size.max_width);
+  bounds(height, &size.height, &size.max_height);
+  return size;
+}
+
+std::vector<format_offer> formats_of(const GstCaps* caps) {
+  std::vector<format_offer> formats;
+  // One format a line: the node lists a format once per size.
+  const auto add = [&](std::uint32_t fourcc, const std::string& description, const size_offer& size) {
+    auto same = std::find_if(formats.begin(), formats.end(),
+                             [&](const format_offer& f) { return f.fourcc == fourcc && f.description == description; });
+    if (same == formats.end()) same = formats.insert(formats.end(), format_offer{fourcc, description, {}});
+    same->sizes.push_back(size);
+  };
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    const GstStructure* s = gst_caps_get_structure(caps, i);
+    const std::string media = gst_structure_get_name(s);
+    const size_offer size = size_of(s);
+    if (media == "video/x-h264") {
+      add(fourcc_h264, media, size);
+    } else if (media == "image/jpeg") {
+      add(v4l2_fourcc('M', 'J', 'P', 'G'), media, size);
+    } else if (const GValue* format = gst_structure_get_value(s, "format")) {
+      // A raw format, or a list of them: each by GStreamer's fourcc for it.
+      const guint count = GST_VALUE_HOLDS_LIST(format) ? gst_value_list_get_size(format) : 1;
+      for (guint k = 0; k < count; ++k) {
+        const GValue* one = GST_VALUE_HOLDS_LIST(format) ? gst_value_list_get_value(format, k) : format;
+        if (!G_VALUE_HOLDS_STRING(one)) continue;
+        const std::string name = g_value_get_string(one);
+        std::uint32_t code = gst_video_format_to_fourcc(gst_video_format_from_string(name.c_str()));
+        if (code == 0) {  // no fourcc (RGB, say): the name's first letters stand for one
+          const std::string letters = (name + "    ").substr(0, 4);
+          code = v4l2_fourcc(letters[0], letters[1], letters[2], letters[3]);
+        }
+        add(code, media + " " + name, size);
+      }
+    }
+  }
+  return formats;
 }
 
 // The library's typed answer in the listing's words.
@@ -221,17 +325,10 @@ request request_of(const options& o) {
   return q;
 }
 
-camera describe_camera(const std::string& device, const request& asked, const machine& m) {
-  camera c;
-  c.device = device;
-  const device_fd fd(device);
-  v4l2_capability cap{};
-  c.problem = read_problem(fd, &cap);
-  if (!c.problem.empty()) return c;
-  c.card = reinterpret_cast<const char*>(cap.card);
-  c.driver = reinterpret_cast<const char*>(cap.driver);
-  c.formats = formats_of(fd.get());
+namespace {
 
+// The table of roads: every listed size and rate, and the asked one.
+void fill_roads(camera* c, const request& asked, const std::function<road(const request&)>& road_at) {
   std::vector<road_row> rows;
   auto add_row = [&](int width, int height, frame_rate rate, bool is_asked) {
     for (road_row& row : rows)
@@ -246,7 +343,7 @@ camera describe_camera(const std::string& device, const request& asked, const ma
     row.asked = is_asked;
     rows.push_back(row);
   };
-  for (const format_offer& f : c.formats)
+  for (const format_offer& f : c->formats)
     for (const size_offer& s : f.sizes)
       if (s.kind == step_kind::discrete)
         for (const rate_offer& r : s.rates) add_row(s.width, s.height, r.fastest, false);
@@ -263,17 +360,78 @@ camera describe_camera(const std::string& device, const request& asked, const ma
     q.height = row.height;
     q.rate = row.rate;
     q.h264 = true;
-    row.h264 = road_at(fd.get(), c.formats, q, m);
+    row.h264 = road_at(q);
     q.native_h264 = true;
-    row.native = road_at(fd.get(), c.formats, q, m);
+    row.native = road_at(q);
     q.h264 = q.native_h264 = false;
-    row.theora = road_at(fd.get(), c.formats, q, m);
+    row.theora = road_at(q);
   }
-  c.roads = std::move(rows);
+  c->roads = std::move(rows);
+}
+
+}  // namespace
+
+camera describe_camera(const std::string& device, const request& asked, const machine& m) {
+  camera c;
+  c.device = device;
+  const device_fd fd(device);
+  v4l2_capability cap{};
+  c.problem = read_problem(fd, &cap);
+  if (!c.problem.empty()) return c;
+  c.card = reinterpret_cast<const char*>(cap.card);
+  c.driver = reinterpret_cast<const char*>(cap.driver);
+  c.formats = formats_of(fd.get());
+  fill_roads(&c, asked, [&](const request& q) { return road_at(fd.get(), c.formats, q, m); });
   return c;
 }
 
-std::optional<road> road_for(const std::string& device, const request& asked, const machine& m) {
+namespace {
+
+// The cameras PipeWire has, or why there are none.
+std::vector<camtap::pipewire_camera> pipewire_nodes(int pipewire_fd, std::string* problem) {
+  *problem = camtap::pipewire_reachable(pipewire_fd);
+  if (!problem->empty()) return {};
+  GstDeviceProvider* provider = camtap::make_pipewire_provider(pipewire_fd);
+  if (provider == nullptr) {
+    *problem = "no PipeWire device provider (install gstreamer1.0-pipewire)";
+    return {};
+  }
+  auto nodes = camtap::pipewire_cameras_of(provider);
+  gst_object_unref(provider);
+  return nodes;
+}
+
+}  // namespace
+
+std::vector<camera> describe_pipewire_cameras(const std::string& device, int pipewire_fd, const request& asked,
+                                              const machine& m, std::string* problem) {
+  const auto nodes = pipewire_nodes(pipewire_fd, problem);
+  if (!problem->empty()) return {};
+  const std::string target(camtap::pipewire_target_of(device));
+  std::vector<camera> cameras;
+  for (const camtap::pipewire_camera& node : nodes) {
+    if (!target.empty() && &node != camtap::choose_pipewire_camera(nodes, target)) continue;
+    camera c;
+    c.device = std::string(camtap::pipewire_scheme) + node.name;
+    c.card = node.description;
+    c.driver = "PipeWire, serial " + node.serial;
+    c.formats = formats_of(node.formats.get());
+    fill_roads(&c, asked, [&](const request& q) { return road_at(node, c.formats, q, m); });
+    cameras.push_back(std::move(c));
+  }
+  if (cameras.empty() && !target.empty())
+    *problem = "no PipeWire camera '" + target + "'; the cameras: " + camtap::pipewire_camera_list(nodes);
+  return cameras;
+}
+
+std::optional<road> road_for(const std::string& device, int pipewire_fd, const request& asked, const machine& m) {
+  if (camtap::is_pipewire_input(device)) {
+    std::string problem;
+    const auto nodes = pipewire_nodes(pipewire_fd, &problem);
+    const camtap::pipewire_camera* node = camtap::choose_pipewire_camera(nodes, camtap::pipewire_target_of(device));
+    if (node == nullptr) return std::nullopt;
+    return road_at(*node, formats_of(node->formats.get()), asked, m);
+  }
   const device_fd fd(device);
   v4l2_capability cap{};
   if (!read_problem(fd, &cap).empty()) return std::nullopt;

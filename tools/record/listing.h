@@ -77,8 +77,13 @@ struct camera {
 
 // Opens the device and reads everything --list shows.
 camera describe_camera(const std::string& device, const request& asked, const machine& m);
+// The cameras PipeWire serves (over `pipewire_fd` when it is not -1), as "pipewire:NAME":
+// all of them for the device "pipewire:" or none given, else the one it names. Empty,
+// with `problem` set, when PipeWire cannot be reached or has no such camera.
+std::vector<camera> describe_pipewire_cameras(const std::string& device, int pipewire_fd, const request& asked,
+                                              const machine& m, std::string* problem);
 // The road camtap takes for that request; none when the device cannot be read.
-std::optional<road> road_for(const std::string& device, const request& asked, const machine& m);
+std::optional<road> road_for(const std::string& device, int pipewire_fd, const request& asked, const machine& m);
 // Why the device cannot be recorded from (it cannot be opened, answers no V4L2 query,
 // or captures no video), in the listing's words; empty when it can.
 std::string device_problem(const std::string& device);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camtap/client.h"
+#include "camtap/pipewire.h"
 #include "listing.h"
 #include "part_file.h"
 #include "recording.h"
@@ -105,21 +106,37 @@ bool element_exists(const std::string& name) {
   return true;
 }
 
+bool reads_pipewire(const record::options& o) { return camtap::is_pipewire_input(o.device); }
+
 int list_cameras(const record::options& o) {
   struct stat node;
-  if (o.device_given && stat(o.device.c_str(), &node) != 0 && errno == ENOENT) {
+  if (o.device_given && !reads_pipewire(o) && stat(o.device.c_str(), &node) != 0 && errno == ENOENT) {
     say("no camera at " + o.device + " (--list without -i lists the cameras there are)");
     return status_bad_use;
   }
   const record::machine m = record::this_machine();
-  const std::vector<std::string> devices = o.device_given ? std::vector<std::string>{o.device} : record::video_devices();
-  if (devices.empty()) {
-    say("no camera found (no /dev/video* device)");
+  const record::request asked = record::request_of(o);
+  std::vector<record::camera> cameras;
+  if (!reads_pipewire(o)) {
+    const std::vector<std::string> devices = o.device_given ? std::vector<std::string>{o.device} : record::video_devices();
+    for (const std::string& device : devices) cameras.push_back(record::describe_camera(device, asked, m));
+  }
+  // PipeWire's cameras beside the devices; where PipeWire cannot be reached that is
+  // said only when it was asked for.
+  if (!o.device_given || reads_pipewire(o)) {
+    std::string problem;
+    for (auto& c : record::describe_pipewire_cameras(o.device_given ? o.device : "pipewire:", o.pipewire_fd, asked, m,
+                                                     &problem))
+      cameras.push_back(std::move(c));
+    if (!problem.empty() && reads_pipewire(o)) say(problem);
+  }
+  if (cameras.empty()) {
+    if (reads_pipewire(o)) return status_bad_use;
+    say("no camera found (no /dev/video* device, no PipeWire camera)");
     return status_failed;
   }
   bool any = false;
-  for (const std::string& device : devices) {
-    const record::camera c = record::describe_camera(device, record::request_of(o), m);
+  for (const record::camera& c : cameras) {
     any = any || c.problem.empty();
     std::fputs(record::listing_text(c).c_str(), stdout);
   }
@@ -133,8 +150,16 @@ int list_cameras(const record::options& o) {
 
 bool to_standard_output(const record::options& o) { return o.output == "-"; }
 
-// What is wrong with the request before camtap is started; empty when nothing.
-std::string check_request(const record::options& o, std::optional<record::container>* kind) {
+// What is wrong with the camera before camtap is started; empty when nothing.
+std::string check_device(const record::options& o) {
+  if (reads_pipewire(o)) {
+    // A portal's descriptor is camtap's to use: camtap looks through it and says.
+    if (o.pipewire_fd >= 0) return {};
+    std::string problem;
+    record::describe_pipewire_cameras(o.device, o.pipewire_fd, record::request_of(o), record::this_machine(),
+                                      &problem);
+    return problem;
+  }
   struct stat device;
   if (stat(o.device.c_str(), &device) != 0) {
     if (errno == ENOENT)
@@ -145,6 +170,12 @@ std::string check_request(const record::options& o, std::optional<record::contai
   // Every device that cannot be recorded from is refused here alike, before camtap runs.
   if (const std::string problem = record::device_problem(o.device); !problem.empty())
     return o.device + " is not a camera (" + problem + ")";
+  return {};
+}
+
+// What is wrong with the request before camtap is started; empty when nothing.
+std::string check_request(const record::options& o, std::optional<record::container>* kind) {
+  if (std::string problem = check_device(o); !problem.empty()) return problem;
   if (to_standard_output(o)) {
     if (isatty(STDOUT_FILENO) == 1)
       return "standard output is a terminal: pipe it into a player or a program (camtap-record -e - | ffplay -)";
@@ -207,7 +238,8 @@ void warn_before_start(const record::options& o) {
   else if (element_given && o.h264)
     return;  // the element's own source takes the camera; nothing to foresee
   const record::request asked = record::request_of(o);
-  if (const auto r = record::road_for(o.device, asked, record::this_machine()))
+  if (o.pipewire_fd >= 0) return;  // the descriptor is camtap's alone to use
+  if (const auto r = record::road_for(o.device, o.pipewire_fd, asked, record::this_machine()))
     for (const std::string& warning : record::road_warnings(*r, asked)) say(warning);
 }
 

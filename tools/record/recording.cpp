@@ -95,6 +95,10 @@ std::string note_option(const option_row& o, const std::string& spelled, const s
     out->version = true;
   } else if (name == "help") {
     out->help = true;
+  } else if (name == "pipewire-fd") {
+    const auto n = whole_number(value);
+    if (!n || *n < 0 || *n > 1'000'000) return shown + " wants a descriptor number, not '" + value + "'";
+    out->pipewire_fd = static_cast<int>(*n);
   }
   if (!o.camtap) return {};
   switch (o.letter) {

@@ -35,6 +35,7 @@ struct options {
   bool h264 = false;            // -e
   bool native_h264 = false;     // -a
   std::string capture_element;  // -p
+  int pipewire_fd = -1;         // --pipewire-fd: camtap's, and the recorder's own look at the cameras
   std::optional<int> buffers;   // -b: camtap stops by itself and replays
   bool chatty = false;          // -v or -d: show what camtap printed
 };
