@@ -19,16 +19,38 @@ _camtap_options() {
   printf '%s\n' "${_camtap_options_of[$program]}"
 }
 
+# The PipeWire cameras (Video/Source nodes) by node.name, as -i pipewire:NAME takes them;
+# nothing when there is no pw-cli or no daemon answers within a second.
+_camtap_pipewire_cameras() {
+  command -v pw-cli >/dev/null || return 0
+  timeout 1 pw-cli ls Node 2>/dev/null | awk '
+    function flush() { if (class == "Video/Source" && name != "") print name; name = class = "" }
+    /^[[:space:]]*id [0-9]+,/ { flush() }
+    /node\.name = "/ { name = $0; sub(/^[^"]*"/, "", name); sub(/".*$/, "", name) }
+    /media\.class = "/ { class = $0; sub(/^[^"]*"/, "", class); sub(/".*$/, "", class) }
+    END { flush() }'
+}
+
 _camtap() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
+  # bash splits "-i pipewire:NAME" at the colon into "pipewire", ":" and "NAME"; the
+  # word it replaces is what follows the colon.
+  local at=$COMP_CWORD
+  [[ $cur == : ]] && cur= && at=$((at + 1))
+  if ((at >= 3)) && [[ ${COMP_WORDS[at - 1]} == : && ${COMP_WORDS[at - 2]} == pipewire ]] &&
+    [[ ${COMP_WORDS[at - 3]} == -i || ${COMP_WORDS[at - 3]} == --input_device ]]; then
+    COMPREPLY=($(compgen -W "$(_camtap_pipewire_cameras)" -- "$cur"))
+    return
+  fi
   case $prev in
     -i | --input_device)
-      # The V4L2 cameras first, then any path (a /dev/v4l/by-id/ link, say).
+      # The V4L2 cameras first, then PipeWire's (pipewire: alone is its default
+      # camera), then any path (a /dev/v4l/by-id/ link, say).
       local devices
       devices=$(compgen -G '/dev/video*')
-      COMPREPLY=($(compgen -W "$devices" -- "$cur") $(compgen -f -- "$cur"))
+      COMPREPLY=($(compgen -W "$devices pipewire:" -- "$cur") $(compgen -f -- "$cur"))
       return
       ;;
     -o | --output_file)

@@ -25,6 +25,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
   "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav, gstreamer1.0-x")
+# Only a PipeWire camera (-i pipewire:...) needs pipewiresrc.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS gstreamer1.0-pipewire)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "compressed webcam video for a parent program
 camtap is started by a parent program as a child process. It probes a V4L2
