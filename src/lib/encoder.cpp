@@ -1,9 +1,11 @@
 #include "lib/encoder.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "base/holders.h"
 #include "camtap/camera.h"
@@ -21,6 +23,11 @@ constexpr const char* encoder_input_restriction = "video/x-raw, format=(string)I
 // readlink reads at most this much of /proc/self/exe into a somewhat larger buffer.
 constexpr size_t exe_path_read_limit = 1024;
 constexpr size_t exe_path_buffer_size = 1124;
+
+bool is_directory(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 template <typename F>
 F look_up(void* library, const char* symbol) {
@@ -42,7 +49,12 @@ void set_preset_dir() {
   if (length < 0) return;
   exe[length] = '\0';
 
-  const std::string dir = preset_dir_of({exe, static_cast<size_t>(length)});
+  const std::string_view executable{exe, static_cast<size_t>(length)};
+  std::string dir = preset_dir_of(executable);
+  if (!is_directory(dir)) {
+    std::string packaged = packaged_preset_dir_of(executable);
+    if (is_directory(packaged)) dir = std::move(packaged);
+  }
   const gboolean ok = set_app_dir(dir.c_str());
   console(gate::either, "gst_preset_set_app_dir(%s) returned %s\n", dir.c_str(),
           ok ? "success" : "failed");

@@ -24,7 +24,12 @@ inline constexpr const char* camtap_preset_name = "Profile Tamrel VKRH264WebCam"
 // (no parent to go up to) gets "/config/gstpresets".
 std::string preset_dir_of(std::string_view executable);
 
-// Points GStreamer's preset lookup at preset_dir_of(/proc/self/exe), through
+// Where a distribution package keeps the preset, since /usr/config would be outside
+// the file-system hierarchy: the same parent followed by "share/camtap/gstpresets".
+std::string packaged_preset_dir_of(std::string_view executable);
+
+// Points GStreamer's preset lookup at preset_dir_of(/proc/self/exe), or at
+// packaged_preset_dir_of(/proc/self/exe) when only that one is a directory, through
 // gst_preset_set_app_dir looked up at run time in the core library.
 void set_preset_dir();
 

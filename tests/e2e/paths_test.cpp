@@ -397,4 +397,29 @@ TEST(Presets, ExecutableInTheRootUsesConfigAtTheRoot) {
       << c.standard_output();
 }
 
+// A distribution package keeps the preset under share/ (bin/ and config/ side by side
+// would put config/ straight under /usr); camtap looks there when config/ is missing.
+TEST(Presets, PackagedLayoutLoadsThePresetFromShare) {
+  const std::string build = std::string(CAMTAP_BINARY).substr(0, std::string(CAMTAP_BINARY).rfind("/bin/"));
+  const std::string root = test::make_temp_dir();
+  const std::string presets = root + "/usr/share/camtap/gstpresets";
+  ASSERT_EQ(test::run_command({"mkdir", "-p", root + "/usr/bin", root + "/usr/share/camtap"}, 10s), 0);
+  ASSERT_EQ(test::run_command({"cp", CAMTAP_BINARY, root + "/usr/bin/camtap"}, 10s), 0);
+  ASSERT_EQ(test::run_command({"cp", "-r", build + "/config/gstpresets", presets}, 10s), 0);
+  camtap::launch how = test::camtap_on_camera({"-v", "-e", "-b", "1"});
+  how.program = root + "/usr/bin/camtap";
+  camtap::child c(how);
+  while (auto e = c.next_event(10s)) {
+    if (e->kind == camtap::event_kind::eos) break;
+  }
+  c.close_input();
+  c.wait(20s);
+  test::run_command({"rm", "-rf", root}, 10s);
+  EXPECT_NE(c.standard_output().find("gst_preset_set_app_dir(" + presets + ") returned success"),
+            std::string::npos)
+      << c.standard_output();
+  EXPECT_NE(c.standard_output().find("gst_preset_load_preset loading"), std::string::npos)
+      << c.standard_output();
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,31 @@ TEST(CamtapOnPipeWire, FaultsAreNamed) {
     const std::string said = k.status == 1 ? fatal + c.standard_error() : c.standard_output();
     for (const std::string& text : k.texts) EXPECT_NE(said.find(text), std::string::npos) << k.name << ": " << said;
   }
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// The bash completion offers the daemon's camera nodes after "-i pipewire:", which bash
+// hands over split at the colon, and "pipewire:" itself among the devices.
+TEST(CamtapOnPipeWire, CompletionOffersTheCameraNodes) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const std::string script = std::string("cd / && source ") + CAMTAP_COMPLETION + R"(
+offered() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _camtap; echo "${COMPREPLY[*]}"; }
+offered camtap -i pipewire :
+offered camtap -i pipewire : fa
+offered camtap -i pip
+)";
+  const auto out = daemon.tool({"bash", "-c", script});
+  ASSERT_TRUE(out);
+  std::istringstream lines(*out);
+  std::string every, fa, pip;
+  std::getline(lines, every);
+  std::getline(lines, fa);
+  std::getline(lines, pip);
+  EXPECT_NE(every.find("fake-camera"), std::string::npos) << *out;
+  EXPECT_NE(every.find("test-camera"), std::string::npos) << *out;
+  EXPECT_EQ(fa, "fake-camera");
+  EXPECT_EQ(pip, "pipewire:");
   EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 

@@ -67,6 +67,11 @@ TEST(preset_dir, is_beside_the_executables_directory) {
   }
 }
 
+TEST(preset_dir, packaged_one_is_under_share_beside_bin) {
+  EXPECT_EQ(packaged_preset_dir_of("/usr/bin/camtap"), "/usr/share/camtap/gstpresets");
+  EXPECT_EQ(packaged_preset_dir_of("/camtap"), "/share/camtap/gstpresets");
+}
+
 }  // namespace
 
 // The encoders take whole kbit/s: rounded, at least 1, and never wrapped for the largest
