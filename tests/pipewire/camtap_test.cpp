@@ -5,12 +5,16 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -164,6 +168,58 @@ TEST(CamtapOnPipeWire, TheRecorderListsTheNodesWithTheirRoadsAndRecordsFromOne) 
                                "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file},
                               30s),
             0);
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// Waits until the camera inside the daemon has handed out `frames` frames, as its trace
+// file says: the file is watched, and read again whenever it grows.
+bool wait_for_frames(const std::string& trace, std::size_t frames, std::chrono::milliseconds timeout) {
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, trace.c_str(), IN_MODIFY) < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool reached = false;
+  for (;;) {
+    const std::string text = test::read_file(trace);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("VIDIOC_DQBUF"); at != std::string::npos; at = text.find("VIDIOC_DQBUF", at + 1))
+      ++count;
+    if ((reached = count >= frames)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{watch, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char events[4096];
+    if (read(watch, events, sizeof events) < 0) break;
+  }
+  close(watch);
+  return reached;
+}
+
+// The camera unplugged while camtap-record records from it: the recording ends with the
+// error, and the file plays up to the unplug.
+TEST(CamtapOnPipeWire, AnUnplugLeavesAPlayableRecording) {
+  const std::string dir = test::make_temp_dir();
+  const std::string trace = dir + "/trace";
+  { std::ofstream{trace}; }
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}, {"FAKE_V4L2_TRACE", trace}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const std::string file = dir + "/clip.mp4";
+  camtap::child record =
+      recorder(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30", "-t", "60", file});
+  ASSERT_TRUE(wait_for_frames(trace, 45, test::scaled(30s))) << "the camera did not stream";
+  ASSERT_TRUE(daemon.tool({"pw-cli", "destroy", daemon.serial_of("fake-camera")}));
+  ASSERT_TRUE(record.wait(test::scaled(30s))) << "the recording did not end at the unplug";
+  EXPECT_EQ(record.exit_code(), 1) << record.standard_error();
+  EXPECT_NE(record.standard_error().find("The PipeWire camera 'fake-camera' went away"), std::string::npos)
+      << record.standard_error();
+  camtap::launch probe;
+  probe.program = "ffprobe";
+  probe.args = {"-v", "error", "-count_frames", "-select_streams", "v", "-show_entries", "stream=nb_read_frames",
+                "-of", "default=nw=1:nk=1", file};
+  probe.parent_descriptors = false;
+  camtap::child ffprobe(probe);
+  ASSERT_TRUE(ffprobe.wait(30s));
+  EXPECT_EQ(ffprobe.exit_code(), 0) << ffprobe.standard_error();
+  EXPECT_GE(std::atoi(ffprobe.standard_output().c_str()), 30) << "frames in the recording: " << ffprobe.standard_output();
   EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
