@@ -273,7 +273,16 @@ void child::parse_data() {
     const reader_input_header h = unpack_header(&data_in_[used]);
     if (data_in_.size() - used < header_size + h.payload_length) break;
     const std::uint8_t* payload = &data_in_[used + header_size];
-    if (!partial_) partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1};
+    if (h.type == READER_INPUT_STREAM_INFO) {
+      const auto* text = reinterpret_cast<const char*>(payload);
+      described_ = parse_stream_info(std::string_view(text, strnlen(text, h.payload_length)));
+      used += header_size + h.payload_length;
+      continue;
+    }
+    if (!partial_) {
+      partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1, std::move(described_)};
+      described_.reset();
+    }
     partial_->bytes.insert(partial_->bytes.end(), payload, payload + h.payload_length);
     ++partial_->messages;
     if (ends_buffer(h.payload_length)) {

@@ -40,7 +40,7 @@ const option_spec option_table[] = {
     {"commandline", 'c', false, "Run from commandline"},
     {"buffers", 'b', true, "Stop after N buffers and replay them on screen (default: no limit)", "N"},
     {"width", 'w', true, "Capture width (default 352)", "WIDTH"},
-    {"height", 'h', true, "Capture height (default 288; -h is the height, --help or -? the help)", "HEIGHT"},
+    {"height", 'h', true, "Capture height (default 288)", "HEIGHT"},
     {"quality", 'q', true, "Theora quality (default 16)", "QUALITY"},
     {"frame_rate_numerator", 'N', true, "Frame rate numerator (default 15)", "NUM"},
     {"frame_rate_denominator", 'D', true, "Frame rate denominator (default 1)", "DEN"},

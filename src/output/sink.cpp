@@ -243,14 +243,16 @@ bool forwarder::tell_stream(GstSample* sample, bool at_once) {
   return true;
 }
 
-// A size or rate other than the asked one, on descriptor 3 (a warning) and the console,
-// each once per caps.
+// A size or rate other than the asked one, on the console and, to a parent that asked
+// for the stream's description, as a warning on descriptor 3; once per caps. A parent
+// that did not ask gets the events it always got.
 void forwarder::tell_fallbacks(GstCaps* caps) {
   if (gst_caps_is_empty(caps)) return;
   const GstStructure* s = gst_caps_get_structure(caps, 0);
-  const auto tell = [](const std::string& text) {
+  const bool to_parent = plan_.stream_info;
+  const auto tell = [to_parent](const std::string& text) {
     console(gate::always, "%s\n", text.c_str());
-    send_error(text.c_str(), nullptr, false);
+    if (to_parent) send_error(text.c_str(), nullptr, false);
   };
   int width = 0, height = 0;
   if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
