@@ -23,6 +23,7 @@ struct run_settings {
   gchar* output_file = nullptr;
   gchar* input_device = nullptr;  // "/dev/video0" unless given
   gchar* capturebin = nullptr;    // --H264capturebin factory name
+  int pipewire_fd = -1;           // --pipewire-fd: a connected PipeWire remote
   int width = 352;
   int height = 288;
   int quality = 16;

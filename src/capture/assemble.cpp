@@ -74,14 +74,14 @@ void add_path_elements(capture_run& run, capture_path path) {
       gst_app_sink_set_caps(GST_APP_SINK(elements.mysink), run.h264_caps.get());
       return;
     case road_kind::camera:
-      gst_bin_add_many(GST_BIN(pipeline), elements.appsrc_webcam, elements.mysink, nullptr);
+      gst_bin_add_many(GST_BIN(pipeline), run.head(), elements.mysink, nullptr);
       console(gate::verbose, "gst_bin_add_many adding appsrc_webcam, appsink\n");
       return;
     case road_kind::encodebin:
     case road_kind::theora:
       break;
   }
-  gst_bin_add_many(GST_BIN(pipeline), elements.v4l2src, elements.conv, elements.myscale,
+  gst_bin_add_many(GST_BIN(pipeline), run.head(), elements.conv, elements.myscale,
                    elements.myfilter, elements.enc, elements.identity, elements.mysink,
                    elements.filter_JPEG, nullptr);
   // Added whenever the camera offers MJPEG, even where the chain does not use it.
@@ -149,6 +149,7 @@ void configure_capture_bin_source(const capture_run& run) {
 
 void link_path(capture_run& run, capture_path path) {
   const element_handles& e = run.elements;
+  GstElement* const head = run.head();
   switch (path) {
     case capture_path::capture_bin_h264: {
       configure_capture_bin_source(run);
@@ -159,18 +160,18 @@ void link_path(capture_run& run, capture_path path) {
       return;
     }
     case capture_path::camera_h264: {
-      set_caps(e.appsrc_webcam, camera_h264_caps(run.camera.device));
-      const gboolean linked = gst_element_link_many(e.appsrc_webcam, e.mysink, nullptr);
+      if (!run.reads_pipewire()) set_caps(e.appsrc_webcam, camera_h264_caps(run.camera.device));
+      const gboolean linked = gst_element_link_many(head, e.mysink, nullptr);
       if (linked) {
         console(gate::either, "gst_element_link_many ret successfully with H264 support Camera \n");
         console(gate::either, "**************H264***************** \n");
       }
-      run.camera.install(GST_APP_SRC(e.appsrc_webcam));
+      if (!run.reads_pipewire()) run.camera.install(GST_APP_SRC(e.appsrc_webcam));
       return;
     }
     case capture_path::encodebin_raw_rate:
     case capture_path::encodebin_negotiated:
-      if (gst_element_link_many(e.v4l2src, e.ebin, e.mysink, nullptr)) {
+      if (gst_element_link_many(head, e.ebin, e.mysink, nullptr)) {
         console(gate::either, path == capture_path::encodebin_raw_rate
                                   ? "Raw Format supports FrameRate\n"
                                   : "Pipeline negotiation will decide the frame rate\n");
@@ -179,7 +180,7 @@ void link_path(capture_run& run, capture_path path) {
       }
       return;
     case capture_path::encodebin_mjpeg_rate:
-      if (gst_element_link_many(e.v4l2src, e.dec_jpeg, e.ebin, e.mysink, nullptr)) {
+      if (gst_element_link_many(head, e.dec_jpeg, e.ebin, e.mysink, nullptr)) {
         console(gate::either, "MJPEG suppors FrameRate\n");
         console(gate::either,
                 "gst_element_link_many ret successfully with encodebin & dec_jpeg  \n");
@@ -187,13 +188,13 @@ void link_path(capture_run& run, capture_path path) {
       }
       return;
     case capture_path::theora_raw_rate:
-      gst_element_link_many(e.v4l2src, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
+      gst_element_link_many(head, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
       console(gate::either, "Raw format supports FrameRate\n");
       console(gate::either, "**************Theora***************** \n");
       return;
     case capture_path::theora_mjpeg_rate: {
       const gboolean linked =
-          gst_element_link_many(e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink, nullptr);
+          gst_element_link_many(head, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink, nullptr);
       console(gate::either, "gst_element_link_many..... theoraenc && dec_jpeg %s\n",
               outcome(linked));
       console(gate::either, "MJPEG supports FrameRate\n");
@@ -202,7 +203,7 @@ void link_path(capture_run& run, capture_path path) {
     }
     case capture_path::theora_negotiated:
       set_caps(e.myfilter, raw_caps_without_rate(run.width, run.height));
-      gst_element_link_many(e.v4l2src, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
+      gst_element_link_many(head, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
       console(gate::either, "Pipeline negotiation will decide the frame rate \n");
       console(gate::either, "**************Theora***************** \n");
       return;
@@ -255,6 +256,11 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   const run_settings& settings = run.settings;
   install_bus_watch(run.pipeline, on_bus, bus_data);
   const capture_path path = run.path();
+  if (run.reads_pipewire()) {
+    run.pipewire_head = GST_ELEMENT(gst_object_ref_sink(
+        run.pipewire.make_source(path, settings.width, settings.height, settings.frame_rate_numerator,
+                                 settings.frame_rate_denominator, source_buffer_limit(settings))));
+  }
   add_path_elements(run, path);
   set_element_properties(run);
   apply_multiple_of_16_rule(run);

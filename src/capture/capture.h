@@ -8,6 +8,7 @@
 
 #include "base/settings.h"
 #include "camera/camera.h"
+#include "camera/pipewire_source.h"
 #include "capture/elements.h"
 #include "base/holders.h"
 #include "capture/plan.h"
@@ -22,6 +23,7 @@ struct capture_run {
       : settings(given), width(given.width), height(given.height), camera(given.num_buffers) {}
   ~capture_run() {
     if (pipeline != nullptr) gst_object_unref(pipeline);
+    if (pipewire_head != nullptr) gst_object_unref(pipewire_head);
   }
   capture_run(const capture_run&) = delete;
   capture_run& operator=(const capture_run&) = delete;
@@ -38,8 +40,18 @@ struct capture_run {
   bool start_failed = false;       // the pipeline did not reach PLAYING: exit status 1
   // The camera's own road: the camera, handed to its feeder when streaming starts.
   camera_feeder camera;
+  // A camera behind PipeWire, and the source made for it (a reference of its own, as
+  // the table keeps for its elements).
+  pipewire_source pipewire;
+  GstElement* pipewire_head = nullptr;
 
   capture_path path() const { return path_of(plan, elements.dec_jpeg != nullptr); }
+  bool reads_pipewire() const { return camtap::is_pipewire_input(settings.input_device); }
+  // What the road starts with: the PipeWire source, the camera's feeder or v4l2src.
+  GstElement* head() const {
+    if (pipewire_head != nullptr) return pipewire_head;
+    return path() == capture_path::camera_h264 ? elements.appsrc_webcam : elements.v4l2src;
+  }
 };
 
 // Decides the capture plan after element creation: preset directory, camera probe,

@@ -22,6 +22,10 @@ bool capture_running(const capture_run& run) {
 // refusal is reported from there.
 void camera_control(capture_run& run, guint32 id, gint32 value, const char* control,
                     const control_refusal& refused) {
+  if (run.reads_pipewire()) {
+    refused(std::string("the PipeWire camera offers no ") + control + " control to camtap");
+    return;
+  }
   run.camera.request_control(id, value, [control, refused](int refusal) {
     if (refusal == EBADF) return;  // the camera is closed: no capture runs any more
     if (refusal == EINVAL || refusal == ENOTTY) {

@@ -12,18 +12,22 @@ namespace {
 // streaming on its road and closed on every other one.
 void decide_h264(capture_run& run) {
   capture_plan& plan = run.plan;
+  // A camera behind PipeWire has no V4L2 device here: PipeWire's source streams it.
+  const auto release_camera = [&run] {
+    if (!run.reads_pipewire()) close_device(run.camera.device);
+  };
   if (!run.settings.enableH264) {
-    close_device(run.camera.device);
+    release_camera();
     plan.useH264 = 0;
   } else if (plan.capture_bin_mode) {
     plan.useH264 = 1;  // the capture element encodes by itself, encodebin or not
   } else if (plan.camera_h264) {
     plan.useH264 = 1;
-    start_capturing(run.camera.device);
+    if (!run.reads_pipewire()) start_capturing(run.camera.device);
     console(gate::verbose, "Webcam Support h264\n");
   } else {
     console(gate::verbose, "Webcam does not Support h264\n");
-    close_device(run.camera.device);
+    release_camera();
   }
 }
 
@@ -42,14 +46,15 @@ void make_capture_elements(capture_run& run) {
       elements.make(&E::mysink);
       return;
     case road_kind::camera:
-      elements.make(&E::appsrc_webcam);
+      if (!run.reads_pipewire()) elements.make(&E::appsrc_webcam);
       elements.make(&E::mysink);
       return;
     case road_kind::encodebin:
     case road_kind::theora:
       break;
   }
-  for (element_row row : {&E::v4l2src, &E::conv, &E::myscale, &E::myfilter, &E::enc, &E::identity,
+  if (!run.reads_pipewire()) elements.make(&E::v4l2src);
+  for (element_row row : {&E::conv, &E::myscale, &E::myfilter, &E::enc, &E::identity,
                           &E::mysink, &E::filter_JPEG})
     elements.make(row);
   if (run.plan.camera_mjpeg) elements.make(&E::dec_jpeg);
@@ -109,7 +114,12 @@ void select_capture_path(capture_run& run) {
   }
 
   // In capture-bin mode the capture element's own source opens the camera.
-  if (!plan.capture_bin_mode) {
+  if (run.reads_pipewire()) {
+    run.pipewire.open(settings.input_device, settings.pipewire_fd);
+    camtap::take_camera_flags(run.pipewire.probe(settings.enableNativeH264 != 0, settings.width, settings.height,
+                                                 settings.frame_rate_numerator, settings.frame_rate_denominator),
+                              &plan);
+  } else if (!plan.capture_bin_mode) {
     open_device(run.camera.device, settings.input_device, settings.debug != 0);
     camera_flags flags;
     init_device(run.camera.device, settings.enableH264 != 0, settings.enableNativeH264 != 0, settings.width,

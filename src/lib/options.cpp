@@ -1,5 +1,7 @@
 #include "lib/options.h"
 
+#include <fcntl.h>
+
 #include <gst/gst.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "camtap/camera.h"
+#include "camtap/pipewire.h"
 #include "camtap_version.h"
 
 namespace {
@@ -49,6 +52,7 @@ const option_spec option_table[] = {
     {"enableH264", 'e', false, "Enable H264"},
     {"enableNativeH264", 'a', false, "Enable Native H264"},
     {"H264capturebin", 'p', true, "Set H264 CaptureBin Name (default: none)", "ELEMENT"},
+    {"pipewire-fd", 0, true, "With -i pipewire:...: a descriptor connected to PipeWire (the camera portal's)", "FD"},
     {"keyframe-marks", 0, false, "Mark keyframes on the data messages from the first buffer on (command 16 still switches)"},
     {"stream-info", 0, false, "Describe the stream (codec, size, rate, profile) on descriptor 4 before its first buffer and on every change"},
 };
@@ -82,6 +86,7 @@ GOptionEntry entry_for(const camtap::option_spec& spec, run_settings* out) {
       {"enableH264", G_OPTION_ARG_NONE, &out->enableH264},
       {"enableNativeH264", G_OPTION_ARG_NONE, &out->enableNativeH264},
       {"H264capturebin", G_OPTION_ARG_STRING, &out->capturebin},
+      {"pipewire-fd", G_OPTION_ARG_INT, &out->pipewire_fd},
       {"keyframe-marks", G_OPTION_ARG_NONE, &out->keyframe_marks},
       {"stream-info", G_OPTION_ARG_NONE, &out->stream_info},
   };
@@ -89,6 +94,22 @@ GOptionEntry entry_for(const camtap::option_spec& spec, run_settings* out) {
     if (std::strcmp(t.name, spec.name) == 0)
       return {spec.name, spec.letter, 0, t.arg, t.data, spec.description, spec.placeholder};
   return {};
+}
+
+// A camera behind PipeWire is read by PipeWire's own source: the descriptor goes with it
+// alone, and no capture element can read it. Descriptors 0 to 4 are the parent's link.
+bool check_pipewire_options(const run_settings& out, GError** error) {
+  const bool pipewire = camtap::is_pipewire_input(out.input_device);
+  const char* problem = nullptr;
+  if (out.pipewire_fd != -1 && !pipewire) {
+    problem = "--pipewire-fd goes with --input_device pipewire:TARGET";
+  } else if (out.pipewire_fd != -1 && (out.pipewire_fd <= 4 || fcntl(out.pipewire_fd, F_GETFD) == -1)) {
+    problem = "--pipewire-fd names no open descriptor of its own (5 or more)";
+  } else if (pipewire && out.capturebin != nullptr) {
+    problem = "--H264capturebin reads a V4L2 device, not pipewire:";
+  }
+  if (problem != nullptr) g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, problem);
+  return problem == nullptr;
 }
 
 }  // namespace
@@ -113,5 +134,5 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   // GOption puts a given path in place of the default without freeing the default
   // (and restores the default on failure).
   if (out->input_device != default_device) g_free(default_device);
-  return parsed;
+  return parsed && check_pipewire_options(*out, error);
 }

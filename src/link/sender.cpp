@@ -346,10 +346,16 @@ void catch_stop_signals() { std::thread(end_on_stop_signals).detach(); }
 
 void errno_exit(const char* name) {
   const int error_number = errno;  // before any other call can change it
+  fatal_exit(fatal_text(name, error_number));
+}
+
+void fatal_exit(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  if (text.size() > fatal_text_max) text.resize(fatal_text_max);
   // On one pipe the report must be the last message; on two, data already on its way
   // still goes out while the report is written, as the parent cannot tell the order.
   if (&events_lock() == &data_lock()) data_closed = true;
-  queue_event({text_message(READER_INPUT_FATAL, 1, fatal_text(name, error_number)), true});
+  queue_event({text_message(READER_INPUT_FATAL, 1, text), true});
   // A parent that reads nothing more and never hangs up must not keep the process:
   // the report waits while descriptor 3 moves, or fatal_patience after it last moved.
   const auto queued = steady::now();

@@ -76,6 +76,8 @@ void catch_stop_signals();
 // no data message starts after it; the exit waits for it to be written unless the parent hangs up first or stops
 // reading descriptor 3 for fatal_patience.
 [[noreturn]] void errno_exit(const char* name);
+// The same for a failure that is no failed call: `text` is the message as it stands.
+[[noreturn]] void fatal_exit(std::string text);
 
 // Fatal reports of the set-up: an error-level log record, then the same text as a GLib
 // error message, which ends the process (after the queued events are written). Each

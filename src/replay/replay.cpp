@@ -76,30 +76,30 @@ void replumb(capture_run& run, bool nothing_retained) {
       plumb_h264(run, nothing_retained, 1615);
       break;
     case capture_path::camera_h264:
-      unlink_chain({e.appsrc_webcam, e.mysink});
-      remove_all(p, {e.appsrc_webcam, e.mysink});
+      unlink_chain({run.head(), e.mysink});
+      remove_all(p, {run.head(), e.mysink});
       plumb_h264(run, nothing_retained, 1623);
       break;
     case capture_path::encodebin_raw_rate:
     case capture_path::encodebin_negotiated:
-      unlink_chain({e.v4l2src, e.ebin, e.mysink});
-      remove_all(p, {e.v4l2src, e.ebin, e.mysink});
+      unlink_chain({run.head(), e.ebin, e.mysink});
+      remove_all(p, {run.head(), e.ebin, e.mysink});
       plumb_h264(run, nothing_retained, 1650);
       break;
     case capture_path::encodebin_mjpeg_rate:
-      unlink_chain({e.v4l2src, e.dec_jpeg, e.ebin, e.mysink});
-      remove_all(p, {e.v4l2src, e.dec_jpeg, e.ebin, e.mysink});
+      unlink_chain({run.head(), e.dec_jpeg, e.ebin, e.mysink});
+      remove_all(p, {run.head(), e.dec_jpeg, e.ebin, e.mysink});
       plumb_h264(run, nothing_retained, 1650);
       break;
     case capture_path::theora_raw_rate:
     case capture_path::theora_negotiated:
-      unlink_chain({e.v4l2src, e.conv, e.myscale, e.myfilter, e.enc, e.mysink});
-      remove_all(p, {e.v4l2src, e.myscale, e.myfilter, e.mysink, e.enc});
+      unlink_chain({run.head(), e.conv, e.myscale, e.myfilter, e.enc, e.mysink});
+      remove_all(p, {run.head(), e.myscale, e.myfilter, e.mysink, e.enc});
       plumb_theora(run);
       break;
     case capture_path::theora_mjpeg_rate:
-      unlink_chain({e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
-      remove_all(p, {e.v4l2src, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
+      unlink_chain({run.head(), e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
+      remove_all(p, {run.head(), e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
       plumb_theora(run);
       break;
   }

@@ -17,6 +17,7 @@
 #include "replay/replay.h"
 #include "base/diag.h"
 #include "lib/options.h"
+#include "camtap/pipewire.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int run_capture(const run_settings& settings) {
   init_debug_category();
 
   struct stat device;
-  if (stat(settings.input_device, &device) != 0) return -1;
+  if (!camtap::is_pipewire_input(settings.input_device) && stat(settings.input_device, &device) != 0) return -1;
 
   guint major, minor, micro, nano;
   gst_version(&major, &minor, &micro, &nano);

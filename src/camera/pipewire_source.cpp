@@ -1,0 +1,120 @@
+#include "camera/pipewire_source.h"
+
+#include "base/diag.h"
+#include "link/sender.h"
+
+namespace {
+
+// A failure to reach the node: said on standard error and as the fatal report.
+[[noreturn]] void camera_failure(const std::string& text) {
+  console_err(gate::always, "%s\n", text.c_str());
+  fatal_exit(text);
+}
+
+}  // namespace
+
+void pipewire_source::open(const char* device, int fd) {
+  fd_ = fd;
+  for (const char* factory : {"pipewiresrc"}) {
+    GstElementFactory* found = gst_element_factory_find(factory);
+    if (found == nullptr) {
+      // As for any element missing at start-up.
+      console(gate::always, "Failed to create element of type '%s'\n", factory);
+      flush_events();
+      end_process(-1);
+    }
+    gst_object_unref(found);
+  }
+  const std::string unreachable = camtap::pipewire_reachable(fd);
+  if (!unreachable.empty()) camera_failure(unreachable);
+
+  // Probed once, before pipewiresrc connects: PipeWire 0.3.65's provider and source in
+  // one process at once hang or crash (a started provider frees its registry twice when
+  // it stops; a probe beside a running source spins in the source's thread).
+  GstDeviceProvider* provider = camtap::make_pipewire_provider(fd);
+  if (provider == nullptr) camera_failure("PipeWire: no device provider (gstreamer1.0-pipewire)");
+  cameras_ = camtap::pipewire_cameras_of(provider);
+  gst_object_unref(provider);
+  const std::string target(camtap::pipewire_target_of(device));
+  camera_ = camtap::choose_pipewire_camera(cameras_, target);
+  if (camera_ == nullptr) {
+    camera_failure("no PipeWire camera " + (target.empty() ? std::string("at all") : "'" + target + "'") +
+                   "; the cameras: " + camtap::pipewire_camera_list(cameras_));
+  }
+  console(gate::verbose, "PipeWire camera %s (serial %s): %s\n", camera_->name.c_str(), camera_->serial.c_str(),
+          camera_->description.c_str());
+  if (console_on(gate::debug)) {
+    g_autofree gchar* formats = gst_caps_to_string(camera_->formats.get());
+    console(gate::debug, "PipeWire formats: %s\n", formats);
+  }
+}
+
+camtap::camera_flags pipewire_source::probe(bool allow_native_h264, int width, int height,
+                                            int frame_rate_numerator, int frame_rate_denominator) const {
+  return camtap::probe_pipewire_camera(*camera_, allow_native_h264, width, height, frame_rate_numerator,
+                                       frame_rate_denominator);
+}
+
+GstElement* pipewire_source::make_source(camtap::capture_path path, int width, int height,
+                                         int frame_rate_numerator, int frame_rate_denominator, int num_buffers) {
+  bool decode_jpeg = false;
+  const camtap::owned_caps caps = camtap::pipewire_source_caps(*camera_, path, width, height, frame_rate_numerator,
+                                                                frame_rate_denominator, &decode_jpeg);
+  {
+    g_autofree gchar* text = gst_caps_to_string(caps.get());
+    console(gate::verbose, "PipeWire asks %s for %s\n", camera_->name.c_str(), text);
+  }
+  GstElement* bin = gst_bin_new("pipewire_camera");
+  pipewiresrc_ = gst_element_factory_make("pipewiresrc", "pipewiresrc");
+  GstElement* filter = gst_element_factory_make("capsfilter", "pipewire_caps");
+  GstElement* decoder = decode_jpeg ? gst_element_factory_make("jpegdec", "pipewire_jpegdec") : nullptr;
+  if (pipewiresrc_ == nullptr || filter == nullptr || (decode_jpeg && decoder == nullptr))
+    fatal_call("gst_element_factory_make(pipewire source)", 1501);
+
+  // WirePlumber links only a stream that says its media type (pipewiresrc says none),
+  // and the serial names this node alone.
+  GstStructure* stream = gst_structure_new("props", "media.type", G_TYPE_STRING, "Video", "media.role",
+                                           G_TYPE_STRING, "Camera", nullptr);
+  g_object_set(pipewiresrc_, "target-object", camera_->serial.c_str(), "stream-properties", stream, "client-name",
+               "camtap", "do-timestamp", TRUE, "num-buffers", num_buffers, nullptr);
+  gst_structure_free(stream);
+  if (fd_ >= 0) g_object_set(pipewiresrc_, "fd", fd_, nullptr);
+  g_object_set(filter, "caps", caps.get(), nullptr);
+
+  gst_bin_add_many(GST_BIN(bin), pipewiresrc_, filter, decoder, nullptr);
+  if (!gst_element_link_many(pipewiresrc_, filter, decoder, nullptr))
+    fatal_call("gst_element_link_many(pipewire source)", 1502);
+  GstPad* out = gst_element_get_static_pad(decoder != nullptr ? decoder : filter, "src");
+  gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
+  gst_object_unref(out);
+
+  GstPad* produced = gst_element_get_static_pad(pipewiresrc_, "src");
+  gst_pad_add_probe(produced, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_source_event, this, nullptr);
+  gst_object_unref(produced);
+  return bin;
+}
+
+// On the streaming thread. The road was chosen for the node's first format; a change
+// of format would stop it with a bare "not negotiated", so it is said plainly instead.
+GstPadProbeReturn pipewire_source::on_source_event(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto& source = *static_cast<pipewire_source*>(self);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (source.first_caps_ == nullptr) {
+    source.first_caps_.reset(gst_caps_ref(caps));
+    return GST_PAD_PROBE_OK;
+  }
+  if (gst_caps_is_equal(caps, source.first_caps_.get())) return GST_PAD_PROBE_OK;
+  source.node_format_changed(caps);
+  return GST_PAD_PROBE_DROP;
+}
+
+void pipewire_source::node_format_changed(GstCaps* caps) {
+  g_autofree gchar* was = gst_caps_to_string(first_caps_.get());
+  g_autofree gchar* now = gst_caps_to_string(caps);
+  GST_ELEMENT_ERROR(pipewiresrc_, STREAM, FORMAT,
+                    ("The PipeWire camera '%s' changed its format", camera_->name.c_str()),
+                    ("from %s to %s", was, now));
+}

@@ -1,0 +1,46 @@
+// A camera that PipeWire serves (`-i pipewire:TARGET`): the connection, the node camtap
+// reads, and the source it puts at the head of the road in place of v4l2src or the
+// camera's own feeder. The main thread owns it; GStreamer's threads see only the
+// elements it makes.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string>
+#include <vector>
+
+#include "camtap/pipewire.h"
+
+class pipewire_source {
+ public:
+  pipewire_source() = default;
+  pipewire_source(const pipewire_source&) = delete;
+  pipewire_source& operator=(const pipewire_source&) = delete;
+
+  // Connects (over `fd` when it is not -1), and finds the node the device names. A missing daemon or node is a camera failure: its text on standard
+  // error and descriptor 3, status 1.
+  void open(const char* device, int fd);
+  bool active() const { return camera_ != nullptr; }
+  const camtap::pipewire_camera& camera() const { return *camera_; }
+
+  // The node's formats as the V4L2 probe reports a camera's.
+  camtap::camera_flags probe(bool allow_native_h264, int width, int height, int frame_rate_numerator,
+                             int frame_rate_denominator) const;
+
+  // The head of the road: "pipewiresrc" asking the node for what `path` reads (and a
+  // JPEG decoder where the node offers only MJPEG for a raw road), as one element with
+  // the road's pictures on its "src" pad (transfer floating).
+  GstElement* make_source(camtap::capture_path path, int width, int height, int frame_rate_numerator,
+                          int frame_rate_denominator, int num_buffers);
+
+ private:
+  void node_format_changed(GstCaps* caps);
+  static GstPadProbeReturn on_source_event(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+
+  int fd_ = -1;
+  std::vector<camtap::pipewire_camera> cameras_;
+  const camtap::pipewire_camera* camera_ = nullptr;  // one of cameras_
+  GstElement* pipewiresrc_ = nullptr;                // inside the source (no reference)
+  camtap::owned_caps first_caps_;                    // the streaming thread's
+
+};

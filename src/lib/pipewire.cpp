@@ -1,0 +1,260 @@
+#include "camtap/pipewire.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+
+namespace camtap {
+
+bool is_pipewire_input(std::string_view device) { return device.substr(0, pipewire_scheme.size()) == pipewire_scheme; }
+
+std::string_view pipewire_target_of(std::string_view device) {
+  return is_pipewire_input(device) ? device.substr(pipewire_scheme.size()) : std::string_view{};
+}
+
+std::string pipewire_socket_path() {
+  // As PipeWire's clients find it: the remote's name, in the first runtime folder set.
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  const std::string name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
+  if (name.front() == '/') return name;
+  for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+    const char* dir = std::getenv(variable);
+    if (dir != nullptr && *dir != '\0') return std::string(dir) + "/" + name;
+  }
+  return name;  // no folder: PipeWire refuses to connect, and the text says what was tried
+}
+
+std::string pipewire_reachable(int fd) {
+  if (fd >= 0) {
+    struct stat st;
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+      return "descriptor " + std::to_string(fd) + " is no socket connected to PipeWire";
+    return {};
+  }
+  const std::string path = pipewire_socket_path();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.front() != '/' || path.size() >= sizeof address.sun_path)
+    return "no PipeWire socket (" + path + "): neither PIPEWIRE_RUNTIME_DIR nor XDG_RUNTIME_DIR is set";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return std::string("socket: ") + std::strerror(errno);
+  const int connected = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error_number = errno;
+  close(probe);
+  if (connected != 0) return "no PipeWire daemon at " + path + ": " + std::strerror(error_number);
+  return {};
+}
+
+GstDeviceProvider* make_pipewire_provider(int fd) {
+  GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pipewiredeviceprovider");
+  if (provider != nullptr && fd >= 0) g_object_set(provider, "fd", fd, nullptr);
+  return provider;
+}
+
+namespace {
+
+std::string text_field(const GstStructure* properties, const char* field) {
+  const gchar* value = properties != nullptr ? gst_structure_get_string(properties, field) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+int int_field(const GstStructure* properties, const char* field) {
+  const std::string text = text_field(properties, field);
+  return text.empty() ? 0 : std::atoi(text.c_str());
+}
+
+}  // namespace
+
+std::vector<pipewire_camera> pipewire_cameras_of(GstDeviceProvider* provider) {
+  std::vector<pipewire_camera> cameras;
+  GList* devices = gst_device_provider_get_devices(provider);
+  for (GList* item = devices; item != nullptr; item = item->next) {
+    GstDevice* device = GST_DEVICE(item->data);
+    if (!gst_device_has_classes(device, "Video/Source")) continue;
+    GstStructure* properties = gst_device_get_properties(device);
+    pipewire_camera camera;
+    camera.name = text_field(properties, "node.name");
+    camera.serial = text_field(properties, "object.serial");
+    camera.description = text_field(properties, "node.description");
+    if (camera.description.empty()) camera.description = camera.name;
+    camera.priority = int_field(properties, "priority.session");
+    camera.formats.reset(gst_device_get_caps(device));
+    if (camera.formats == nullptr) camera.formats.reset(gst_caps_new_empty());
+    if (properties != nullptr) gst_structure_free(properties);
+    cameras.push_back(std::move(camera));
+  }
+  g_list_free_full(devices, gst_object_unref);
+  std::sort(cameras.begin(), cameras.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return cameras;
+}
+
+const pipewire_camera* choose_pipewire_camera(const std::vector<pipewire_camera>& cameras,
+                                              std::string_view target) {
+  const pipewire_camera* chosen = nullptr;
+  for (const pipewire_camera& camera : cameras) {
+    if (!target.empty()) {
+      if (camera.name == target || camera.serial == target) return &camera;
+      continue;
+    }
+    const auto newer = [](const pipewire_camera& a, const pipewire_camera& b) {
+      return std::strtoull(a.serial.c_str(), nullptr, 10) > std::strtoull(b.serial.c_str(), nullptr, 10);
+    };
+    if (chosen == nullptr || camera.priority > chosen->priority ||
+        (camera.priority == chosen->priority && newer(camera, *chosen)))
+      chosen = &camera;
+  }
+  return chosen;
+}
+
+std::string pipewire_camera_list(const std::vector<pipewire_camera>& cameras) {
+  std::string list;
+  for (const pipewire_camera& camera : cameras) {
+    if (!list.empty()) list += ", ";
+    list += camera.name + " (serial " + camera.serial;
+    if (camera.description != camera.name) list += ", " + camera.description;
+    list += ")";
+  }
+  return list.empty() ? "none" : list;
+}
+
+namespace {
+
+constexpr const char* raw_media = "video/x-raw";
+constexpr const char* jpeg_media = "image/jpeg";
+constexpr const char* h264_media = "video/x-h264";
+
+// Whether a structure's field holds `value`: the value itself, in its range or its list.
+bool field_holds_int(const GstStructure* s, const char* field, int value) {
+  const GValue* held = gst_structure_get_value(s, field);
+  if (held == nullptr) return true;  // no constraint
+  GValue wanted = G_VALUE_INIT;
+  g_value_init(&wanted, G_TYPE_INT);
+  g_value_set_int(&wanted, value);
+  const bool holds = gst_value_intersect(nullptr, held, &wanted) != FALSE;
+  g_value_unset(&wanted);
+  return holds;
+}
+
+bool offers_size(const GstStructure* s, int width, int height) {
+  return field_holds_int(s, "width", width) && field_holds_int(s, "height", height);
+}
+
+// The frame-interval rule of the V4L2 probe: a rate matches by the cross products in 32
+// bits, and a range counts by its highest rate only.
+bool offers_rate_in(const GValue* rates, int numerator, int denominator) {
+  if (rates == nullptr) return false;
+  if (GST_VALUE_HOLDS_FRACTION(rates)) {
+    return interval_matches(static_cast<std::uint32_t>(gst_value_get_fraction_denominator(rates)),
+                            static_cast<std::uint32_t>(gst_value_get_fraction_numerator(rates)), numerator,
+                            denominator);
+  }
+  if (GST_VALUE_HOLDS_FRACTION_RANGE(rates)) return offers_rate_in(gst_value_get_fraction_range_max(rates), numerator, denominator);
+  if (GST_VALUE_HOLDS_LIST(rates)) {
+    for (guint i = 0; i < gst_value_list_get_size(rates); ++i)
+      if (offers_rate_in(gst_value_list_get_value(rates, i), numerator, denominator)) return true;
+  }
+  return false;
+}
+
+bool offers_rate(const GstStructure* s, int numerator, int denominator) {
+  return offers_rate_in(gst_structure_get_value(s, "framerate"), numerator, denominator);
+}
+
+// The first structure of a media type that satisfies `fits`, or null.
+template <typename Fits>
+const GstStructure* find_format(const GstCaps* formats, const char* media, Fits fits) {
+  for (guint i = 0; i < gst_caps_get_size(formats); ++i) {
+    const GstStructure* s = gst_caps_get_structure(formats, i);
+    if (gst_structure_has_name(s, media) && fits(s)) return s;
+  }
+  return nullptr;
+}
+
+// The node's first format of a structure (a list gives its first entry).
+std::string format_of(const GstStructure* s) {
+  const GValue* held = gst_structure_get_value(s, "format");
+  if (held != nullptr && GST_VALUE_HOLDS_LIST(held) && gst_value_list_get_size(held) > 0)
+    held = gst_value_list_get_value(held, 0);
+  return held != nullptr && G_VALUE_HOLDS_STRING(held) ? g_value_get_string(held) : "";
+}
+
+}  // namespace
+
+camera_flags probe_pipewire_camera(const pipewire_camera& camera, bool allow_native_h264, int width, int height,
+                                   int frame_rate_numerator, int frame_rate_denominator) {
+  const GstCaps* formats = camera.formats.get();
+  const auto at_size = [&](const GstStructure* s) { return offers_size(s, width, height); };
+  const auto at_size_and_rate = [&](const GstStructure* s) {
+    return at_size(s) && offers_rate(s, frame_rate_numerator, frame_rate_denominator);
+  };
+  camera_flags flags;
+  flags.raw_rate_ok = find_format(formats, raw_media, at_size_and_rate) != nullptr;
+  flags.mjpeg_rate_ok = find_format(formats, jpeg_media, at_size_and_rate) != nullptr;
+  flags.camera_mjpeg = find_format(formats, jpeg_media, [](const GstStructure*) { return true; }) != nullptr;
+  flags.camera_h264 = allow_native_h264 && find_format(formats, h264_media, at_size) != nullptr;
+  return flags;
+}
+
+owned_caps pipewire_source_caps(const pipewire_camera& camera, capture_path path, int width, int height,
+                                int frame_rate_numerator, int frame_rate_denominator, bool* decode_jpeg) {
+  *decode_jpeg = false;
+  const GstCaps* formats = camera.formats.get();
+  const auto at_size = [&](const GstStructure* s) { return offers_size(s, width, height); };
+  const auto at_size_and_rate = [&](const GstStructure* s) {
+    return at_size(s) && offers_rate(s, frame_rate_numerator, frame_rate_denominator);
+  };
+  const auto any = [](const GstStructure*) { return true; };
+
+  const char* media = raw_media;
+  const GstStructure* chosen = nullptr;
+  switch (path) {
+    case capture_path::camera_h264:
+      media = h264_media;
+      chosen = find_format(formats, media, at_size);
+      break;
+    case capture_path::encodebin_mjpeg_rate:
+    case capture_path::theora_mjpeg_rate:
+      media = jpeg_media;
+      chosen = find_format(formats, media, at_size_and_rate);
+      break;
+    default: {
+      // Raw pictures: the node's raw format that fits best, else its MJPEG decoded.
+      const auto best = [&](const char* wanted) {
+        const GstStructure* found = find_format(formats, wanted, at_size_and_rate);
+        if (found == nullptr) found = find_format(formats, wanted, at_size);
+        return found != nullptr ? found : find_format(formats, wanted, any);
+      };
+      chosen = best(raw_media);
+      if (chosen == nullptr && (chosen = best(jpeg_media)) != nullptr) {
+        media = jpeg_media;
+        *decode_jpeg = true;
+      }
+      break;
+    }
+  }
+  owned_caps caps{gst_caps_new_empty_simple(media)};
+  GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+  if (media == h264_media)
+    gst_structure_set(s, "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
+  if (chosen == nullptr) return caps;
+  if (media == raw_media) {
+    const std::string format = format_of(chosen);
+    if (!format.empty()) gst_structure_set(s, "format", G_TYPE_STRING, format.c_str(), nullptr);
+  }
+  if (at_size(chosen)) gst_structure_set(s, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+  if (at_size_and_rate(chosen))
+    gst_structure_set(s, "framerate", GST_TYPE_FRACTION, frame_rate_numerator, frame_rate_denominator, nullptr);
+  return caps;
+}
+
+}  // namespace camtap
