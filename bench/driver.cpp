@@ -28,9 +28,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <system_error>
 #include <vector>
 
 #include "camtap/client.h"
+#include "camtap/spawn.h"
 
 extern char** environ;
 
@@ -125,18 +127,20 @@ bool read_measures(const paths& where, trial& t) {
 
 // ---- environment -------------------------------------------------------------------
 
-std::vector<std::string> environment_with(const env_list& extra) {
-  std::vector<std::string> env;
+// How a measured command is started: this environment with `extra`, without stray
+// settings of the emulated camera.
+camtap::spawn_options spawn_of(const std::vector<std::string>& argv, const env_list& extra,
+                               std::vector<std::pair<int, int>> descriptors) {
+  camtap::spawn_options how;
+  how.program = argv.at(0);
+  how.args = {argv.begin() + 1, argv.end()};
+  how.env = extra;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& kv) {
-      return entry.rfind(kv.first + "=", 0) == 0;
-    });
-    // A stray setting of the emulated camera from the caller's shell must not leak in.
-    if (!replaced && entry.rfind("FAKE_V4L2_", 0) != 0) env.push_back(entry);
+    if (entry.rfind("FAKE_V4L2_", 0) == 0) how.unset.push_back(entry.substr(0, entry.find('=')));
   }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-  return env;
+  how.descriptors = std::move(descriptors);
+  return how;
 }
 
 // ---- the camera's dequeues, read live from its trace --------------------------------
@@ -357,25 +361,21 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
   trial t;
   const std::string log_file = where.work + "/peer.log";
   const auto argv_text = metered(where, run.command);
-  auto env_text = environment_with(run.env);
-  std::vector<char*> argv, envp;
-  for (const auto& s : argv_text) argv.push_back(const_cast<char*>(s.c_str()));
-  argv.push_back(nullptr);
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return t.failure = "pipe", t;
+  const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const auto spawned = clock_type::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_in = open("/dev/null", O_RDONLY);
-    const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(null_in, 0);
-    dup2(out[1], 1);
-    dup2(log, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  pid_t pid = -1;
+  try {
+    pid = camtap::spawn(spawn_of(argv_text, run.env, {{0, -1}, {1, out[1]}, {2, log}}));
+  } catch (const std::system_error& e) {
+    t.failure = e.what();
+  }
+  if (log >= 0) close(log);
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return t;
   }
   close(out[1]);
 
@@ -791,17 +791,11 @@ double task_clock_of(const paths& where, std::vector<std::string> command) {
   unlink(file.c_str());
   std::vector<std::string> argv{"/usr/bin/perf", "stat", "-x", ",", "-e", "task-clock", "-o", file, "--"};
   argv.insert(argv.end(), command.begin(), command.end());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(args[0], args.data());
-    _exit(127);
+  pid_t pid = -1;
+  try {
+    pid = camtap::spawn(spawn_of(argv, {}, {{0, -1}, {1, -1}, {2, -1}}));
+  } catch (const std::system_error&) {
+    return NAN;
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return NAN;

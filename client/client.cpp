@@ -14,8 +14,7 @@
 #include <system_error>
 
 #include "camtap/protocol.h"
-
-extern char** environ;
+#include "camtap/spawn.h"
 
 namespace camtap {
 
@@ -38,23 +37,6 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 bool is_executable_file(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// What execvp would run, resolved before fork so that the child only calls execve.
-std::string resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t end = dirs.find(':', from);
-    std::string dir = dirs.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    if (dir.empty()) dir = ".";
-    if (is_executable_file(dir + "/" + program)) return dir + "/" + program;
-    if (end == std::string::npos) break;
-    from = end + 1;
-  }
-  return program;  // execve then fails with ENOENT, which is the honest answer
 }
 
 // Writes to a pipe whose reader may have gone. The write then fails with EPIPE instead
@@ -83,13 +65,26 @@ ssize_t write_without_sigpipe(int fd, const void* bytes, std::size_t size) {
   return n;
 }
 
-// In the forked child: puts `from` at `to` without the close-on-exec flag.
-void place(int from, int to) {
-  if (from == to) {
-    fcntl(to, F_SETFD, 0);
-  } else {
-    dup2(from, to);
+// The camera camtap is given: the last -i or --input_device, else its default.
+std::string device_of(const std::vector<std::string>& args) {
+  std::string device = "/dev/video0";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-i" || a == "--input_device") && i + 1 < args.size()) {
+      device = args[++i];
+    } else if (a.rfind("--input_device=", 0) == 0) {
+      device = a.substr(sizeof "--input_device=" - 1);
+    } else if (a.size() > 2 && a.rfind("-i", 0) == 0) {
+      device = a.substr(2);
+    }
   }
+  return device;
+}
+
+std::string last_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t at = text.rfind('\n');
+  return at == std::string::npos ? text : text.substr(at + 1);
 }
 
 }  // namespace
@@ -114,72 +109,39 @@ std::string describe_status(int wait_status) {
 }
 
 child::child(const launch& how) {
-  pipe_pair input = make_pipe(), events = make_pipe(), data = make_pipe(), out = make_pipe(),
-            err = make_pipe();
-  // The child writes the errno of a failed exec here; a successful exec closes it.
-  pipe_pair exec_report = make_pipe();
-  // Everything the child needs, prepared before fork: only async-signal-safe calls after.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  auto drop = [&](const std::string& name) {
-    const std::string prefix = name + "=";
-    std::erase_if(env_text, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+  pipe_pair pipes[5];
+  const auto close_all = [&] {
+    for (const pipe_pair& p : pipes)
+      for (int fd : {p.read, p.write})
+        if (fd >= 0) close(fd);
   };
-  for (const auto& name : how.unset) drop(name);
-  for (const auto& [name, value] : how.env) {
-    drop(name);
-    env_text.push_back(name + "=" + value);
+  try {
+    for (pipe_pair& p : pipes) p = make_pipe();
+  } catch (...) {
+    close_all();  // the pipes made before the one that failed
+    throw;
   }
-  std::vector<char*> envp, argv;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const std::string program = resolve_program(how.program);
-  std::vector<std::string> arg_text{how.program};
-  arg_text.insert(arg_text.end(), how.args.begin(), how.args.end());
-  for (auto& s : arg_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_ = fork();
-  if (pid_ < 0) fail("fork");
-  if (pid_ == 0) {
-    if (how.own_process_group) setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Lift every pipe above 4 first so the dup2 calls below cannot clobber one another.
-    int lifted[5] = {input.read, out.write, err.write, events.write, data.write};
-    for (int& fd : lifted) fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    place(lifted[0], 0);
-    place(lifted[1], 1);
-    place(lifted[2], 2);
-    if (how.parent_descriptors) {
-      place(lifted[3], 3);
-      place(lifted[4], 4);
-    } else {
-      close(3);
-      close(4);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    execve(program.c_str(), argv.data(), envp.data());
-    const int error_number = errno;
-    ssize_t ignored = write(exec_report.write, &error_number, sizeof error_number);
-    (void)ignored;
-    _exit(127);
+  const pipe_pair &input = pipes[0], &events = pipes[1], &data = pipes[2], &out = pipes[3], &err = pipes[4];
+  spawn_options spawned;
+  spawned.program = how.program;
+  spawned.args = how.args;
+  spawned.env = how.env;
+  spawned.unset = how.unset;
+  spawned.own_process_group = how.own_process_group;
+  spawned.descriptors = {{0, input.read}, {1, out.write}, {2, err.write}};
+  if (how.parent_descriptors) {
+    spawned.descriptors.insert(spawned.descriptors.end(), {{3, events.write}, {4, data.write}});
+  } else {
+    spawned.closed = {3, 4};
   }
-  if (how.own_process_group) setpgid(pid_, pid_);  // either side may run first
-  for (int fd : {input.read, events.write, data.write, out.write, err.write, exec_report.write}) close(fd);
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = read(exec_report.read, &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  close(exec_report.read);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    for (int fd : {input.write, events.read, data.read, out.read, err.read}) close(fd);
-    throw std::system_error(exec_error, std::generic_category(), "cannot run " + how.program);
+  try {
+    pid_ = spawn(spawned);
+  } catch (...) {
+    close_all();
+    throw;
   }
+  for (int fd : {input.read, events.write, data.write, out.write, err.write}) close(fd);
+  device_ = device_of(how.args);
   input_fd_ = input.write;
   events_.fd = events.read;
   data_.fd = data.read;
@@ -189,9 +151,22 @@ child::child(const launch& how) {
 }
 
 child::~child() {
-  if (running()) kill_now();
+  if (running()) end();
   for (int fd : {input_fd_, events_.fd, data_.fd, out_.fd, err_.fd})
     if (fd >= 0) close(fd);
+}
+
+int child::end() {
+  if (!running() || pid_ <= 0) return status_.value_or(0);
+  // Closing standard input is camtap's own way to stop: it finishes the message being
+  // written and closes its output file whole. The signals are for a child that does
+  // not stop by itself.
+  close_input();
+  if (wait(end_after_input_closed)) return *status_;
+  ::kill(pid_, SIGTERM);
+  if (wait(end_after_sigterm)) return *status_;
+  kill_now();
+  return *status_;
 }
 
 void child::kill_now() {
@@ -276,6 +251,11 @@ void child::parse_data() {
     if (h.type == READER_INPUT_STREAM_INFO) {
       const auto* text = reinterpret_cast<const char*>(payload);
       described_ = parse_stream_info(std::string_view(text, strnlen(text, h.payload_length)));
+      used += header_size + h.payload_length;
+      continue;
+    }
+    // Kinds of message on descriptor 4 this client does not know are not buffers: skipped.
+    if (h.type != READER_INPUT_DATA) {
       used += header_size + h.payload_length;
       continue;
     }
@@ -394,6 +374,20 @@ std::optional<int> child::wait(duration timeout) {
     read_ready(50);
   }
   return status_;
+}
+
+std::string child::failure() const {
+  if (!status_ || (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0)) return {};
+  std::string said = last_line(err_text_);
+  if (said.empty()) said = last_line(out_text_);
+  if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 255) {
+    // camtap's one silent refusal: the device path does not exist.
+    struct stat st;
+    if (said.empty() && stat(device_.c_str(), &st) != 0 && errno == ENOENT)
+      return "no camera at " + device_ + ": the path does not exist (camtap ended with status 255)";
+    return "camtap refused to start (status 255): " + said;
+  }
+  return "camtap " + describe_status(*status_) + (said.empty() ? "" : ": " + said);
 }
 
 int child::exit_code() const {

@@ -1,5 +1,15 @@
 // A parent for camtap: starts it with its standard input, descriptor 3 and descriptor 4
 // wired to this process, reads its messages as typed values, and sends it commands.
+//
+// Threads: a `child` is not thread-safe. Use each one from one thread at a time (or
+// guard it with a lock of your own); separate `child` objects share nothing and may be
+// used from separate threads. Starting one is safe in a parent with threads: it uses
+// posix_spawn, and runs no code in the new process before exec.
+//
+// Errors: the constructor throws std::system_error when camtap cannot be started (it
+// has no other way to say so). Every other call reports by its return value and never
+// throws: none (std::nullopt) or false where nothing came or a command could not be
+// written, and once camtap has ended, `failure()` says why in plain words.
 #pragma once
 
 #include <sys/types.h>
@@ -60,10 +70,18 @@ class child {
   using clock = std::chrono::steady_clock;
   using duration = std::chrono::milliseconds;
 
+  // How long end() (and so the destructor) gives camtap to end by itself after
+  // standard input is closed (it ends within a second of that unless a parent-held
+  // message write is still going on), and then after SIGTERM, before SIGKILL.
+  static constexpr duration end_after_input_closed{5000};
+  static constexpr duration end_after_sigterm{2000};
+
   // Starts the program; throws std::system_error when it cannot (the error of the
-  // failed exec when the program is missing or not executable).
+  // failed exec when the program is missing or not executable). No descriptor is left
+  // open then.
   explicit child(const launch& how);
-  ~child();  // a child still running is killed
+  // A child still running is ended as end() does, so its -o file is whole.
+  ~child();
   child(const child&) = delete;
   child& operator=(const child&) = delete;
 
@@ -101,7 +119,15 @@ class child {
   int signal_number() const;
   std::optional<int> status() const { return status_; }  // the wait status once ended
   bool running() const { return !status_; }
-  void kill_now();  // SIGKILL and reap
+  // Ends camtap gracefully: closes its standard input, waits up to
+  // end_after_input_closed, then sends SIGTERM and waits up to end_after_sigterm, then
+  // SIGKILL. Returns the wait status. Messages that arrive meanwhile stay readable.
+  int end();
+  void kill_now();  // SIGKILL at once and reap: the -o file may lose its tail
+  // Why camtap ended, in plain words, once it has ended other than with status 0;
+  // empty while it runs or after status 0. camtap ends with status 255 and no text
+  // when the device path (-i, /dev/video0 by default) does not exist; this says so.
+  std::string failure() const;
 
   // What it printed so far (everything once it has ended and wait() returned).
   const std::string& standard_output() const { return out_text_; }
@@ -122,6 +148,7 @@ class child {
   void parse_events();
 
   pid_t pid_ = -1;
+  std::string device_;  // the camera it was given, for failure()
   std::optional<int> status_;
   int input_fd_ = -1;
   stream events_, data_, out_, err_;

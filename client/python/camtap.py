@@ -4,26 +4,38 @@ camtap writes its messages on descriptors 3 (events) and 4 (data) and reads 16-b
 commands on standard input. Python's subprocess closes every descriptor above 2 in
 the child unless told otherwise, and camtap fills a missing 3 or 4 with /dev/null, so
 a parent that forgets this sees nothing at all instead of an error. This module
-starts camtap the right way: the pipes' write ends are copied onto 3 and 4 in the
-child (preexec_fn) and kept open across exec (pass_fds=(3, 4)).
+starts camtap the right way, with os.posix_spawn and its file actions (the pipes'
+write ends placed on 3 and 4): no Python code runs in the child, so it is safe in a
+program with threads.
 
     with camtap.Camtap(["-e"]) as c:
-        buffer = c.next_buffer(timeout=10)   # capture starts by itself
-        c.flow(False); c.flow(True)
+        for buffer in c.buffers(timeout=10):  # capture starts by itself
+            ...
+            if enough: break
         c.close_input()                      # the way to end camtap
         status = c.wait(timeout=10)
+
+Leaving the `with` block ends camtap as close() does: standard input closed, then
+SIGTERM, then SIGKILL, each after a bounded wait, so its -o file is whole.
+
+Threads: a Camtap object is not thread-safe; use it from one thread at a time.
+Errors: the constructor raises OSError when camtap cannot be started (nothing is left
+open then); the other calls return None or False, and failure() says why camtap ended.
 
 Run as a script, it starts camtap and prints what arrives:
     python3 camtap.py [--camtap PROGRAM] [-n BUFFERS] [-- CAMTAP_OPTION...]
 """
 
-import fcntl
+from __future__ import annotations
+
 import os
 import selectors
+import signal
 import struct
-import subprocess
 import time
-from typing import NamedTuple
+import fcntl
+import subprocess
+from typing import Callable, Iterator, Mapping, NamedTuple, Optional, Sequence
 
 EVENTS_FD = 3
 DATA_FD = 4
@@ -53,7 +65,7 @@ MAX_PAYLOAD = 0xFFFF
 assert HEADER.size == 20 and COMMAND.size == 16
 
 
-def ends_buffer(payload_length):
+def ends_buffer(payload_length: int) -> bool:
     """A data message of MAX_PAYLOAD bytes is continued by the next one; a shorter
     one (possibly empty) ends the buffer."""
     return payload_length < MAX_PAYLOAD
@@ -65,12 +77,12 @@ class StreamInfo(NamedTuple):
     codec: str  # "h264" or "theora"
     width: int
     height: int
-    framerate: tuple  # (numerator, denominator); (0, 1) when not fixed
+    framerate: tuple[int, int]  # (numerator, denominator); (0, 1) when not fixed
     profile: str = ""  # H.264 only; empty when unknown
     level: str = ""  # H.264 only; empty when unknown
 
 
-def parse_stream_info(payload):
+def parse_stream_info(payload: bytes) -> Optional[StreamInfo]:
     """A StreamInfo from a STREAM_INFO payload (`key=value` lines, then a NUL), or
     None when it names no codec or a number does not read; unknown keys are ignored."""
     fields = {}
@@ -94,7 +106,7 @@ class Buffer(NamedTuple):
     keyframe: bool = False  # marked as a keyframe (only while marks are on)
     # With --stream-info: the description that came just before this buffer (before
     # the first one, and whenever it changed); None on the others.
-    stream: "StreamInfo | None" = None
+    stream: Optional[StreamInfo] = None
 
 
 class Event(NamedTuple):
@@ -105,10 +117,10 @@ class Event(NamedTuple):
 class MessageStream:
     """Bytes of one descriptor, as they arrive, cut into whole messages."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._pending = bytearray()
 
-    def feed(self, chunk):
+    def feed(self, chunk: bytes) -> list[tuple[int, int, int, int, bytes]]:
         """The messages that `chunk` completes, as (type, reserved, param1, param2,
         payload)."""
         self._pending += chunk
@@ -127,17 +139,21 @@ class BufferStream:
     """Descriptor 4's bytes as whole buffers, joined from the data messages that
     carried them."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._messages = MessageStream()
-        self._partial = None  # a Buffer whose continuation has not come yet
-        self._described = None  # a StreamInfo waiting for the next buffer
+        self._partial: Optional[Buffer] = None  # a Buffer whose continuation has not come yet
+        self._described: Optional[StreamInfo] = None  # a description waiting for the next buffer
 
-    def feed(self, chunk):
+    def feed(self, chunk: bytes) -> list[Buffer]:
         """The buffers that `chunk` completes."""
         buffers = []
         for kind, reserved, start_ms, end_ms, payload in self._messages.feed(chunk):
             if kind == STREAM_INFO:
                 self._described = parse_stream_info(payload)
+                continue
+            if kind != DATA:
+                # Other kinds of message on descriptor 4 are no buffers: skipped until
+                # this client knows them.
                 continue
             if self._partial is None:
                 self._partial = Buffer(start_ms, end_ms, bytearray(), 0, reserved == 1, self._described)
@@ -150,46 +166,56 @@ class BufferStream:
         return buffers
 
 
+# How long close() gives camtap to end by itself once its standard input is closed
+# (it ends within a second of that), and then after SIGTERM, before SIGKILL; seconds.
+END_AFTER_INPUT_CLOSED = 5.0
+END_AFTER_SIGTERM = 2.0
+
+
 class Camtap:
     """camtap as a child process: its buffers and events as values, and its commands.
 
     `args` are camtap's options; `env` adds to (or, with None values, takes from)
-    this process's environment. stdout and stderr are passed to subprocess.Popen
-    (the parent's own by default)."""
+    this process's environment. `stdout` and `stderr` are where camtap's console goes:
+    None for this process's own, or an open file or descriptor (subprocess.DEVNULL
+    for none)."""
 
-    def __init__(self, args=(), program="camtap", env=None, stdout=None, stderr=None):
-        events_read, events_low = os.pipe()
-        data_read, data_low = os.pipe()
-        # Copies of the write ends above 4, so that placing one on 3 or 4 in the child
-        # cannot overwrite the other first. The four pipe ends themselves took the
-        # lowest free numbers, so until Popen returns, 3 and 4 are open in this
-        # process, as pass_fds needs them to be.
-        events_write = fcntl.fcntl(events_low, fcntl.F_DUPFD_CLOEXEC, 5)
-        data_write = fcntl.fcntl(data_low, fcntl.F_DUPFD_CLOEXEC, 5)
-
-        def place_descriptors():  # runs in the child, between fork and exec
-            os.dup2(events_write, EVENTS_FD)  # dup2 leaves the copy open across exec
-            os.dup2(data_write, DATA_FD)
-
+    def __init__(self, args: Sequence[str] = (), program: str = "camtap",
+                 env: Optional[Mapping[str, Optional[str]]] = None,
+                 stdout=None, stderr=None) -> None:
+        self._device = _device_of(args)
         environment = dict(os.environ)
         for name, value in (env or {}).items():
             if value is None:
                 environment.pop(name, None)
             else:
                 environment[name] = value
+        opened: list[int] = []
         try:
-            self.process = subprocess.Popen(
-                [program, *args],
-                stdin=subprocess.PIPE,
-                stdout=stdout,
-                stderr=stderr,
-                env=environment,
-                pass_fds=(EVENTS_FD, DATA_FD),
-                preexec_fn=place_descriptors,
-            )
-        finally:
-            for fd in (events_low, events_write, data_low, data_write):
+            input_read, input_write = _pipe(opened)
+            events_read, events_write = _pipe(opened)
+            data_read, data_write = _pipe(opened)
+            actions = [(os.POSIX_SPAWN_DUP2, input_read, 0),
+                       (os.POSIX_SPAWN_DUP2, events_write, EVENTS_FD),
+                       (os.POSIX_SPAWN_DUP2, data_write, DATA_FD)]
+            for target, where in ((1, stdout), (2, stderr)):
+                fd = _descriptor_of(where, opened)
+                if fd is not None:
+                    actions.append((os.POSIX_SPAWN_DUP2, fd, target))
+            # Placing one pipe on 3 could overwrite another that has that number
+            # here; copies above 4 cannot be overwritten (close-on-exec, so only the
+            # placed copies reach camtap).
+            actions = [(kind, _lifted(fd, opened), target) for kind, fd, target in actions]
+            self.pid = _spawn(program, [program, *args], environment, actions)
+        except BaseException:
+            for fd in opened:
                 os.close(fd)
+            raise
+        for fd in opened:
+            if fd not in (input_write, events_read, data_read):
+                os.close(fd)
+        self.returncode: Optional[int] = None
+        self._input: Optional[int] = input_write
         self._events = events_read
         self._data = data_read
         self._event_messages = MessageStream()
@@ -198,24 +224,38 @@ class Camtap:
         for fd in (events_read, data_read):
             os.set_blocking(fd, False)
             self._selector.register(fd, selectors.EVENT_READ)
-        self._buffers = []
-        self._event_queue = []
+        self._buffers: list[Buffer] = []
+        self._event_queue: list[Event] = []
 
     # Reading
 
-    def next_buffer(self, timeout):
+    def next_buffer(self, timeout: float) -> Optional[Buffer]:
         """The next whole buffer from descriptor 4, or None when `timeout` seconds
         pass or camtap closed the descriptor first. Timeout 0 takes only what has
         already arrived."""
-        self._pump(timeout, lambda: self._buffers or self._data < 0)
+        self._pump(timeout, lambda: bool(self._buffers) or self._data < 0)
         return self._buffers.pop(0) if self._buffers else None
 
-    def next_event(self, timeout):
+    def buffers(self, timeout: float) -> Iterator[Buffer]:
+        """The buffers as they come, until none came for `timeout` seconds or camtap
+        closed descriptor 4."""
+        while (buffer := self.next_buffer(timeout)) is not None:
+            yield buffer
+
+    def __iter__(self) -> Iterator[Buffer]:
+        """The buffers until camtap closes descriptor 4 (it ends)."""
+        while True:
+            self._pump(3600, lambda: bool(self._buffers) or self._data < 0)
+            if not self._buffers:
+                return
+            yield self._buffers.pop(0)
+
+    def next_event(self, timeout: float) -> Optional[Event]:
         """The next message from descriptor 3 as an Event, or None likewise."""
-        self._pump(timeout, lambda: self._event_queue or self._events < 0)
+        self._pump(timeout, lambda: bool(self._event_queue) or self._events < 0)
         return self._event_queue.pop(0) if self._event_queue else None
 
-    def _pump(self, timeout, done):
+    def _pump(self, timeout: float, done: Callable[[], bool]) -> None:
         deadline = time.monotonic() + timeout
         while not done():
             left = deadline - time.monotonic()
@@ -227,7 +267,7 @@ class Camtap:
             if left <= 0:
                 return
 
-    def _read(self, fd):
+    def _read(self, fd: int) -> None:
         try:
             chunk = os.read(fd, 1 << 20)
         except BlockingIOError:
@@ -240,7 +280,7 @@ class Camtap:
             self._event_queue += [_event_of(kind, param2, payload)
                                   for kind, _, _, param2, payload in self._event_messages.feed(chunk)]
 
-    def _close_descriptor(self, fd):
+    def _close_descriptor(self, fd: int) -> None:
         self._selector.unregister(fd)
         os.close(fd)
         if fd == self._data:
@@ -250,86 +290,158 @@ class Camtap:
 
     # Commands
 
-    def command(self, code, value):
+    def command(self, code: int, value: int) -> bool:
         """Sends one 16-byte command record in one write; False when camtap has gone."""
-        if self.process.stdin is None:
+        if self._input is None:
             return False
         try:
-            os.write(self.process.stdin.fileno(), COMMAND.pack(code, value))
+            os.write(self._input, COMMAND.pack(code, value))
             return True
         except OSError:  # BrokenPipeError once camtap has gone
             return False
 
-    def set_state(self, state):
+    def set_state(self, state: int) -> bool:
         """PLAYING, READY or PAUSED."""
         return self.command(CMD_SET_STATE, state)
 
-    def flow(self, run):
+    def flow(self, run: bool) -> bool:
         """False stops the data messages, True lets them run again."""
         return self.command(CMD_FLOW_CONTROL, 1 if run else 0)
 
-    def request_keyframe(self):
+    def request_keyframe(self) -> bool:
         """Asks for a keyframe now."""
         return self.command(CMD_REQUEST_KEYFRAME, 0)
 
-    def set_bitrate(self, bits_per_second):
+    def set_bitrate(self, bits_per_second: int) -> bool:
         """Another target bitrate now; 0 does nothing."""
         return self.command(CMD_SET_BITRATE, bits_per_second)
 
-    def keyframe_marks(self, on):
+    def keyframe_marks(self, on: bool) -> bool:
         """While on, Buffer.keyframe says which buffers start a keyframe."""
         return self.command(CMD_KEYFRAME_MARKS, 1 if on else 0)
 
-    def close_input(self):
+    def close_input(self) -> None:
         """Closes camtap's standard input, which ends it."""
-        if self.process.stdin is not None:
-            self.process.stdin.close()
-            self.process.stdin = None
+        if self._input is not None:
+            os.close(self._input)
+            self._input = None
 
     # The end
 
-    def wait(self, timeout):
+    def poll(self) -> Optional[int]:
+        """The return code once camtap has ended (negative: the signal that ended
+        it), None while it runs."""
+        if self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self, timeout: float) -> Optional[int]:
         """camtap's return code (negative: the signal that ended it), or None when it
         is still running after `timeout` seconds. Its messages are read meanwhile, so
         a camtap writing into a full pipe can end."""
         deadline = time.monotonic() + timeout
-        while self.process.poll() is None:
+        while self.poll() is None:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
             if self._selector.get_map():
                 self._pump(min(left, 0.05), lambda: False)
             else:
-                try:
-                    self.process.wait(timeout=left)
-                except subprocess.TimeoutExpired:
-                    return None
+                time.sleep(min(left, 0.02))  # nothing to read: look at it again shortly
         # What it wrote before it ended is still in the pipes; a descriptor some other
         # process inherited may stay open, so this has its own limit.
         drain_until = time.monotonic() + 5
         while self._selector.get_map() and time.monotonic() < drain_until:
             self._pump(0.05, lambda: False)
-        return self.process.returncode
+        return self.returncode
 
-    def close(self):
-        """Kills camtap if it still runs, and releases the descriptors."""
+    def failure(self) -> Optional[str]:
+        """Why camtap ended, in plain words, once it ended other than with status 0;
+        None while it runs or after status 0. camtap ends with status 255 and no text
+        when the device path does not exist: this says so."""
+        code = self.poll()
+        if code is None or code == 0:
+            return None
+        if code == 255:
+            # camtap's one silent refusal: the device path does not exist.
+            if not os.path.exists(self._device):
+                return f"no camera at {self._device}: the path does not exist (camtap ended with status 255)"
+            return ("camtap refused to start (status 255): an option it does not take or a "
+                    "GStreamer element missing; its standard error says which")
+        if code < 0:
+            return f"camtap was killed by signal {-code} ({signal.Signals(-code).name})"
+        return f"camtap exited with status {code}"
+
+    def close(self) -> None:
+        """Ends camtap if it still runs (standard input closed, then SIGTERM after
+        END_AFTER_INPUT_CLOSED seconds, then SIGKILL after END_AFTER_SIGTERM more),
+        and releases the descriptors."""
         self.close_input()
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        if self.poll() is None and self.wait(END_AFTER_INPUT_CLOSED) is None:
+            os.kill(self.pid, signal.SIGTERM)
+            if self.wait(END_AFTER_SIGTERM) is None:
+                os.kill(self.pid, signal.SIGKILL)
+                _, status = os.waitpid(self.pid, 0)
+                self.returncode = os.waitstatus_to_exitcode(status)
         for fd in (self._events, self._data):
             if fd >= 0:
                 self._close_descriptor(fd)
         self._selector.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Camtap":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
-def _event_of(kind, param2, payload):
+def _pipe(opened: list[int]) -> tuple[int, int]:
+    read_end, write_end = os.pipe()
+    opened += [read_end, write_end]
+    return read_end, write_end
+
+
+def _lifted(fd: int, opened: list[int]) -> int:
+    copy = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, DATA_FD + 1)
+    opened.append(copy)
+    return copy
+
+
+def _descriptor_of(where, opened: list[int]) -> Optional[int]:
+    """A console destination as a descriptor: None keeps this process's own."""
+    if where is None:
+        return None
+    if where == subprocess.DEVNULL:
+        fd = os.open(os.devnull, os.O_RDWR | os.O_CLOEXEC)
+        opened.append(fd)
+        return fd
+    return where if isinstance(where, int) else where.fileno()
+
+
+def _spawn(program: str, argv: list[str], environment: dict[str, str], actions) -> int:
+    spawn = os.posix_spawn if "/" in program else os.posix_spawnp
+    # Python ignores SIGPIPE; camtap gets it back at its default, and no blocked signal.
+    return spawn(program, argv, environment, file_actions=actions,
+                 setsigmask=(), setsigdef=(signal.SIGPIPE,))
+
+
+def _device_of(args: Sequence[str]) -> str:
+    """The camera camtap is given: the last -i or --input_device, else its default."""
+    device = "/dev/video0"
+    args = list(args)
+    for index, arg in enumerate(args):
+        if arg in ("-i", "--input_device") and index + 1 < len(args):
+            device = args[index + 1]
+        elif arg.startswith("--input_device="):
+            device = arg.split("=", 1)[1]
+        elif arg.startswith("-i") and len(arg) > 2 and not arg.startswith("--"):
+            device = arg[2:]
+    return device
+
+
+def _event_of(kind: int, param2: int, payload: bytes) -> Event:
     text = payload.split(b"\0", 1)[0].decode("utf-8", "replace")
     if kind == EOS:
         return Event("eos", "")
@@ -338,7 +450,7 @@ def _event_of(kind, param2, payload):
     return Event("fatal", text)  # FATAL, and anything unexpected is reported as such
 
 
-def codec_of(first_buffer):
+def codec_of(first_buffer: bytes) -> Optional[str]:
     """The codec camtap chose, guessed from its first buffer (Theora opens with its
     identification header, H.264 with an Annex-B start code). With --stream-info the
     first buffer's `stream` says it instead."""

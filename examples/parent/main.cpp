@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("camtap %s\n", camtap::describe_status(*status).c_str());
+    if (!camtap.failure().empty()) std::fprintf(stderr, "%s\n", camtap.failure().c_str());
     std::printf("%zu buffers\n", got);
     return got > static_cast<std::size_t>(wanted) && camtap.exit_code() == 0 ? 0 : 1;
   } catch (const std::system_error& e) {

@@ -1,7 +1,70 @@
 #include "camera/pipewire_source.h"
 
+#include <pipewire/pipewire.h>
+
+#include <cstring>
+#include <functional>
+
 #include "base/diag.h"
 #include "link/sender.h"
+
+// Tells when the node goes: pipewiresrc 0.3.65 posts nothing then and waits for ever.
+// A registry of its own, on a PipeWire thread of its own: GStreamer's device provider
+// cannot serve here, as it shares pipewiresrc's connection and then hangs or crashes it.
+class pipewire_node_watch {
+ public:
+  // `gone` runs on the watch's thread, once.
+  pipewire_node_watch(std::string serial, std::function<void()> gone)
+      : serial_(std::move(serial)), gone_(std::move(gone)) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("camtap-node-watch", nullptr);
+    if (loop_ == nullptr) return;
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    if (context_ == nullptr) return;
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ != nullptr) {
+      registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+      spa_zero(listener_);
+      pw_registry_add_listener(registry_, &listener_, &events, this);
+    }
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_start(loop_);
+  }
+  ~pipewire_node_watch() {
+    if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+    if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (core_ != nullptr) pw_core_disconnect(core_);
+    if (context_ != nullptr) pw_context_destroy(context_);
+    if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+  }
+  pipewire_node_watch(const pipewire_node_watch&) = delete;
+  pipewire_node_watch& operator=(const pipewire_node_watch&) = delete;
+
+ private:
+  static void on_global(void* self, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto& watch = *static_cast<pipewire_node_watch*>(self);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) return;
+    const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+    if (serial != nullptr && watch.serial_ == serial) watch.node_id_ = id;
+  }
+  static void on_global_remove(void* self, uint32_t id) {
+    auto& watch = *static_cast<pipewire_node_watch*>(self);
+    if (id != watch.node_id_ || !watch.gone_) return;
+    watch.gone_();
+    watch.gone_ = nullptr;
+  }
+  static constexpr pw_registry_events events = {PW_VERSION_REGISTRY_EVENTS, on_global, on_global_remove};
+
+  std::string serial_;
+  std::function<void()> gone_;  // the watch thread's
+  uint32_t node_id_ = SPA_ID_INVALID;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook listener_{};
+};
 
 namespace {
 
@@ -12,6 +75,13 @@ namespace {
 }
 
 }  // namespace
+
+pipewire_source::pipewire_source() = default;
+
+pipewire_source::~pipewire_source() {
+  watch_.reset();  // before the element it reports on
+  if (pipewiresrc_ != nullptr) gst_object_unref(pipewiresrc_);
+}
 
 void pipewire_source::open(const char* device, int fd) {
   fd_ = fd;
@@ -66,6 +136,7 @@ GstElement* pipewire_source::make_source(camtap::capture_path path, int width, i
   }
   GstElement* bin = gst_bin_new("pipewire_camera");
   pipewiresrc_ = gst_element_factory_make("pipewiresrc", "pipewiresrc");
+  if (pipewiresrc_ != nullptr) gst_object_ref_sink(pipewiresrc_);
   GstElement* filter = gst_element_factory_make("capsfilter", "pipewire_caps");
   GstElement* decoder = decode_jpeg ? gst_element_factory_make("jpegdec", "pipewire_jpegdec") : nullptr;
   if (pipewiresrc_ == nullptr || filter == nullptr || (decode_jpeg && decoder == nullptr))
@@ -91,6 +162,19 @@ GstElement* pipewire_source::make_source(camtap::capture_path path, int width, i
   GstPad* produced = gst_element_get_static_pad(pipewiresrc_, "src");
   gst_pad_add_probe(produced, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_source_event, this, nullptr);
   gst_object_unref(produced);
+
+  // Over a descriptor there is one connection, pipewiresrc's: a second client on it
+  // would garble both, so the node is watched only where camtap connects by itself.
+  if (fd_ < 0) {
+    GstElement* reporter = pipewiresrc_;
+    const std::string name = camera_->name;
+    const std::string serial = camera_->serial;
+    watch_ = std::make_unique<pipewire_node_watch>(serial, [reporter, name, serial] {
+      // An unplugged V4L2 camera ends the capture with an error; so does this.
+      GST_ELEMENT_ERROR(reporter, RESOURCE, NOT_FOUND, ("The PipeWire camera '%s' went away", name.c_str()),
+                        ("node %s (serial %s) was removed", name.c_str(), serial.c_str()));
+    });
+  }
   return bin;
 }
 

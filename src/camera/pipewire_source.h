@@ -6,14 +6,18 @@
 
 #include <gst/gst.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "camtap/pipewire.h"
 
+class pipewire_node_watch;
+
 class pipewire_source {
  public:
-  pipewire_source() = default;
+  pipewire_source();
+  ~pipewire_source();
   pipewire_source(const pipewire_source&) = delete;
   pipewire_source& operator=(const pipewire_source&) = delete;
 
@@ -38,9 +42,10 @@ class pipewire_source {
   static GstPadProbeReturn on_source_event(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
   int fd_ = -1;
+  std::unique_ptr<pipewire_node_watch> watch_;  // where the session's socket is used
   std::vector<camtap::pipewire_camera> cameras_;
   const camtap::pipewire_camera* camera_ = nullptr;  // one of cameras_
-  GstElement* pipewiresrc_ = nullptr;                // inside the source (no reference)
+  GstElement* pipewiresrc_ = nullptr;                // inside the source (a reference of its own)
   camtap::owned_caps first_caps_;                    // the streaming thread's
 
 };

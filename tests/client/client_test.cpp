@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "support.h"
@@ -210,6 +211,73 @@ TEST(Child, AProgramThatCannotRunIsAnErrorAtStart) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/camtap"), std::string::npos) << e.what();
   }
   EXPECT_EQ(camtap::describe_status(1 << 8), "exited with status 1");
+}
+
+// A start that fails leaves no descriptor open in the parent.
+TEST(Child, AFailedStartLeavesNoDescriptorOpen) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = open_descriptors();
+  camtap::launch how;
+  how.program = "/nonexistent/camtap";
+  EXPECT_THROW(camtap::child c(how), std::system_error);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// The destructor ends the child by closing its input, and only then by SIGTERM and
+// SIGKILL, each after its bounded wait.
+TEST(Child, EndClosesInputThenSignalsEachAfterItsWait) {
+  const struct {
+    const char* name;
+    const char* script;
+    int status;  // as from waitpid
+  } cases[] = {
+      {"ends when its input closes", "echo ready; exec cat >/dev/null", 0},
+      {"ends at SIGTERM", "echo ready; exec sleep 600", SIGTERM},
+      {"ignores SIGTERM too", "trap '' TERM; echo ready; exec sleep 600", SIGKILL},
+  };
+  for (const auto& k : cases) {
+    camtap::launch how;
+    how.program = "sh";
+    how.args = {"-c", k.script};
+    camtap::child c(how);
+    // Its trap is set once it says so.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (c.standard_output().empty() && std::chrono::steady_clock::now() < deadline) c.wait_message(50ms);
+    ASSERT_EQ(c.standard_output(), "ready\n") << k.name;
+    EXPECT_EQ(c.end(), k.status) << k.name;
+    EXPECT_FALSE(c.running());
+  }
+}
+
+// Destroyed while camtap captures, the client ends it the way camtap ends cleanly:
+// camtap exits with status 0 (seen here by a shell that waits for it), so its -o file
+// is closed whole, not cut by SIGKILL.
+TEST(Child, TheDestructorLetsCamtapEndCleanly) {
+  const std::string dir = test::make_temp_dir();
+  camtap::launch how = test::camtap_on_camera({"-o", dir + "/out.ogv"});
+  how.args.insert(how.args.begin(), {"-c", "\"$0\" \"$@\"; echo $? > " + dir + "/status", how.program});
+  how.program = "sh";
+  {
+    camtap::child c(how);
+    ASSERT_TRUE(c.next_frame(20s));
+  }
+  std::ifstream status(dir + "/status");
+  std::string code;
+  std::getline(status, code);
+  EXPECT_EQ(code, "0");
+  EXPECT_GT(std::filesystem::file_size(dir + "/out.ogv"), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// camtap's one silent refusal, a device path that does not exist, becomes a clear error.
+TEST(Child, AMissingDeviceIsSaidInPlainWords) {
+  camtap::child c(test::camtap_on_camera({"-i", "/dev/nonexistent-camera"}));
+  ASSERT_TRUE(c.wait(20s));
+  EXPECT_EQ(c.exit_code(), 255);
+  EXPECT_EQ(c.standard_error() + c.standard_output(), "");
+  EXPECT_EQ(c.failure(), "no camera at /dev/nonexistent-camera: the path does not exist (camtap ended with status 255)");
 }
 
 }  // namespace

@@ -210,7 +210,10 @@ TEST(Recorder, AnExistingFileSurvivesEveryFailure) {
     std::string message;
   } cases[] = {
       {"without -y", {"-e", "-n", "5"}, {}, false, 2, "precious.mp4 exists: give -y to replace it"},
-      {"a device that is no camera", {"-e", "-y", "-i", "/dev/null"}, {}, false, 1,
+      // A device that is no camera is refused before anything is made (status 2); a
+      // camera that fails once camtap runs is the failure after the part file.
+      {"a device that is no camera", {"-e", "-y", "-i", "/dev/null"}, {}, false, 2, "/dev/null is not a camera"},
+      {"a camera that fails", {"-e", "-y"}, {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EIO"}}, false, 1,
        "precious.mp4 was left as it was"},
       // identity takes the place of the capture element and never makes a frame.
       {"a capture element that gives nothing", {"-e", "-y", "-p", "identity", "--start-timeout", "2"}, {}, false, 1,
@@ -301,6 +304,8 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
   const std::string out = dir + "/out.mp4";
   const std::string plain_file = dir + "/notes.txt";
   test::run_command({"touch", plain_file}, 10s);
+  std::filesystem::create_directory(dir + "/sub.mp4");
+  std::filesystem::create_symlink(dir + "/nowhere/clip.mp4", dir + "/dangling.mp4");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -310,8 +315,8 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
   } cases[] = {
       {"no camera", {"-e", "-i", "/dev/video9", out}, {}, 2, "no camera at /dev/video9"},
       {"a file is no camera", {"-e", "-i", plain_file, out}, {}, 2, "is not a camera"},
-      {"a device that is no camera", {"-e", "-i", "/dev/null", out}, {}, 1,
-       "/dev/null does not answer as a V4L2 camera"},
+      // Every device that cannot be recorded from gets the same status.
+      {"a device that is no camera", {"-e", "-i", "/dev/null", out}, {}, 2, "/dev/null is not a camera"},
       {"unwritable output", {"-e", "/nonexistent-dir/out.mp4"}, {}, 2,
        "cannot write /nonexistent-dir/out.mp4: No such file or directory"},
       {"unknown option", {"--frobnicate", out}, {}, 2, "unknown option --frobnicate"},
@@ -319,7 +324,10 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
       {"no output", {"-e"}, {}, 2, "no output file given"},
       {"a file kind it cannot write", {"-e", dir + "/out.avi"}, {}, 2, "cannot tell what to write"},
       {"H.264 file without -e", {out}, {}, 2, "camtap produces only with -e"},
-      {"a directory", {"-e", "-y", dir}, {}, 2, "cannot tell what to write"},
+      {"a folder", {"-e", "-y", dir}, {}, 2, dir + " is a folder: name a file in it"},
+      {"a folder with a file's name", {"-e", "-y", dir + "/sub.mp4"}, {}, 2, "sub.mp4 is a folder"},
+      {"a dangling symbolic link", {"-e", dir + "/dangling.mp4"}, {}, 2,
+       "dangling.mp4 is a symbolic link to a file that does not exist"},
       {"--list and a file", {"--list", out}, {}, 2, "--list records nothing, so takes no file"},
   };
   for (const auto& c : cases) {
@@ -375,9 +383,13 @@ TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {
     EXPECT_EQ(f.code, 0) << f.err;
     for (const std::string& line : k.lines) EXPECT_NE(f.out.find(line), std::string::npos) << line << "\n" << f.out;
   }
+  // A camera named by -i that is missing, or is none, is bad use, as for a recording.
   const finished none = run(recorder({"--list", "-i", "/dev/video9"}, {}));
-  EXPECT_EQ(none.code, 1);
-  EXPECT_NE(none.out.find("/dev/video9: cannot open it: No such file or directory"), std::string::npos) << none.out;
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("no camera at /dev/video9"), std::string::npos) << none.err;
+  const finished no_camera = run(recorder({"--list", "-i", "/dev/null"}, {}));
+  EXPECT_EQ(no_camera.code, 2);
+  EXPECT_NE(no_camera.out.find("/dev/null: no V4L2 device"), std::string::npos) << no_camera.out;
 }
 
 // What camtap will not do as asked is said before the recording, which goes on.
@@ -407,6 +419,43 @@ TEST(Recorder, SaysWhereCamtapWillNotDoAsAsked) {
   EXPECT_EQ(field(probe(dir + "/small.ogv"), "width"), "352");
   const finished version = run(recorder({"--version"}, {}));
   EXPECT_EQ(version.out, "camtap-record (camtap) " CAMTAP_VERSION "\n");
+  std::filesystem::remove_all(dir);
+}
+
+// Unfinished recordings of the same file are named at the start, with what to do; the
+// recording leaves them alone.
+TEST(Recorder, LeftoverPartFilesAreMentionedAndKept) {
+  const std::string dir = test::make_temp_dir();
+  const std::string leftover = dir + "/.clip.part-4242.mp4";
+  std::ofstream(leftover) << "cut short";
+  const finished f = run(recorder({"-e", "-n", "3", dir + "/clip.mp4"}, {}));
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_NE(f.err.find("1 unfinished recording of " + dir + "/clip.mp4 left by an earlier run"), std::string::npos)
+      << f.err;
+  EXPECT_NE(f.err.find("mv " + leftover + " NEWNAME"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("rm " + leftover), std::string::npos) << f.err;
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+  std::filesystem::remove_all(dir);
+}
+
+// "-" writes Matroska to standard output as it comes, for a player or a program; the
+// summary goes to standard error then.
+TEST(Recorder, ADashWritesAStreamToStandardOutput) {
+  const std::string dir = test::make_temp_dir();
+  for (const bool h264 : {true, false}) {
+    std::vector<std::string> args{"-n", "10", "-"};
+    if (h264) args.insert(args.begin(), "-e");
+    const finished f = run(recorder(args, {}));
+    EXPECT_EQ(f.code, 0) << f.err;
+    ASSERT_GE(f.out.size(), 4u);
+    EXPECT_EQ(f.out.substr(0, 4), "\x1a\x45\xdf\xa3") << "a Matroska (EBML) header";
+    EXPECT_NE(f.err.find("Recorded 10 frames"), std::string::npos) << f.err;
+    const std::string file = dir + "/piped.mkv";
+    std::ofstream(file, std::ios::binary) << f.out;
+    const std::string probed = probe(file);
+    EXPECT_EQ(field(probed, "codec_name"), h264 ? "h264" : "theora");
+    EXPECT_EQ(field(probed, "nb_read_frames"), "10");
+  }
   std::filesystem::remove_all(dir);
 }
 

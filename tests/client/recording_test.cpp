@@ -2,8 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
+#include <fcntl.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include "part_file.h"
 #include "recording.h"
+#include "writer.h"
 
 namespace {
 
@@ -143,6 +151,61 @@ TEST(RecorderTimes, MissingTimesFollowTheFrameRateAndTimesNeverGoBack) {
     EXPECT_EQ(clock.next(0, 66).pts_ns, 0u);
     EXPECT_EQ(clock.next(66, 133).pts_ns, 66 * ms);
   }
+}
+
+// H.264 access units made by x264enc, as camtap's encodebin road sends them.
+std::vector<std::vector<std::uint8_t>> h264_units(int count) {
+  const std::string description = "videotestsrc num-buffers=" + std::to_string(count) +
+                                  " ! video/x-raw,width=320,height=240 ! x264enc tune=zerolatency ! "
+                                  "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false";
+  GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::vector<std::vector<std::uint8_t>> units;
+  while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    units.emplace_back(map.data, map.data + map.size);
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return units;
+}
+
+// A full disk is told as such, not as the path of the element that wrote.
+TEST(RecorderFiles, AFullDiskIsCalledThat) {
+  const auto units = h264_units(30);
+  ASSERT_EQ(units.size(), 30u);
+  for (const record::container kind : {record::container::mp4, record::container::matroska}) {
+    SCOPED_TRACE(record::container_name(kind));
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    record::file_writer writer(kind, record::stream_codec::h264, full, {30, 1});
+    ASSERT_TRUE(writer.start()) << writer.error();
+    record::frame_clock times({30, 1});
+    for (const auto& unit : units)
+      if (!writer.write(unit, times.next(0, 0))) break;
+    writer.finish();
+    EXPECT_EQ(writer.error(), "No space left on device");
+    close(full);
+  }
+}
+
+// Part files of the same target, and only those, are found.
+TEST(RecorderFiles, LeftoverPartFilesOfTheTargetAreFound) {
+  char pattern[] = "/tmp/camtap-parts-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  for (const char* name : {".clip.part-12.mp4", ".clip.part-7.mp4", ".clip.part-3.mkv", ".clips.part-1.mp4",
+                           ".clip.part-x.mp4", "clip.mp4"})
+    close(open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  EXPECT_EQ(record::leftover_parts(dir + "/clip.mp4"),
+            (std::vector<std::string>{dir + "/.clip.part-12.mp4", dir + "/.clip.part-7.mp4"}));
+  EXPECT_EQ(record::leftover_parts(dir + "/other.mp4"), std::vector<std::string>{});
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

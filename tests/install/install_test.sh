@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installation as a parent's build sees it: install the build into a fresh prefix,
 # build examples/parent against the installed package alone (its CMake package, then
-# pkg-config in one line) and run both on the emulated camera.
+# pkg-config in one line) and run both on the emulated camera; then the README's quick
+# start, taken from the README as it is, the same way, and its Python parent.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR FAKECAM_PRELOAD [COMPILER_FLAGS]
 set -euo pipefail
 build=$1 source=$2 preload=$3 flags=${4:-}
@@ -11,7 +12,8 @@ prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/camtap bin/camtap-record config/gstpresets/GstX264Enc.prs \
-  include/camtap/client.h include/camtap/protocol.h \
+  include/camtap/client.h include/camtap/protocol.h include/camtap/spawn.h \
+  share/camtap/python/camtap.py \
   lib/libcamtap-client.a lib/libcamtap-protocol.a \
   lib/pkgconfig/camtap-client.pc lib/cmake/camtap/camtap-config.cmake; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
@@ -51,4 +53,31 @@ expect "$work/cmake.out" "codec: Theora" "camtap exited with status 0" "6 buffer
 env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" LD_PRELOAD="$preload" \
   "$work/pkg-config-parent" 3 -e >"$work/pkg-config.out"
 expect "$work/pkg-config.out" "codec: H.264" "camtap exited with status 0" "4 buffers"
-echo "installed package: built and ran both ways"
+
+# readme_block NAME: the README's fenced block whose first line names NAME in a comment.
+readme_block() {
+  awk -v name="$1" '
+    /^```/ { if (inside) { if (found) exit; inside = 0; next } inside = 1; first = 1; next }
+    inside && first { first = 0; if (index($0, name ":") || $0 == "# " name) found = 1 }
+    inside && found { print }
+  ' "$source/README.md"
+}
+quick=$work/quick
+mkdir -p "$quick"
+for file in parent.cpp CMakeLists.txt parent.py; do
+  readme_block "$file" >"$quick/$file"
+  [ -s "$quick/$file" ] || { echo "the README's quick start has no $file"; exit 1; }
+done
+cmake -S "$quick" -B "$quick/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$quick/build" >/dev/null
+# shellcheck disable=SC2046,SC2086  # the flags are words
+c++ -std=c++17 $flags -o "$quick/pkg-config-parent" "$quick/parent.cpp" \
+  $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs camtap-client)
+for parent in "$quick/build/parent" "$quick/pkg-config-parent" "python3 $quick/parent.py"; do
+  # shellcheck disable=SC2086  # the Python parent is two words
+  env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" PYTHONPATH="$prefix/share/camtap/python" \
+    LD_PRELOAD="$preload" $parent >"$quick/out"
+  grep -q "^buffer 10: " "$quick/out" || { echo "the quick start's $parent did not get ten buffers"; cat "$quick/out"; exit 1; }
+done
+echo "installed package: built and ran both ways; the README's quick start too"

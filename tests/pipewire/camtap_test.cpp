@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,9 @@ camtap::launch camtap_on(const test::pipewire_daemon& daemon, std::vector<std::s
   return how;
 }
 
-// Up to `count` buffers, then the hang-up; the buffers as they came.
-std::vector<std::vector<std::uint8_t>> take_buffers(camtap::child& c, std::size_t count) {
-  std::vector<std::vector<std::uint8_t>> buffers;
+// Up to `count` buffers in all, then the hang-up; the buffers as they came.
+std::vector<std::vector<std::uint8_t>> take_buffers(camtap::child& c, std::size_t count,
+                                                    std::vector<std::vector<std::uint8_t>> buffers = {}) {
   while (buffers.size() < count) {
     auto frame = c.next_frame(test::scaled(20s));
     if (!frame) break;
@@ -43,10 +44,11 @@ void expect_camera_order(const std::vector<std::vector<std::uint8_t>>& buffers, 
                          const std::string& name) {
   const auto indices = test::decode_sequences(buffers, codec);
   ASSERT_GE(indices.size(), 10u) << name << ": the stream does not decode";
-  std::size_t read = 0;
-  for (const auto& index : indices) read += index.has_value();
-  EXPECT_GE(read, indices.size() - 1) << name << ": pictures without the camera's pattern";
-  EXPECT_TRUE(test::in_camera_order(indices)) << name;
+  std::vector<std::optional<std::uint32_t>> read;
+  for (const auto& index : indices)
+    if (index) read.push_back(index);
+  EXPECT_GE(read.size(), indices.size() - 1) << name << ": pictures without the camera's pattern";
+  EXPECT_TRUE(test::in_camera_order(read)) << name;
 }
 
 TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
@@ -55,11 +57,12 @@ TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
     const char* formats;  // what the emulated camera, hence the node, offers
     std::vector<std::string> args;
     test::codec codec;
+    bool controls_refused;  // the node's own H.264: nothing of camtap's encodes it
   } roads[] = {
-      {"raw to H.264", "YUYV:640x480=1/30", {"-e"}, test::codec::h264},
-      {"raw to Theora", "YUYV:640x480=1/30", {}, test::codec::theora},
-      {"MJPEG to H.264", "MJPG:640x480=1/30", {"-e"}, test::codec::h264},
-      {"the node's own H.264", "H264:640x480=1/30", {"-e", "-a"}, test::codec::h264},
+      {"raw to H.264", "YUYV:640x480=1/30", {"-e"}, test::codec::h264, false},
+      {"raw to Theora", "YUYV:640x480=1/30", {}, test::codec::theora, false},
+      {"MJPEG to H.264", "MJPG:640x480=1/30", {"-e"}, test::codec::h264, false},
+      {"the node's own H.264", "H264:640x480=1/30", {"-e", "-a"}, test::codec::h264, true},
   };
   for (const auto& road : roads) {
     test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", road.formats}}});
@@ -67,13 +70,56 @@ TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
     std::vector<std::string> args{"-i", "pipewire:fake-camera", "-v", "-w", "640", "-h", "480", "-N", "30"};
     args.insert(args.end(), road.args.begin(), road.args.end());
     camtap::child c(camtap_on(daemon, args));
-    const auto buffers = take_buffers(c, 40);
+    auto first = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(first) << road.name << "\n" << c.standard_error();
+    c.set_bitrate(500000);
+    c.request_keyframe();
+    const auto buffers = take_buffers(c, 40, {std::move(first->bytes)});
     ASSERT_TRUE(c.wait(test::scaled(30s))) << road.name;
+    std::size_t refusals = 0;
+    while (auto e = c.next_event(0ms)) {
+      EXPECT_NE(e->kind, camtap::event_kind::error) << road.name << ": " << e->text;
+      if (e->kind == camtap::event_kind::warning && e->text.find("not supported") != std::string::npos) ++refusals;
+    }
+    EXPECT_EQ(refusals, road.controls_refused ? 2u : 0u) << road.name;
     EXPECT_EQ(c.exit_code(), 0) << road.name << "\n" << c.standard_error();
     EXPECT_EQ(c.stray_data_bytes(), 0u) << road.name;
     expect_camera_order(buffers, road.codec, road.name);
     EXPECT_TRUE(daemon.stop()) << road.name << ": the daemon did not survive camtap\n" << daemon.log();
   }
+}
+
+// An unplug: the node goes in mid-stream. The capture ends with an error, as an unplugged
+// V4L2 camera's does, and the output file holds what the parent got, whole.
+TEST(CamtapOnPipeWire, ANodeThatGoesEndsTheCaptureWithAnError) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const std::string output = test::make_temp_dir() + "/out.h264";
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30", "-o", output}));
+  std::vector<std::vector<std::uint8_t>> buffers;
+  while (buffers.size() < 20) {
+    auto frame = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(frame) << c.standard_error();
+    buffers.push_back(std::move(frame->bytes));
+  }
+  ASSERT_TRUE(daemon.tool({"pw-cli", "destroy", daemon.serial_of("fake-camera")}));
+  std::optional<camtap::event> error;
+  while (!error) {
+    auto e = c.next_event(test::scaled(10s));
+    ASSERT_TRUE(e) << "no error after the node went";
+    if (e->kind == camtap::event_kind::error) error = e;
+  }
+  EXPECT_NE(error->text.find("The PipeWire camera 'fake-camera' went away"), std::string::npos) << error->text;
+  while (auto frame = c.next_frame(0ms)) buffers.push_back(std::move(frame->bytes));
+  c.close_input();
+  ASSERT_TRUE(c.wait(test::scaled(30s)));
+  while (auto frame = c.next_frame(0ms)) buffers.push_back(std::move(frame->bytes));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  std::string received;
+  for (const auto& b : buffers) received.append(b.begin(), b.end());
+  EXPECT_EQ(test::read_file(output), received) << "the output file is not what the parent got";
+  expect_camera_order(buffers, test::codec::h264, "after the unplug");
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
 // As the camera portal does it: a descriptor connected to PipeWire, and no runtime
@@ -139,7 +185,9 @@ TEST(CamtapOnPipeWire, FaultsAreNamed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: it changes the environment the children inherit, before any thread starts.
+  ::testing::AddGlobalTestEnvironment(new test::sanitizer_reports);
+  ::testing::InitGoogleTest(&argc, argv);
   gst_init(&argc, &argv);  // the decoder of the received streams
-  testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

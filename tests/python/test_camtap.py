@@ -42,6 +42,12 @@ class Reassembly(unittest.TestCase):
                 self.assertEqual([b.data for b in got], expected)
                 self.assertTrue(all(b.start_ms == 40 and b.end_ms == 80 for b in got))
 
+    def test_other_kinds_of_message_on_descriptor_4_are_no_buffers(self):
+        other = camtap.HEADER.pack(99, 0, 7, 0, 0) + b"codec=x"
+        stream = camtap.BufferStream()
+        got = stream.feed(data_message(b"a") + other + data_message(b"b"))
+        self.assertEqual([b.data for b in got], [b"a", b"b"])
+
     def test_1080p_access_units_arrive_whole_and_in_the_cameras_order(self):
         dump = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, dump)
@@ -146,9 +152,38 @@ class Ending(unittest.TestCase):
                     events.append(event)
                 self.assertEqual(events[-1] if events else None, last_event)
 
-    def test_a_missing_program_is_an_error_at_once(self):
+    def test_a_missing_program_is_an_error_at_once_and_leaves_nothing_open(self):
+        before = sorted(os.listdir("/proc/self/fd"))
         with self.assertRaises(FileNotFoundError):
             camtap.Camtap(program="/nonexistent/camtap")
+        self.assertEqual(sorted(os.listdir("/proc/self/fd")), before)
+
+    def test_a_missing_device_is_said_in_plain_words(self):
+        with start(["-i", "/dev/nonexistent-camera"]) as c:
+            self.assertEqual(c.wait(timeout=20), 255)
+            self.assertEqual(c.failure(), "no camera at /dev/nonexistent-camera: the path does not "
+                                          "exist (camtap ended with status 255)")
+
+    def test_the_with_block_ends_camtap_cleanly(self):
+        """Leaving the block closes camtap's input: it ends with status 0 (its -o file
+        whole), not by SIGKILL."""
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        with start(["-o", f"{out}/out.ogv"]) as c:
+            buffers = []
+            for buffer in c.buffers(timeout=20):
+                buffers.append(buffer)
+                if len(buffers) == 5:
+                    break
+        self.assertEqual(len(buffers), 5)
+        self.assertEqual(c.returncode, 0)
+        self.assertGreater(os.path.getsize(f"{out}/out.ogv"), 0)
+
+    def test_iterating_takes_every_buffer_until_camtap_ends(self):
+        with start(["-b", "4"]) as c:
+            buffers = list(c)
+            self.assertEqual(c.wait(timeout=10), 0)
+        self.assertEqual(len(buffers), 3 + 4, "Theora's three header packets, then the four pictures")
 
 
 if __name__ == "__main__":

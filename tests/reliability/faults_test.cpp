@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "camtap/spawn.h"
 #include "harness.h"
 #include "link/sender.h"
 
@@ -143,16 +144,10 @@ TEST(LargeFrames, AccessUnitsOverOneMessageArriveWhole) {
 // the sender's own lock keeps them whole. The child is this test binary itself.
 TEST(TwoWriters, ErrorsWhileTheCameraThreadFails) {
   int events[2];
-  ASSERT_EQ(pipe(events), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Lifted first: the pipe itself may have been given descriptor 3.
-    const int write_end = fcntl(events[1], F_DUPFD_CLOEXEC, 10);
-    dup2(write_end, events_fd);
-    execl("/proc/self/exe", "reliability_tests", "--two-writers-child", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  ASSERT_EQ(pipe2(events, O_CLOEXEC), 0);
+  camtap::spawn_options self{"/proc/self/exe", {"--two-writers-child"}};
+  self.descriptors = {{events_fd, events[1]}};
+  const pid_t pid = camtap::spawn(self);
   close(events[1]);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[4096];
@@ -195,19 +190,11 @@ TEST(TwoWriters, ErrorsWhileTheCameraThreadFails) {
 // output when it has sent them all, and then waits until the parent has read them.
 TEST(TwoWriters, ErrorsNobodyReadsAreBoundedAndNeverBlock) {
   int events[2], said[2];
-  ASSERT_EQ(pipe(events), 0);
-  ASSERT_EQ(pipe(said), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int write_end = fcntl(events[1], F_DUPFD_CLOEXEC, 10);
-    const int said_end = fcntl(said[1], F_DUPFD_CLOEXEC, 10);
-    dup2(write_end, events_fd);
-    dup2(said_end, STDOUT_FILENO);
-    dup2(said_end, STDERR_FILENO);
-    execl("/proc/self/exe", "reliability_tests", "--unread-events-child", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  ASSERT_EQ(pipe2(events, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+  camtap::spawn_options self{"/proc/self/exe", {"--unread-events-child"}};
+  self.descriptors = {{events_fd, events[1]}, {STDOUT_FILENO, said[1]}, {STDERR_FILENO, said[1]}};
+  const pid_t pid = camtap::spawn(self);
   close(events[1]);
   close(said[1]);
   std::string output;

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "camtap/spawn.h"
 
 namespace reliability {
 
@@ -67,47 +67,30 @@ paced_parent::paced_parent(const camtap::launch& how, parent_setup setup) {
     fcntl(console[1], F_SETPIPE_SZ, 4096);
     fill_pipe(console[1]);
   }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  for (const auto& [name, value] : how.env) {
-    std::erase_if(env_text, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
-    env_text.push_back(name + "=" + value);
+  camtap::spawn_options spawned;
+  spawned.program = how.program;
+  spawned.args = how.args;
+  spawned.env = how.env;
+  spawned.descriptors = {{0, input[0]}, {1, setup.console_full ? console[1] : -1}, {2, -1}};
+  if (setup.without_3_4) {
+    spawned.closed = {3, 4};
+  } else {
+    spawned.descriptors.push_back({3, setup.shared_pipe ? data[1] : events[1]});
+    spawned.descriptors.push_back({4, data[1]});
   }
-  std::vector<std::string> arg_text{how.program};
-  arg_text.insert(arg_text.end(), how.args.begin(), how.args.end());
-  std::vector<char*> envp, argv;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : arg_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    int lifted[3] = {input[0], events[1], data[1]};
-    for (int& fd : lifted) fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(lifted[0], 0);
-    dup2(setup.console_full ? console[1] : null, 1);
-    dup2(null, 2);
-    if (setup.without_3_4) {
-      ::close(3);
-      ::close(4);
-    } else {
-      dup2(setup.shared_pipe ? lifted[2] : lifted[1], 3);
-      dup2(lifted[2], 4);
-    }
-    if (setup.high_descriptors > 0) {
-      rlimit files{};
-      getrlimit(RLIMIT_NOFILE, &files);
-      files.rlim_cur = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(setup.high_descriptors) + 64);
-      setrlimit(RLIMIT_NOFILE, &files);
-      for (int fd = 5; fd <= setup.high_descriptors; ++fd) dup2(null, fd);
-      if (null <= setup.high_descriptors) fcntl(null, F_SETFD, 0);  // stays taken after exec
-    }
-    signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  if (setup.high_descriptors > 0) {
+    // The child inherits the limit; raising this process's own takes nothing from it.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur,
+                                      std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(setup.high_descriptors) + 64));
+    setrlimit(RLIMIT_NOFILE, &files);
+    for (int fd = 5; fd <= setup.high_descriptors; ++fd) spawned.descriptors.push_back({fd, -1});
+  }
+  try {
+    pid_ = camtap::spawn(spawned);
+  } catch (const std::system_error&) {
+    throw std::runtime_error("cannot start " + how.program);
   }
   ::close(input[0]);
   ::close(events[1]);

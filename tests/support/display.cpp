@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 
 #include "camtap/client.h"
+#include "camtap/spawn.h"
 #include "support.h"
 
 namespace test {
@@ -14,18 +16,19 @@ namespace test {
 virtual_display::virtual_display() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 5);
-    fcntl(5, F_SETFD, 0);  // dup2 onto itself (the pipe may already be 5) keeps close-on-exec
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    // -noreset: a server that resets when its last client leaves refuses connections
-    // for a moment, and autovideosink's probe is exactly such a last client.
-    execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "800x600x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
+  camtap::spawn_options xvfb;
+  xvfb.program = "Xvfb";
+  // -noreset: a server that resets when its last client leaves refuses connections
+  // for a moment, and autovideosink's probe is exactly such a last client.
+  xvfb.args = {"-displayfd", "5", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"};
+  xvfb.descriptors = {{1, -1}, {2, -1}, {5, fds[1]}};
+  pid_t pid = -1;
+  try {
+    pid = camtap::spawn(xvfb);
+  } catch (const std::system_error&) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
   }
   close(fds[1]);
   pid_ = pid;

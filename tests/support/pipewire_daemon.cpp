@@ -18,8 +18,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
-extern char** environ;
+#include "camtap/spawn.h"
 
 namespace test {
 
@@ -30,17 +31,6 @@ using clock = std::chrono::steady_clock;
 int remaining_ms(clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return name;
 }
 
 std::string read_all(const std::string& path) {
@@ -64,37 +54,21 @@ bool wait_for_exit(int pidfd, clock::time_point deadline) {
 pipewire_daemon::process pipewire_daemon::spawn(const std::vector<std::string>& argv,
                                                 const std::vector<std::pair<std::string, std::string>>& env,
                                                 int out, int err) const {
-  // Everything the child needs is built before fork: a test process has threads, so
-  // the child may only make async-signal-safe calls.
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string key = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [name, value] : env) replaced = replaced || name == key;
-    // A client given PIPEWIRE_REMOTE would look for another socket.
-    if (!replaced && key != "PIPEWIRE_REMOTE") environment.push_back(entry);
-  }
-  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-  const std::string program = find_program(argv.at(0));
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
+  camtap::spawn_options how;
+  how.program = argv.at(0);
+  how.args = {argv.begin() + 1, argv.end()};
+  // A client given PIPEWIRE_REMOTE would look for another socket.
+  how.unset = {"PIPEWIRE_REMOTE"};
+  how.env = env;
+  how.descriptors = {{0, -1}, {1, out}, {2, err}};
+  how.close_from = 3;
   process p;
-  p.pid = fork();
-  if (p.pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(out >= 0 ? out : devnull, 1);
-    dup2(err >= 0 ? err : devnull, 2);
-    syscall(SYS_close_range, 3u, ~0u, 0u);
-    execve(program.c_str(), args.data(), envp.data());
-    _exit(127);
+  try {
+    p.pid = camtap::spawn(how);
+  } catch (const std::system_error&) {
+    return p;  // no process: the callers see pid -1
   }
-  if (p.pid > 0) p.pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+  p.pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
   return p;
 }
 

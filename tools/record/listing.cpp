@@ -195,6 +195,12 @@ std::string read_problem(const device_fd& fd, v4l2_capability* cap) {
 
 }  // namespace
 
+std::string device_problem(const std::string& device) {
+  const device_fd fd(device);
+  v4l2_capability cap{};
+  return read_problem(fd, &cap);
+}
+
 machine this_machine() {
   machine m;
   if (GstElementFactory* jpeg = gst_element_factory_find("jpegdec")) {

@@ -79,6 +79,9 @@ struct camera {
 camera describe_camera(const std::string& device, const request& asked, const machine& m);
 // The road camtap takes for that request; none when the device cannot be read.
 std::optional<road> road_for(const std::string& device, const request& asked, const machine& m);
+// Why the device cannot be recorded from (it cannot be opened, answers no V4L2 query,
+// or captures no video), in the listing's words; empty when it can.
+std::string device_problem(const std::string& device);
 // The V4L2 device nodes, /dev/video0 first.
 std::vector<std::string> video_devices();
 

@@ -106,6 +106,11 @@ bool element_exists(const std::string& name) {
 }
 
 int list_cameras(const record::options& o) {
+  struct stat node;
+  if (o.device_given && stat(o.device.c_str(), &node) != 0 && errno == ENOENT) {
+    say("no camera at " + o.device + " (--list without -i lists the cameras there are)");
+    return status_bad_use;
+  }
   const record::machine m = record::this_machine();
   const std::vector<std::string> devices = o.device_given ? std::vector<std::string>{o.device} : record::video_devices();
   if (devices.empty()) {
@@ -121,8 +126,12 @@ int list_cameras(const record::options& o) {
   if (!m.h264_encoder)
     std::puts("No H.264 encoder for encodebin here: -e records Theora unless the camera gives H.264 "
               "(install gstreamer1.0-plugins-ugly).");
-  return any ? status_recorded : status_failed;
+  // A camera named by -i that cannot be used is bad use, as it is for a recording.
+  if (!any) return o.device_given ? status_bad_use : status_failed;
+  return status_recorded;
 }
+
+bool to_standard_output(const record::options& o) { return o.output == "-"; }
 
 // What is wrong with the request before camtap is started; empty when nothing.
 std::string check_request(const record::options& o, std::optional<record::container>* kind) {
@@ -133,21 +142,58 @@ std::string check_request(const record::options& o, std::optional<record::contai
     return "cannot look at " + o.device + ": " + std::strerror(errno);
   }
   if (!S_ISCHR(device.st_mode)) return o.device + " is not a camera (not a character device)";
+  // Every device that cannot be recorded from is refused here alike, before camtap runs.
+  if (const std::string problem = record::device_problem(o.device); !problem.empty())
+    return o.device + " is not a camera (" + problem + ")";
+  if (to_standard_output(o)) {
+    if (isatty(STDOUT_FILENO) == 1)
+      return "standard output is a terminal: pipe it into a player or a program (camtap-record -e - | ffplay -)";
+    *kind = record::container::matroska;  // streamable, and holds H.264 and Theora alike
+    return {};
+  }
+  struct stat target;
+  if (lstat(o.output.c_str(), &target) == 0 && S_ISLNK(target.st_mode) && stat(o.output.c_str(), &target) != 0)
+    return o.output + " is a symbolic link to a file that does not exist: remove the link or name another file";
+  if (stat(o.output.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+    return o.output + " is a folder: name a file in it to record into (for example " + o.output +
+           (o.output.back() == '/' ? "" : "/") + "clip.mp4)";
   *kind = record::container_for(o.output);
   if (!*kind)
     return "cannot tell what to write from the name " + o.output +
-           ": end it in .mp4, .mkv or .h264 (H.264) or .ogv (Theora)";
+           ": end it in .mp4, .mkv or .h264 (H.264) or .ogv (Theora), or write - for standard output";
   if (record::holds_h264(**kind) && !o.h264)
     return o.output + " holds H.264, which camtap produces only with -e";
   if (!record::holds_h264(**kind) && o.h264)
     return o.output + " holds Theora, but -e asks camtap for H.264: write .mp4, .mkv or .h264, or drop -e";
-  struct stat target;
   if (stat(o.output.c_str(), &target) == 0) {
-    if (S_ISDIR(target.st_mode)) return o.output + " is a directory: name a file to record into";
     if (!o.overwrite) return o.output + " exists: give -y to replace it, or name another file";
     if (!S_ISREG(target.st_mode)) return o.output + " is not a regular file, and only a regular file is replaced";
   }
   return {};
+}
+
+// ".clip.part-*.mp4" for ".clip.part-123.mp4".
+std::string all_parts_pattern(const std::string& part) {
+  const std::size_t digits = part.rfind(".part-") + 6;
+  const std::size_t ext = part.find_first_not_of("0123456789", digits);
+  return part.substr(0, digits) + "*" + (ext == std::string::npos ? "" : part.substr(ext));
+}
+
+// Part files of the same target that an earlier recording left: said before recording,
+// with what to do about them; they are never touched.
+void mention_leftovers(const record::options& o) {
+  const std::vector<std::string> parts = record::leftover_parts(o.output);
+  if (parts.empty()) return;
+  std::string names;
+  for (const std::string& part : parts) {
+    struct stat st {};
+    stat(part.c_str(), &st);
+    names += "\n  " + part + " (" + record::human_bytes(static_cast<std::uint64_t>(st.st_size)) + ")";
+  }
+  say(std::to_string(parts.size()) + " unfinished recording" + (parts.size() == 1 ? "" : "s") + " of " + o.output +
+      " left by an earlier run (each plays up to where it stops):" + names +
+      "\n  keep one by renaming it (mv " + parts.front() + " NEWNAME), or delete them (rm " +
+      (parts.size() == 1 ? parts.front() : all_parts_pattern(parts.front())) + "); this recording leaves them alone");
 }
 
 // What the user is told before the recording starts: where camtap will not do what
@@ -182,10 +228,11 @@ class session {
   void put_file_in_place();
   void print_summary();
   std::vector<std::string> camtap_account(bool replayed, bool* plain);
+  std::string output_name() const { return part_ ? o_.output : "standard output"; }
 
   const record::options& o_;
   record::container kind_;
-  std::unique_ptr<record::part_file> part_;
+  std::unique_ptr<record::part_file> part_;  // none when writing to standard output
   bool target_existed_;
   std::unique_ptr<camtap::child> camtap_;
   std::unique_ptr<record::file_writer> writer_;
@@ -235,7 +282,7 @@ bool session::take_frame(const camtap::data_frame& f) {
                           : std::string("camtap did not describe its stream before its first buffer");
       return false;
     }
-    if (record::holds_h264(kind_) != (*codec_ == record::stream_codec::h264)) {
+    if (part_ && record::holds_h264(kind_) != (*codec_ == record::stream_codec::h264)) {
       failure_ = std::string("camtap produced ") + record::codec_name(*codec_) + ", which " +
                  record::container_name(kind_) + " does not hold here" +
                  (*codec_ == record::stream_codec::theora
@@ -243,7 +290,8 @@ bool session::take_frame(const camtap::data_frame& f) {
                       : "");
       return false;
     }
-    writer_ = std::make_unique<record::file_writer>(kind_, *codec_, part_->fd(), o_.rate);
+    writer_ = part_ ? std::make_unique<record::file_writer>(kind_, *codec_, part_->fd(), o_.rate)
+                    : std::make_unique<record::file_writer>(kind_, *codec_, STDOUT_FILENO, o_.rate, true);
     if (!writer_->start()) {
       failure_ = "cannot write " + o_.output + ": " + writer_->error();
       return false;
@@ -324,11 +372,11 @@ void session::put_file_in_place() {
   if (writer_ && !writer_->finish()) write_failed_ = true;
   if (write_failed_) {
     const std::string why = writer_ ? writer_->error() : "";
-    failure_ = "writing " + o_.output + " failed after " + std::to_string(counts_.frames) + " frames (" +
-               record::elapsed_text(counts_.seconds) + "): " + why + "; the " +
-               record::human_bytes(part_->size()) + " written before are kept";
+    failure_ = "writing " + output_name() + " failed after " + std::to_string(counts_.frames) + " frames (" +
+               record::elapsed_text(counts_.seconds) + "): " + why +
+               (part_ ? "; the " + record::human_bytes(part_->size()) + " written before are kept" : "");
   }
-  if (counts_.frames == 0) return;
+  if (counts_.frames == 0 || !part_) return;
   std::string error;
   placed_ = part_->put_in_place(o_.overwrite, &error);
   if (!placed_) {
@@ -340,13 +388,16 @@ void session::put_file_in_place() {
 void session::print_summary() {
   const double seconds = static_cast<double>(times_.end_ns()) / 1e9;
   const double kbits = seconds > 0 ? static_cast<double>(counts_.bytes) * 8 / 1000 / seconds : 0;
-  std::printf("Recorded %llu frames of %s (%.1f s, %s, %.0f kbit/s) into %s\n",
-              static_cast<unsigned long long>(counts_.frames), record::codec_name(*codec_), seconds,
-              record::human_bytes(counts_.bytes).c_str(), kbits, placed_ ? o_.output.c_str() : part_->path().c_str());
+  // Standard output may be the recording itself.
+  FILE* to = part_ ? stdout : stderr;
+  std::fprintf(to, "Recorded %llu frames of %s (%.1f s, %s, %.0f kbit/s) into %s\n",
+               static_cast<unsigned long long>(counts_.frames), record::codec_name(*codec_), seconds,
+               record::human_bytes(counts_.bytes).c_str(), kbits,
+               !part_ ? output_name().c_str() : placed_ ? o_.output.c_str() : part_->path().c_str());
   if (counts_.errors + counts_.warnings > 0)
-    std::printf("camtap reported %u error(s) and %u warning(s)\n", counts_.errors, counts_.warnings);
-  if (stop_signal) std::printf("Stopped by %s\n", stop_signal == SIGINT ? "Ctrl-C" : strsignal(stop_signal));
-  std::fflush(stdout);
+    std::fprintf(to, "camtap reported %u error(s) and %u warning(s)\n", counts_.errors, counts_.warnings);
+  if (stop_signal) std::fprintf(to, "Stopped by %s\n", stop_signal == SIGINT ? "Ctrl-C" : strsignal(stop_signal));
+  std::fflush(to);
 }
 
 // camtap's own account of how it ended, in plain words; `plain` is false where only
@@ -449,7 +500,8 @@ int session::run() {
     status = status_failed;
   if (counts_.frames == 0) {
     if (problems.empty()) problems.push_back("camtap ended before the first frame");
-    problems.push_back("nothing was recorded" + (target_existed_ ? "; " + o_.output + " was left as it was" : ""));
+    problems.push_back("nothing was recorded" +
+                       (target_existed_ && part_ ? "; " + o_.output + " was left as it was" : ""));
     status = status_failed;
   }
   for (const std::string& problem : problems) say(problem);
@@ -485,12 +537,20 @@ int main(int argc, char** argv) {
     return status_bad_use;
   }
   catch_stop_signals();
-  const bool target_existed = access(o.output.c_str(), F_OK) == 0;
-  std::string error;
-  auto part = record::part_file::create(o.output, &error);
-  if (!part) {
-    say("cannot write " + o.output + ": " + error);
-    return status_bad_use;
+  std::unique_ptr<record::part_file> part;
+  bool target_existed = false;
+  if (to_standard_output(o)) {
+    // A reader that goes away makes the write fail (and be reported), not end the process.
+    signal(SIGPIPE, SIG_IGN);
+  } else {
+    mention_leftovers(o);
+    target_existed = access(o.output.c_str(), F_OK) == 0;
+    std::string error;
+    part = record::part_file::create(o.output, &error);
+    if (!part) {
+      say("cannot write " + o.output + ": " + error);
+      return status_bad_use;
+    }
   }
   warn_before_start(o);
   session recording(o, *kind, std::move(part), target_existed);

@@ -1,9 +1,11 @@
 #include "part_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +68,31 @@ bool part_file::put_in_place(bool overwrite, std::string* error) {
   }
   settled_ = true;
   return true;
+}
+
+std::vector<std::string> leftover_parts(const std::string& target) {
+  // part_name with the process id left out: ".STEM.part-" PID EXT.
+  const std::string sample = part_name(target, 0);
+  const std::size_t cut = sample.rfind(".part-0") + 6;
+  const std::string dir_prefix = sample.substr(0, cut), ext = sample.substr(cut + 1);
+  const std::size_t slash = dir_prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : dir_prefix.substr(0, slash + 1);
+  const std::string prefix = slash == std::string::npos ? dir_prefix : dir_prefix.substr(slash + 1);
+  std::vector<std::string> found;
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return found;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= prefix.size() + ext.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+      continue;
+    const std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    found.push_back((slash == std::string::npos ? std::string() : dir) + name);
+  }
+  closedir(listing);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace record

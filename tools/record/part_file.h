@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace record {
 
@@ -38,5 +39,9 @@ class part_file {
   int fd_;
   bool settled_ = false;
 };
+
+// Part files an earlier recording of `target` left behind (killed, or unable to rename
+// them), by path, oldest name first.
+std::vector<std::string> leftover_parts(const std::string& target);
 
 }  // namespace record

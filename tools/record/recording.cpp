@@ -216,7 +216,9 @@ std::string usage_text() {
          "and takes FILE's name once it holds frames; a FILE already there is replaced\n"
          "only with -y, and never by a recording that failed. Ctrl-C ends the recording\n"
          "with a playable file; a recorder killed outright leaves the hidden file, which\n"
-         "plays up to the cut.\n"
+         "plays up to the cut; the next recording of FILE names such files, and leaves\n"
+         "them for you to keep or delete. FILE - writes Matroska to standard output, as it\n"
+         "comes, for a player or another program (camtap-record -e - | ffplay -).\n"
          "\n"
          "Recording:\n"
          "  -t, --duration SECONDS  stop after this long, counted from the first frame\n"
@@ -243,7 +245,9 @@ std::string usage_text() {
          "  -v, -d, -c, -o PATH, --gst-NAME=VALUE  as for camtap\n"
          "\n"
          "Exit status: 0 recorded; 1 the recording failed or nothing was recorded;\n"
-         "2 bad use (also: FILE exists and -y was not given).\n";
+         "2 bad use (also: FILE exists and -y was not given, FILE is a folder or a dangling\n"
+         "link, or the device is missing or not a camera, with --list too).\n"
+         "--list: 0 when a camera was listed, 1 when none was found, 2 as above.\n";
 }
 
 std::string version_text() { return std::string("camtap-record (camtap) ") + CAMTAP_VERSION + "\n"; }

@@ -20,17 +20,22 @@ struct object_unref {
 };
 using bus_holder = std::unique_ptr<GstBus, object_unref>;
 
-// A failed write names the descriptor in its message and says why only at the end of
-// its details, after the last ": " ("No space left on device").
+// The reason of a failed write in plain words. fdsink says why only at the end of its
+// details ("...: No space left on device"), and on a full disk not at all: its details
+// are then just the element's path, and the error's code says it.
 std::string error_of(GstMessage* message) {
   GError* error = nullptr;
   gchar* debug = nullptr;
   gst_message_parse_error(message, &error, &debug);
   std::string text = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr && error->domain == GST_RESOURCE_ERROR && debug != nullptr) {
-    const std::string details = debug;
+  if (error != nullptr && error->domain == GST_RESOURCE_ERROR) {
+    const std::string details = debug != nullptr ? debug : "";
     const std::size_t reason = details.rfind(": ");
-    if (reason != std::string::npos && reason + 2 < details.size()) text = details.substr(reason + 2);
+    const std::string last = reason == std::string::npos ? std::string() : details.substr(reason + 2);
+    if (error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT)
+      text = std::strerror(ENOSPC);
+    else if (!last.empty() && last[0] != '/')  // not the element's path
+      text = last;
   }
   g_clear_error(&error);
   g_free(debug);
@@ -39,8 +44,8 @@ std::string error_of(GstMessage* message) {
 
 }  // namespace
 
-file_writer::file_writer(container kind, stream_codec codec, int fd, frame_rate rate)
-    : kind_(kind), codec_(codec), fd_(fd), rate_(rate) {}
+file_writer::file_writer(container kind, stream_codec codec, int fd, frame_rate rate, bool streamable)
+    : kind_(kind), codec_(codec), fd_(fd), rate_(rate), streamable_(streamable) {}
 
 file_writer::~file_writer() {
   if (pipeline_ != nullptr) {
@@ -78,6 +83,8 @@ bool file_writer::start() {
   // in progress.
   g_object_set(sink, "fd", fd_, nullptr);
   if (kind_ == container::mp4) g_object_set(muxer, "fragment-duration", 1000u, nullptr);
+  // A pipe cannot be sought back into: no cues or sizes written at the end.
+  if (streamable_ && kind_ == container::matroska) g_object_set(muxer, "streamable", TRUE, nullptr);
 
   pipeline_ = gst_pipeline_new("recorder");
   gst_bin_add_many(GST_BIN(pipeline_), source, parser, muxer, sink, nullptr);  // takes the floating refs

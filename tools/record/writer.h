@@ -17,8 +17,9 @@ namespace record {
 
 class file_writer {
  public:
-  // `fd` is the output, open for writing and empty; it stays the caller's.
-  file_writer(container kind, stream_codec codec, int fd, frame_rate rate);
+  // `fd` is the output, open for writing and empty; it stays the caller's. Streamable:
+  // a pipe (Matroska only), written front to back without seeking.
+  file_writer(container kind, stream_codec codec, int fd, frame_rate rate, bool streamable = false);
   ~file_writer();
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
@@ -40,6 +41,7 @@ class file_writer {
   stream_codec codec_;
   int fd_;
   frame_rate rate_;
+  bool streamable_;
   std::string error_;
   GstElement* pipeline_ = nullptr;  // owned
   GstElement* source_ = nullptr;    // owned reference to the appsrc inside it
