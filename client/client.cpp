@@ -248,13 +248,21 @@ void child::parse_data() {
     const reader_input_header h = unpack_header(&data_in_[used]);
     if (data_in_.size() - used < header_size + h.payload_length) break;
     const std::uint8_t* payload = &data_in_[used + header_size];
-    // Descriptor 4 may one day carry other kinds of message (a description of the
-    // stream); they are not buffers, and a client that does not know them skips them.
+    if (h.type == READER_INPUT_STREAM_INFO) {
+      const auto* text = reinterpret_cast<const char*>(payload);
+      described_ = parse_stream_info(std::string_view(text, strnlen(text, h.payload_length)));
+      used += header_size + h.payload_length;
+      continue;
+    }
+    // Kinds of message on descriptor 4 this client does not know are not buffers: skipped.
     if (h.type != READER_INPUT_DATA) {
       used += header_size + h.payload_length;
       continue;
     }
-    if (!partial_) partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1};
+    if (!partial_) {
+      partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1, std::move(described_)};
+      described_.reset();
+    }
     partial_->bytes.insert(partial_->bytes.end(), payload, payload + h.payload_length);
     ++partial_->messages;
     if (ends_buffer(h.payload_length)) {

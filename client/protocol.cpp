@@ -1,5 +1,6 @@
 #include "camtap/protocol.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace camtap {
@@ -36,6 +37,58 @@ reader_command decode_command(const std::uint8_t* record) {
   command.code = record[5];
   std::memcpy(&command.value, &record[8], sizeof command.value);
   return command;
+}
+
+std::string format_stream_info(const stream_info& info) {
+  std::string text = "codec=" + info.codec + "\n";
+  text += "width=" + std::to_string(info.width) + "\n";
+  text += "height=" + std::to_string(info.height) + "\n";
+  text += "framerate=" + std::to_string(info.framerate_numerator) + "/" +
+          std::to_string(info.framerate_denominator) + "\n";
+  if (!info.profile.empty()) text += "profile=" + info.profile + "\n";
+  if (!info.level.empty()) text += "level=" + info.level + "\n";
+  return text;
+}
+
+namespace {
+
+bool read_int(std::string_view text, int* out) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<stream_info> parse_stream_info(std::string_view text) {
+  stream_info info;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+    bool ok = true;
+    if (key == "codec") {
+      info.codec = value;
+    } else if (key == "width") {
+      ok = read_int(value, &info.width);
+    } else if (key == "height") {
+      ok = read_int(value, &info.height);
+    } else if (key == "framerate") {
+      const std::size_t slash = value.find('/');
+      ok = slash != std::string_view::npos && read_int(value.substr(0, slash), &info.framerate_numerator) &&
+           read_int(value.substr(slash + 1), &info.framerate_denominator);
+    } else if (key == "profile") {
+      info.profile = value;
+    } else if (key == "level") {
+      info.level = value;
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (info.codec.empty()) return std::nullopt;
+  return info;
 }
 
 }  // namespace camtap

@@ -33,6 +33,9 @@ struct data_frame {
   std::vector<std::uint8_t> bytes;
   std::size_t messages = 0;  // how many data messages it came in
   bool keyframe = false;     // marked as a keyframe (only while marks are on)
+  // With --stream-info: the stream's description that came just before this buffer
+  // (before the first one, and whenever it changed); none on the others.
+  std::optional<stream_info> stream;
 };
 
 enum class event_kind { eos, error, warning, fatal };
@@ -154,6 +157,7 @@ class child {
   std::deque<data_frame> frames_;
   std::deque<event> events_q_;
   std::optional<data_frame> partial_;  // a buffer whose continuation has not come yet
+  std::optional<stream_info> described_;  // a description waiting for the next buffer
 };
 
 }  // namespace camtap

@@ -6,6 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace camtap {
 
@@ -18,6 +21,10 @@ enum reader_input_type : std::uint8_t {
   READER_INPUT_DATA = 6,
   READER_INPUT_ERROR = 7,  // param2: 1 error, 0 warning
   READER_INPUT_FATAL = 12,
+  // Descriptor 4, only with --stream-info: the stream's description (stream_info) as
+  // text, before the first data message and again whenever it changes. Never between
+  // the messages of one buffer.
+  READER_INPUT_STREAM_INFO = 32,
 };
 
 enum reader_command_code : std::uint8_t {
@@ -63,6 +70,24 @@ struct reader_command {
 };
 std::array<std::uint8_t, command_size> encode_command(const reader_command& command);
 reader_command decode_command(const std::uint8_t* record);
+
+// What a READER_INPUT_STREAM_INFO message says: `key=value` lines, each ended by a
+// newline, then the payload's NUL. Keys: codec (h264, theora), width, height,
+// framerate (N/D; 0/1 when not fixed), and for H.264 profile and level (as GStreamer
+// names them, e.g. constrained-baseline, 3.1) when known. A parent ignores keys it
+// does not know.
+struct stream_info {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  int framerate_numerator = 0;
+  int framerate_denominator = 1;
+  std::string profile;  // H.264 only; empty when unknown
+  std::string level;    // H.264 only; empty when unknown
+};
+std::string format_stream_info(const stream_info& info);  // without the NUL
+// None when the text names no codec or a number does not read as one.
+std::optional<stream_info> parse_stream_info(std::string_view text);
 
 // Whether a flow-control value stops the flow: all 64 bits count.
 constexpr bool flow_stops(std::uint64_t value) { return value == 0; }

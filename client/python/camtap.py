@@ -44,6 +44,7 @@ EOS = 5
 DATA = 6
 ERROR = 7
 FATAL = 12
+STREAM_INFO = 32  # descriptor 4, with --stream-info only
 
 CMD_SET_STATE = 3
 CMD_FLOW_CONTROL = 13
@@ -70,12 +71,42 @@ def ends_buffer(payload_length: int) -> bool:
     return payload_length < MAX_PAYLOAD
 
 
+class StreamInfo(NamedTuple):
+    """camtap's description of its stream (--stream-info)."""
+
+    codec: str  # "h264" or "theora"
+    width: int
+    height: int
+    framerate: tuple[int, int]  # (numerator, denominator); (0, 1) when not fixed
+    profile: str = ""  # H.264 only; empty when unknown
+    level: str = ""  # H.264 only; empty when unknown
+
+
+def parse_stream_info(payload: bytes) -> Optional[StreamInfo]:
+    """A StreamInfo from a STREAM_INFO payload (`key=value` lines, then a NUL), or
+    None when it names no codec or a number does not read; unknown keys are ignored."""
+    fields = {}
+    for line in payload.split(b"\0", 1)[0].decode("utf-8", "replace").splitlines():
+        key, equals, value = line.partition("=")
+        if equals:
+            fields[key] = value
+    try:
+        numerator, denominator = fields.get("framerate", "0/1").split("/")
+        return StreamInfo(fields["codec"], int(fields.get("width", 0)), int(fields.get("height", 0)),
+                          (int(numerator), int(denominator)), fields.get("profile", ""), fields.get("level", ""))
+    except (KeyError, ValueError):
+        return None
+
+
 class Buffer(NamedTuple):
     start_ms: int  # 0 when unknown
     end_ms: int  # 0 when unknown
     data: bytes
     messages: int  # how many data messages carried it
     keyframe: bool = False  # marked as a keyframe (only while marks are on)
+    # With --stream-info: the description that came just before this buffer (before
+    # the first one, and whenever it changed); None on the others.
+    stream: Optional[StreamInfo] = None
 
 
 class Event(NamedTuple):
@@ -111,17 +142,22 @@ class BufferStream:
     def __init__(self) -> None:
         self._messages = MessageStream()
         self._partial: Optional[Buffer] = None  # a Buffer whose continuation has not come yet
+        self._described: Optional[StreamInfo] = None  # a description waiting for the next buffer
 
     def feed(self, chunk: bytes) -> list[Buffer]:
         """The buffers that `chunk` completes."""
         buffers = []
         for kind, reserved, start_ms, end_ms, payload in self._messages.feed(chunk):
+            if kind == STREAM_INFO:
+                self._described = parse_stream_info(payload)
+                continue
             if kind != DATA:
-                # Other kinds of message on descriptor 4 (a description of the stream,
-                # one day) are no buffers: skipped until this client knows them.
+                # Other kinds of message on descriptor 4 are no buffers: skipped until
+                # this client knows them.
                 continue
             if self._partial is None:
-                self._partial = Buffer(start_ms, end_ms, bytearray(), 0, reserved == 1)
+                self._partial = Buffer(start_ms, end_ms, bytearray(), 0, reserved == 1, self._described)
+                self._described = None
             self._partial.data.extend(payload)
             self._partial = self._partial._replace(messages=self._partial.messages + 1)
             if ends_buffer(len(payload)):
@@ -415,8 +451,9 @@ def _event_of(kind: int, param2: int, payload: bytes) -> Event:
 
 
 def codec_of(first_buffer: bytes) -> Optional[str]:
-    """The codec camtap chose, from its first buffer: Theora opens with its
-    identification header, H.264 with an Annex-B start code."""
+    """The codec camtap chose, guessed from its first buffer (Theora opens with its
+    identification header, H.264 with an Annex-B start code). With --stream-info the
+    first buffer's `stream` says it instead."""
     if first_buffer.startswith(b"\x80theora"):
         return "theora"
     if first_buffer.startswith((b"\0\0\1", b"\0\0\0\1")):
@@ -432,13 +469,15 @@ def _main():
     parser.add_argument("-n", type=int, default=10, help="buffers to take (default 10)")
     parser.add_argument("options", nargs="*", help="camtap's options, after --")
     arguments = parser.parse_args()
-    with Camtap(arguments.options, program=arguments.camtap) as c:
+    with Camtap(["--stream-info", *arguments.options], program=arguments.camtap) as c:
         for index in range(arguments.n):
             buffer = c.next_buffer(timeout=10)
             if buffer is None:
                 break
-            if index == 0:
-                print("codec:", codec_of(buffer.data))
+            if buffer.stream is not None:
+                framerate = "{}/{}".format(*buffer.stream.framerate)
+                profile = f", {buffer.stream.profile} profile, level {buffer.stream.level}" if buffer.stream.profile else ""
+                print(f"stream: {buffer.stream.codec} {buffer.stream.width}x{buffer.stream.height} at {framerate}{profile}")
             messages = "1 message" if buffer.messages == 1 else f"{buffer.messages} messages"
             print(f"buffer {index + 1}: {len(buffer.data)} bytes in {messages}, {buffer.start_ms}-{buffer.end_ms} ms")
         c.close_input()

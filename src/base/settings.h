@@ -29,4 +29,6 @@ struct run_settings {
   int quality = 16;
   int frame_rate_numerator = 15;
   int frame_rate_denominator = 1;
+  int keyframe_marks = 0;  // --keyframe-marks: marks on from the first buffer
+  int stream_info = 0;     // --stream-info: the stream's description on descriptor 4
 };

@@ -22,6 +22,8 @@ using camtap::decode_command;
 using camtap::encode_command;
 using camtap::ends_buffer;
 using camtap::flow_stops;
+using camtap::format_stream_info;
+using camtap::stream_info;
 using camtap::header_size;
 using camtap::marks_on;
 using camtap::max_payload;
@@ -52,6 +54,20 @@ std::string error_text(std::string_view message, const char* debug, bool is_erro
 
 // Text of a READER_INPUT_FATAL (without its NUL): "%s error %d, %s\n", cut to 499 bytes.
 std::string fatal_text(const char* name, int error_number);
+
+// The profile and level (as GStreamer names them) of the first sequence parameter set
+// in an Annex-B access unit, up to its first slice; none when it holds no SPS.
+struct h264_profile_level {
+  std::string profile;
+  std::string level;
+};
+std::optional<h264_profile_level> h264_profile_level_of(const std::uint8_t* bytes, std::size_t size);
+
+// The console line and warning text of a capture that differs from what was asked:
+// "capture size 352x288 differs from the asked 1920x1080 (REASON)"; no parentheses
+// for an empty reason.
+std::string fallback_text(std::string_view what, std::string_view got, std::string_view asked,
+                          std::string_view reason);
 
 // The state a set-state value asks for: only its low 32 bits count.
 std::optional<GstState> requested_state_of(std::uint64_t value);

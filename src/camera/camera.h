@@ -32,6 +32,12 @@ struct camera_device {
   std::unique_ptr<mapped_buffer[]> buffers;
   unsigned int n_buffers = 0;  // entries of `buffers` mapped so far
   bool verbose = false;        // gates the probe's console listing
+  // The H.264 format the camera took (its own road): the size and the frame rate it
+  // chose for the asked ones; a rate of 0/1 where it says none.
+  int width = 0;
+  int height = 0;
+  int rate_numerator = 0;
+  int rate_denominator = 1;
 };
 
 using camtap::camera_flags;

@@ -39,6 +39,13 @@ namespace {
 constexpr guint32 requested_buffers = 4;
 constexpr guint32 fourcc_h264 = v4l2_fourcc('H', '2', '6', '4');
 
+// A frame interval is the inverse of a rate.
+void take_rate(camera_device& camera, const v4l2_fract& interval) {
+  if (interval.numerator == 0 || interval.denominator == 0) return;
+  camera.rate_numerator = static_cast<int>(interval.denominator);
+  camera.rate_denominator = static_cast<int>(interval.numerator);
+}
+
 }  // namespace
 
 int open_device(camera_device& camera, const char* path, bool listing) {
@@ -117,6 +124,9 @@ void init_device(camera_device& camera, bool enableH264, bool allow_nativeH264fo
     fail(err, "VIDIOC_S_FMT");
   }
   if (camera_verbose) console(gate::always, "H264 format set on Webcam\n");
+  // The driver answers with the size it took, which may not be the asked one.
+  camera.width = static_cast<int>(format.fmt.pix.width);
+  camera.height = static_cast<int>(format.fmt.pix.height);
 
   // The rate is a wish: a camera that refuses it keeps its own.
   v4l2_streamparm parm;
@@ -129,6 +139,7 @@ void init_device(camera_device& camera, bool enableH264, bool allow_nativeH264fo
     if (camera_verbose) console(gate::always, "V4L2_CAP_TIMEPERFRAME is not supported\n");
   } else {
     v4l2_fract& interval = parm.parm.capture.timeperframe;
+    take_rate(camera, interval);
     if (camera_verbose) {
       console(gate::always, "Get Frame Interval frame_interval_num = %d frame_interval_den = %d\n",
                   static_cast<int>(interval.numerator), static_cast<int>(interval.denominator));
@@ -142,10 +153,13 @@ void init_device(camera_device& camera, bool enableH264, bool allow_nativeH264fo
         console(gate::always, "Failed to set frame rate on H264 Webcam  error %d, %s\n", err,
                     g_strerror(err));
       }
-    } else if (camera_verbose) {
-      console(gate::always, "V4L2_CAP_TIMEPERFRAME is supported\n");
-      console(gate::always, "Set Frame Interval frame_interval_num = %d frame_interval_den = %d\n",
-                  static_cast<int>(interval.numerator), static_cast<int>(interval.denominator));
+    } else {
+      take_rate(camera, interval);  // what the driver took, which may not be the asked rate
+      if (camera_verbose) {
+        console(gate::always, "V4L2_CAP_TIMEPERFRAME is supported\n");
+        console(gate::always, "Set Frame Interval frame_interval_num = %d frame_interval_den = %d\n",
+                    static_cast<int>(interval.numerator), static_cast<int>(interval.denominator));
+      }
     }
   }
 

@@ -38,6 +38,18 @@ caps_holder jpeg_caps(int width, int height, int numerator, int denominator) {
                                                            denominator, nullptr))};
 }
 
+// What the camera's own road carries, as the camera took it: the samples, the caps file
+// and the stream's description say it as on the other roads.
+caps_holder camera_h264_caps(const camera_device& camera) {
+  return caps_holder{gst_caps_new_simple("video/x-h264",                                      //
+                                         "stream-format", G_TYPE_STRING, "byte-stream",       //
+                                         "alignment", G_TYPE_STRING, "au",                    //
+                                         "width", G_TYPE_INT, camera.width,                   //
+                                         "height", G_TYPE_INT, camera.height,                 //
+                                         "framerate", GST_TYPE_FRACTION, camera.rate_numerator,  //
+                                         camera.rate_denominator, nullptr)};
+}
+
 void set_caps(GstElement* filter, const caps_holder& caps) {
   if (filter == nullptr) return;  // not made on this road
   g_object_set(filter, "caps", caps.get(), nullptr);  // the filter takes its own reference
@@ -148,6 +160,7 @@ void link_path(capture_run& run, capture_path path) {
       return;
     }
     case capture_path::camera_h264: {
+      if (!run.reads_pipewire()) set_caps(e.appsrc_webcam, camera_h264_caps(run.camera.device));
       const gboolean linked = gst_element_link_many(head, e.mysink, nullptr);
       if (linked) {
         console(gate::either, "gst_element_link_many ret successfully with H264 support Camera \n");
@@ -203,9 +216,10 @@ void link_path(capture_run& run, capture_path path) {
 // ends the capture like any pipeline error.
 constexpr int start_timeout_s = 10;
 
-GstStateChangeReturn wait_for_start(GstElement* pipeline) {
+GstStateChangeReturn wait_for_start(GstElement* pipeline, const std::function<void()>& while_starting) {
   const gint64 deadline = g_get_monotonic_time() + start_timeout_s * G_USEC_PER_SEC;
   for (;;) {
+    while_starting();
     const GstStateChangeReturn reached =
         gst_element_get_state(pipeline, nullptr, nullptr, 100 * GST_MSECOND);
     if (reached != GST_STATE_CHANGE_ASYNC) return reached;
@@ -214,12 +228,13 @@ GstStateChangeReturn wait_for_start(GstElement* pipeline) {
   }
 }
 
-void start_pipeline(capture_run& run) {
+void start_pipeline(capture_run& run, const std::function<void()>& while_starting) {
   GstElement* pipeline = run.pipeline;
+  while_starting();
   const GstStateChangeReturn set = gst_element_set_state(pipeline, GST_STATE_PLAYING);
   console(gate::debug, "gst_element_set_state returned %d (%s)\n", static_cast<int>(set),
           gst_element_state_change_return_get_name(set));
-  const GstStateChangeReturn reached = wait_for_start(pipeline);
+  const GstStateChangeReturn reached = wait_for_start(pipeline, while_starting);
   console(gate::debug, "gst_element_get_state returned %d (%s)\n", static_cast<int>(reached),
           gst_element_state_change_return_get_name(reached));
   if (reached == GST_STATE_CHANGE_ASYNC) {
@@ -236,7 +251,8 @@ void start_pipeline(capture_run& run) {
 
 }  // namespace
 
-void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gpointer bus_data) {
+void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gpointer bus_data,
+                      const std::function<void()>& while_starting) {
   const run_settings& settings = run.settings;
   install_bus_watch(run.pipeline, on_bus, bus_data);
   const capture_path path = run.path();
@@ -255,6 +271,6 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   link_path(run, path);
   output.install(run.elements.mysink);
   console(gate::verbose, "Now reading %s\n", settings.input_device);
-  start_pipeline(run);
+  start_pipeline(run, while_starting);
   console(gate::verbose, "Running\n");
 }

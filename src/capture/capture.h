@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include <functional>
+
 #include "base/settings.h"
 #include "camera/camera.h"
 #include "camera/pipewire_source.h"
@@ -58,4 +60,6 @@ void select_capture_path(capture_run& run);
 
 // The bus watch (`on_bus` with `bus_data`), the chosen path's elements, properties,
 // caps, links and callbacks (the sink's to `output`), then PLAYING and the wait for it.
-void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gpointer bus_data);
+// `while_starting` runs just before PLAYING and at every step of the wait for it.
+void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gpointer bus_data,
+                      const std::function<void()>& while_starting);

@@ -41,18 +41,20 @@ const option_spec option_table[] = {
     {"verbose", 'v', false, "Track what happens"},
     {"debug", 'd', false, "Show any debug information"},
     {"commandline", 'c', false, "Run from commandline"},
-    {"buffers", 'b', true, "Limit number of input buffers"},
-    {"width", 'w', true, "width"},
-    {"height", 'h', true, "height"},
-    {"quality", 'q', true, "quality"},
-    {"frame_rate_numerator", 'N', true, "frame rate numerator"},
-    {"frame_rate_denominator", 'D', true, "frame rate denominator"},
-    {"input_device", 'i', true, "Set input device, default /dev/video0"},
-    {"output_file", 'o', true, "Set output filename"},
+    {"buffers", 'b', true, "Stop after N buffers and replay them on screen (default: no limit)", "N"},
+    {"width", 'w', true, "Capture width (default 352)", "WIDTH"},
+    {"height", 'h', true, "Capture height (default 288)", "HEIGHT"},
+    {"quality", 'q', true, "Theora quality (default 16)", "QUALITY"},
+    {"frame_rate_numerator", 'N', true, "Frame rate numerator (default 15)", "NUM"},
+    {"frame_rate_denominator", 'D', true, "Frame rate denominator (default 1)", "DEN"},
+    {"input_device", 'i', true, "Set input device (default /dev/video0)", "PATH"},
+    {"output_file", 'o', true, "Also write the stream to PATH, and its caps to PATH.caps (default: none)", "PATH"},
     {"enableH264", 'e', false, "Enable H264"},
     {"enableNativeH264", 'a', false, "Enable Native H264"},
-    {"H264capturebin", 'p', true, "Set H264 CaptureBin Name"},
-    {"pipewire-fd", 0, true, "With -i pipewire:...: a descriptor connected to PipeWire (the camera portal's)"},
+    {"H264capturebin", 'p', true, "Set H264 CaptureBin Name (default: none)", "ELEMENT"},
+    {"pipewire-fd", 0, true, "With -i pipewire:...: a descriptor connected to PipeWire (the camera portal's)", "FD"},
+    {"keyframe-marks", 0, false, "Mark keyframes on the data messages from the first buffer on (command 16 still switches)"},
+    {"stream-info", 0, false, "Describe the stream (codec, size, rate, profile) on descriptor 4 before its first buffer and on every change"},
 };
 }  // namespace
 
@@ -85,10 +87,12 @@ GOptionEntry entry_for(const camtap::option_spec& spec, run_settings* out) {
       {"enableNativeH264", G_OPTION_ARG_NONE, &out->enableNativeH264},
       {"H264capturebin", G_OPTION_ARG_STRING, &out->capturebin},
       {"pipewire-fd", G_OPTION_ARG_INT, &out->pipewire_fd},
+      {"keyframe-marks", G_OPTION_ARG_NONE, &out->keyframe_marks},
+      {"stream-info", G_OPTION_ARG_NONE, &out->stream_info},
   };
   for (const target& t : targets)
     if (std::strcmp(t.name, spec.name) == 0)
-      return {spec.name, spec.letter, 0, t.arg, t.data, spec.description, nullptr};
+      return {spec.name, spec.letter, 0, t.arg, t.data, spec.description, spec.placeholder};
   return {};
 }
 
@@ -123,6 +127,7 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   std::unique_ptr<GOptionContext, context_free> context(
       g_option_context_new(" -- GStreamer pipeline to read webcam"));
   g_option_context_add_main_entries(context.get(), entries.data(), nullptr);
+  g_option_context_set_summary(context.get(), "-h is the height; --help or -? shows this help.");
   g_option_context_set_description(context.get(), exit_statuses);
   g_option_context_add_group(context.get(), gst_init_get_option_group());
   const bool parsed = g_option_context_parse(context.get(), argc, argv, error);

@@ -45,6 +45,10 @@ void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_
 // buffer is dropped, as send_data drops it.
 bool send_data_at_once(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
                        std::uint64_t end_ms, bool keyframe, const data_copy& copy);
+// A READER_INPUT_STREAM_INFO message with `text` and its NUL, on descriptor 4, between
+// buffers; like send_data, only the forwarder calls it, and it blocks as long as the
+// parent takes to read it.
+void send_stream_info(const std::string& text);
 // Queued for descriptor 3; they never block.
 void send_eos();
 void send_error(const char* message, const char* debug, bool is_error);

@@ -119,6 +119,25 @@ GstClockTime running_time_of(GstSample* sample, GstClockTime timestamp) {
   return gst_segment_to_running_time(segment, GST_FORMAT_TIME, timestamp);
 }
 
+// The description the caps give; the H.264 profile and level where they carry them.
+stream_info stream_info_of(GstCaps* caps, bool h264) {
+  stream_info info;
+  info.codec = h264 ? "h264" : "theora";
+  if (caps == nullptr || gst_caps_is_empty(caps)) return info;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  gst_structure_get_int(s, "width", &info.width);
+  gst_structure_get_int(s, "height", &info.height);
+  if (!gst_structure_get_fraction(s, "framerate", &info.framerate_numerator, &info.framerate_denominator)) {
+    info.framerate_numerator = 0;
+    info.framerate_denominator = 1;
+  }
+  if (h264) {
+    if (const gchar* profile = gst_structure_get_string(s, "profile")) info.profile = profile;
+    if (const gchar* level = gst_structure_get_string(s, "level")) info.level = level;
+  }
+  return info;
+}
+
 }  // namespace
 
 forwarder::forwarder() = default;
@@ -131,6 +150,7 @@ forwarder::~forwarder() {
   }
   if (thread_.joinable()) thread_.join();
   for (GstSample* sample : leftovers_) gst_sample_unref(sample);
+  for (GstSample* sample : held_headers_) gst_sample_unref(sample);
   if (source_ != nullptr) gst_object_unref(source_);
   if (plan_.decoder != nullptr) gst_object_unref(plan_.decoder);
 }
@@ -146,8 +166,8 @@ void forwarder::plan(const forwarding_plan& plan) {
 void forwarder::handle_caps(GstSample* sample) {
   GstCaps* caps = gst_sample_get_caps(sample);
   if (caps == nullptr) {
-    // Said once: on the camera's own road no buffer has caps.
-    if (!no_caps_said_) console(gate::always, "no caps\n");
+    // Said once, and only to who asked for details.
+    if (!no_caps_said_) console(gate::verbose, "no caps\n");
     no_caps_said_ = true;
   } else if (output_) {
     // Nothing beside a stream file that could not be made (an empty name, a directory).
@@ -178,10 +198,109 @@ bool forwarder::starts_keyframe(GstBuffer* buffer) const {
   return plan_.h264 || !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
 }
 
+// What goes to the output file with each buffer the parent gets.
+data_copy forwarder::file_copy() const {
+  output_copy* copy = output_.get();
+  return [copy](const std::uint8_t* data, std::size_t length) {
+    if (copy != nullptr) copy->write(data, length);
+  };
+}
+
+// New caps, or another H.264 profile in the stream: the description (with
+// --stream-info) goes out before the buffer, and a size or rate other than the asked
+// one is told. Only the forwarder does that: at once, false with nothing done.
+bool forwarder::tell_stream(GstSample* sample, bool at_once) {
+  GstCaps* caps = gst_sample_get_caps(sample);
+  const bool new_caps = caps != nullptr && (!last_caps_ || !gst_caps_is_equal(caps, last_caps_.get()));
+  std::string text;
+  if (plan_.stream_info) {
+    stream_info info = stream_info_of(caps, plan_.h264);
+    if (plan_.h264 && info.profile.empty()) {
+      // Where the caps say nothing, the stream's own parameter set does.
+      mapped_read bytes(gst_sample_get_buffer(sample));
+      if (bytes.ok) {
+        if (const auto read = h264_profile_level_of(bytes.info.data, bytes.info.size)) {
+          profile_ = read->profile;
+          level_ = read->level;
+        }
+      }
+      info.profile = profile_;
+      info.level = level_;
+    }
+    text = format_stream_info(info);
+  }
+  const bool describe_now = plan_.stream_info && text != described_;
+  if (!new_caps && !describe_now) return true;
+  if (at_once) return false;
+  if (new_caps) {
+    tell_fallbacks(caps);
+    last_caps_.reset(gst_caps_ref(caps));
+  }
+  if (describe_now) {
+    send_stream_info(text);
+    described_ = text;
+  }
+  return true;
+}
+
+// A size or rate other than the asked one, on the console and, to a parent that asked
+// for the stream's description, as a warning on descriptor 3; once per caps. A parent
+// that did not ask gets the events it always got.
+void forwarder::tell_fallbacks(GstCaps* caps) {
+  if (gst_caps_is_empty(caps)) return;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  const bool to_parent = plan_.stream_info;
+  const auto tell = [to_parent](const std::string& text) {
+    console(gate::always, "%s\n", text.c_str());
+    if (to_parent) send_error(text.c_str(), nullptr, false);
+  };
+  int width = 0, height = 0;
+  if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+      (width != plan_.width || height != plan_.height)) {
+    tell(fallback_text("size", std::to_string(width) + "x" + std::to_string(height),
+                       std::to_string(plan_.width) + "x" + std::to_string(plan_.height), plan_.size_reason));
+  }
+  int numerator = 0, denominator = 1;
+  if (gst_structure_get_fraction(s, "framerate", &numerator, &denominator) && numerator > 0 &&
+      plan_.rate_numerator > 0 && plan_.rate_denominator > 0 &&
+      std::int64_t{numerator} * plan_.rate_denominator != std::int64_t{plan_.rate_numerator} * denominator) {
+    tell(fallback_text("rate", std::to_string(numerator) + "/" + std::to_string(denominator),
+                       std::to_string(plan_.rate_numerator) + "/" + std::to_string(plan_.rate_denominator),
+                       plan_.rate_reason));
+  }
+}
+
+// Theora's headers come again in mid-stream before the keyframe a keyframe request
+// makes, with no time of their own: on the wire 0 and 0, the parent's clock taken back.
+// They are held, and sent just before that keyframe with its start time.
+bool forwarder::hold_repeated_header(GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (plan_.h264 || !picture_sent_ || !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER) ||
+      GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(buffer)))
+    return false;
+  held_headers_.push_back(sample);
+  return true;
+}
+
+void forwarder::send_held_headers(std::uint64_t start_ms) {
+  const data_copy copy_out = file_copy();
+  for (GstSample* header : held_headers_) {
+    {
+      mapped_read bytes(gst_sample_get_buffer(header));
+      if (bytes.ok) send_data(bytes.info.data, bytes.info.size, start_ms, 0, false, copy_out);
+    }
+    gst_sample_unref(header);
+  }
+  held_headers_.clear();
+}
+
 // One sample to the output file and the parent; takes the sample's reference. At once
 // (on the sink's streaming thread): only when that cannot wait; false, with the sample
 // untouched and still the caller's, when it would.
 bool forwarder::forward(GstSample* sample, bool at_once) {
+  if (!tell_stream(sample, at_once)) return false;
+  if (hold_repeated_header(sample)) return true;
+  if (at_once && !held_headers_.empty()) return false;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   const gsize size = gst_buffer_get_size(buffer);
   const GstClockTime timestamp = GST_BUFFER_PTS(buffer);
@@ -193,15 +312,16 @@ bool forwarder::forward(GstSample* sample, bool at_once) {
       LOG_DEBUG("Writing READER_INPUT_DATA: %u bytes", static_cast<unsigned>(size));
       const data_times times = data_times_of(running_time_of(sample, timestamp), duration);
       const bool mark = keyframe_marks_ && starts_keyframe(buffer);
-      output_copy* copy = output_.get();
-      const data_copy copy_out = [copy](const std::uint8_t* data, std::size_t length) {
-        if (copy != nullptr) copy->write(data, length);
-      };
+      const data_copy copy_out = file_copy();
       // Written straight from the buffer's memory: no copy of the payload.
-      if (!at_once)
+      if (!at_once) {
+        send_held_headers(times.start_ms);
         send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out);
-      else if (!send_data_at_once(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out))
+      } else if (!send_data_at_once(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out)) {
         return false;
+      }
+      if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) picture_sent_ = true;
+      last_start_ms_ = times.start_ms;
     }
   }
   if (at_once) describe(sample);
@@ -385,6 +505,8 @@ void forwarder::finish() {
   if (dropped > 0)
     console_err(gate::always, "camtap: %zu buffers held back by flow control were not sent\n", dropped);
   if (thread_.joinable()) thread_.join();
+  // Headers sent again that no keyframe followed: with the last time sent, if the flow runs.
+  if (!flow_stopped_ && !held_headers_.empty()) send_held_headers(last_start_ms_);
   hold.lock();
   quitting_ = false;
   if (source_ != nullptr) gst_object_unref(source_);

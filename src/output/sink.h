@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/holders.h"
+#include "link/sender.h"
 
 // The sink queues at most a few samples while the flow runs (a slow parent gets fresh
 // frames, not a queue of old ones) and at most `held_buffers_limit` while it is
@@ -41,6 +42,14 @@ struct forwarding_plan {
   // The replay's decoder, asked whether it takes the stream's caps (a reference of
   // the forwarder's own is taken); null when there is none.
   GstElementFactory* decoder = nullptr;
+  bool stream_info = false;  // --stream-info: the stream's description before its buffers
+  // What the parent asked for; a stream that differs is told (descriptor 3, console).
+  int width = 0;
+  int height = 0;
+  int rate_numerator = 0;
+  int rate_denominator = 1;
+  const char* size_reason = "";  // why the size may differ, where that is known
+  const char* rate_reason = "";
 };
 
 class forwarder {
@@ -94,12 +103,27 @@ class forwarder {
   void describe(GstSample* sample);
   void handle_caps(GstSample* sample);
   bool starts_keyframe(GstBuffer* buffer) const;
+  data_copy file_copy() const;
+  bool tell_stream(GstSample* sample, bool at_once);
+  void tell_fallbacks(GstCaps* caps);
+  bool hold_repeated_header(GstSample* sample);
+  void send_held_headers(std::uint64_t start_ms);
 
   // Fixed before the forwarder thread starts.
   forwarding_plan plan_;
   std::unique_ptr<output_copy> output_;
   bool caps_handled_ = false;  // the forwarder thread's own
   bool no_caps_said_ = false;  // the forwarder thread's own
+  // The forwarder thread's own (or the sink's, while it sends at once; never both):
+  // the caps last seen, the description last sent, the H.264 profile and level last
+  // read from the stream, and Theora's headers sent again in mid-stream, held until
+  // the keyframe they precede gives them its time.
+  caps_holder last_caps_;
+  std::string described_;
+  std::string profile_, level_;
+  bool picture_sent_ = false;
+  std::uint64_t last_start_ms_ = 0;
+  std::vector<GstSample*> held_headers_;
 
   std::atomic<bool> keyframe_marks_{false};
   std::atomic<bool> flow_stopped_{false};

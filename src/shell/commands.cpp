@@ -2,6 +2,8 @@
 
 #include "shell/session.h"
 
+#include <sys/ioctl.h>
+
 #include <mutex>
 
 #include "capture/controls.h"
@@ -39,7 +41,77 @@ control_refusal report_unsupported(command_channel& channel, std::uint8_t code) 
   };
 }
 
+// One command; true when reading must wait for a state change (set_state stalled it).
+bool handle_command(session& run, const reader_command& command) {
+  switch (command.code) {
+    case READER_CMD_SET_STATE:
+      return set_state(run, command.value);
+    case READER_CMD_FLOW_CONTROL:
+      set_flow(run, command.value);
+      break;
+    case READER_CMD_REQUEST_KEYFRAME:
+      request_keyframe(run.capture, report_unsupported(run.channel, command.code));
+      break;
+    case READER_CMD_SET_BITRATE:
+      if (bitrate_of(command.value) != 0)
+        set_target_bitrate(run.capture, bitrate_of(command.value), report_unsupported(run.channel, command.code));
+      break;
+    case READER_CMD_KEYFRAME_MARKS:
+      run.output.set_keyframe_marks(marks_on(command.value));
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+// The command that stopped the early reading, handled first when the main loop runs;
+// then reading goes on (unless that command waits for a state change).
+gboolean handle_held_command(gpointer data) {
+  session& run = *static_cast<session*>(data);
+  const reader_command command = *run.channel.held;
+  run.channel.held.reset();
+  if (!handle_command(run, command)) watch_for_commands(run);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+void take_early_commands(session& run) {
+  if (run.channel.command_source == 0) return;  // reading is stalled, or broken
+  for (;;) {
+    // Only whole records already waiting: the start must not wait on the parent.
+    int waiting = 0;
+    if (ioctl(0, FIONREAD, &waiting) != 0 || waiting < static_cast<int>(command_size)) return;
+    guint8 record[command_size];
+    gsize count = 0;
+    const GIOStatus status = g_io_channel_read_chars(run.channel.commander, reinterpret_cast<gchar*>(record),
+                                                     sizeof record, &count, nullptr);
+    if (status != G_IO_STATUS_NORMAL || count < sizeof record) {
+      // As in do_command: a broken channel ends the capture, once the loop runs, and
+      // reading never resumes (the watch id stays set).
+      LOG_ERROR("g_io_channel_read_chars() returned %d, count=%d", static_cast<int>(status), static_cast<int>(count));
+      g_source_remove(run.channel.command_source);
+      g_idle_add_full(G_PRIORITY_HIGH, [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      }, run.loop, nullptr);
+      return;
+    }
+    const reader_command command = decode_command(record);
+    // The flow and the marks act on the forwarder alone, and hold before any buffer.
+    if (command.code == READER_CMD_FLOW_CONTROL || command.code == READER_CMD_KEYFRAME_MARKS) {
+      handle_command(run, command);
+      continue;
+    }
+    // Any other command acts on a playing pipeline: it waits, and the ones after it
+    // with it, for the main loop, which takes it first.
+    stall_command_reading(run);
+    run.channel.held = command;
+    g_idle_add_full(G_PRIORITY_HIGH, handle_held_command, &run, nullptr);
+    return;
+  }
+}
 
 void setup_command_channel(session& run) {
   GIOChannel*& commander = run.channel.commander;
@@ -79,27 +151,8 @@ gboolean do_command(GIOChannel* channel, GIOCondition condition, gpointer data) 
       LOG_ERROR("do_command exit: unrecoverable error");
       keep = FALSE;
     } else {
-      const reader_command command = decode_command(record);
-      switch (command.code) {
-        case READER_CMD_SET_STATE:
-          set_state(run, command.value);
-          break;
-        case READER_CMD_FLOW_CONTROL:
-          set_flow(run, command.value);
-          break;
-        case READER_CMD_REQUEST_KEYFRAME:
-          request_keyframe(run.capture, report_unsupported(run.channel, command.code));
-          break;
-        case READER_CMD_SET_BITRATE:
-          if (bitrate_of(command.value) != 0)
-            set_target_bitrate(run.capture, bitrate_of(command.value), report_unsupported(run.channel, command.code));
-          break;
-        case READER_CMD_KEYFRAME_MARKS:
-          run.output.set_keyframe_marks(marks_on(command.value));
-          break;
-        default:
-          break;
-      }
+      // A set-state that waits for its change removes this watch itself.
+      handle_command(run, decode_command(record));
     }
   }
   if (condition & G_IO_ERR) {
@@ -116,10 +169,11 @@ gboolean do_command(GIOChannel* channel, GIOCondition condition, gpointer data) 
   return keep;
 }
 
-void set_state(session& run, guint64 value) {
+bool set_state(session& run, guint64 value) {
   LOG_DEBUG("\t\tCommand sets state = %lu", static_cast<unsigned long>(value & 0xFFFFFFFFu));
   LOG_TRACE("%s() enter", __func__);
   const std::optional<GstState> state = requested_state_of(value);
+  bool stalled = false;
   if (!state) {
     LOG_DEBUG("New GST state is %s", gst_element_state_get_name(GST_STATE_NULL));
   } else {
@@ -129,10 +183,14 @@ void set_state(session& run, guint64 value) {
       run.capture.camera.interrupt(*state < GST_STATE_PAUSED);
       const GstStateChangeReturn result = gst_element_set_state(run.capture.pipeline, *state);
       run.channel.requested_state = *state;
-      if (result == GST_STATE_CHANGE_ASYNC) stall_command_reading(run);
+      if (result == GST_STATE_CHANGE_ASYNC) {
+        stall_command_reading(run);
+        stalled = true;
+      }
     }
   }
   LOG_TRACE("%s() exit", __func__);
+  return stalled;
 }
 
 void stall_command_reading(session& run) {

@@ -14,7 +14,13 @@ struct session;
 void setup_command_channel(session& run);
 
 void watch_for_commands(session& run);
+// Before the pipeline plays (the main loop does not run yet): the whole records already
+// waiting on standard input are read, and the flow and keyframe-marks commands among
+// them take effect at once, so they hold from the first buffer. The first other
+// command stops the reading; the main loop handles it first, then reads on.
+void take_early_commands(session& run);
 gboolean do_command(GIOChannel* channel, GIOCondition condition, gpointer data);
-void set_state(session& run, guint64 value);
+// True when reading waits for the state change.
+bool set_state(session& run, guint64 value);
 void stall_command_reading(session& run);
 gboolean exit_on_hangup(GIOChannel* channel, GIOCondition condition, gpointer data);

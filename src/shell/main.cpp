@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "capture/capture.h"
+#include "capture/plan.h"
 #include "shell/bus.h"
 #include "shell/commands.h"
 #include "shell/session.h"
@@ -44,6 +45,25 @@ void echo_settings(const run_settings& settings) {
   console(gate::either, "width = %d\n", settings.width);
   console(gate::either, "device = %s\n", settings.input_device);
   if (settings.capturebin != nullptr) console(gate::either, "H264 capturebin = %s\n", settings.capturebin);
+}
+
+// Why a road may capture at another size or rate than the asked one.
+void explain_fallbacks(road_kind kind, forwarding_plan* plan) {
+  switch (kind) {
+    case road_kind::theora:
+      plan->size_reason = "the Theora roads need sizes in multiples of 16";
+      plan->rate_reason = "the camera does not offer it";
+      return;
+    case road_kind::encodebin:
+      plan->rate_reason = "the camera does not offer it";
+      return;
+    case road_kind::camera:
+      plan->size_reason = "the camera's H.264 does not offer it";
+      plan->rate_reason = "the camera's H.264 does not offer it";
+      return;
+    case road_kind::capture_element:
+      return;
+  }
 }
 
 bool dump_dir_is_set() { return g_getenv("GST_DEBUG_DUMP_DOT_DIR") != nullptr; }
@@ -86,9 +106,15 @@ int run_capture(const run_settings& settings) {
 
   select_capture_path(run.capture);
   const bool h264 = run.capture.plan.useH264 != 0;
-  run.output.plan({h264, settings.num_buffers,
-                   run.capture.elements.factory(h264 ? &element_handles::dbin : &element_handles::dec)});
-  assemble_capture(run.capture, run.output, bus_call, &run);
+  forwarding_plan plan{h264, settings.num_buffers,
+                       run.capture.elements.factory(h264 ? &element_handles::dbin : &element_handles::dec),
+                       settings.stream_info != 0, settings.width, settings.height,
+                       settings.frame_rate_numerator, settings.frame_rate_denominator};
+  explain_fallbacks(kind_of(run.capture.path()), &plan);
+  run.output.plan(plan);
+  run.output.set_keyframe_marks(settings.keyframe_marks != 0);
+  // Commands sent right after the start hold from the first buffer.
+  assemble_capture(run.capture, run.output, bus_call, &run, [&run] { take_early_commands(run); });
   g_main_loop_run(run.loop);
   console(gate::verbose, "Stopped input\n");
   run.output.end_capture();

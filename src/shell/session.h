@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/settings.h"
+#include "base/wire.h"
 #include "capture/capture.h"
 #include "output/sink.h"
 
@@ -21,6 +23,7 @@ struct command_channel {
   GIOChannel* commander = nullptr;
   guint command_source = 0;  // the command watch; 0 while reading is stalled
   GstState requested_state = GST_STATE_VOID_PENDING;
+  std::optional<reader_command> held;  // read before the loop ran, handled first in it
   std::mutex refusals_lock;
   std::set<std::uint8_t> refused_codes;  // guarded by refusals_lock
 };

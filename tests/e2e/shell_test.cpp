@@ -62,6 +62,18 @@ TEST(Options, VersionAndHelpAnswerAndExitZero) {
   EXPECT_EQ(version.events + version.data + help.events + help.data, 0u);
 }
 
+// --help names each value and its default, and says that -h is the height: a user who
+// types -h for help gets "Missing argument for -h".
+TEST(Options, HelpShowsValuesDefaultsAndWhereTheHelpIs) {
+  const finished help = run_to_end(plain({"--help"}));
+  EXPECT_EQ(help.code, 0);
+  for (const char* line : {"-w, --width=WIDTH", "-h, --height=HEIGHT", "-i, --input_device=PATH",
+                           "-p, --H264capturebin=ELEMENT", "(default 352)", "(default 288)",
+                           "(default /dev/video0)", "-h is the height; --help or -? shows this help.",
+                           "--keyframe-marks", "--stream-info"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
+}
+
 TEST(Options, MissingDeviceEndsWith255AfterTheEchoAlone) {
   const finished quiet = run_to_end(plain({"-i", "/nonexistent/video9"}));
   EXPECT_EQ(quiet.code, 255);

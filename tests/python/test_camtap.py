@@ -72,6 +72,32 @@ class Reassembly(unittest.TestCase):
         self.assertEqual(camtap.codec_of(buffers[0].data), "h264")
 
 
+class StreamDescription(unittest.TestCase):
+    def test_the_first_buffer_comes_with_the_streams_description(self):
+        cases = [
+            ("Theora", ["-w", "352", "-h", "288", "-N", "30"], "YUYV:352x288=1/30",
+             camtap.StreamInfo("theora", 352, 288, (30, 1))),
+            ("the camera's H.264", ["-e", "-a", "-w", "352", "-h", "288", "-N", "30"], "H264:352x288=1/30",
+             camtap.StreamInfo("h264", 352, 288, (30, 1))),
+        ]
+        for name, args, formats, expected in cases:
+            with self.subTest(name), start(["--stream-info", *args], FAKE_V4L2_FORMATS=formats) as c:
+                buffers = [c.next_buffer(timeout=20) for _ in range(5)]
+                c.close_input()
+                self.assertEqual(c.wait(timeout=10), 0)
+                self.assertNotIn(None, buffers)
+                info = buffers[0].stream
+                self.assertIsNotNone(info, "no description before the first buffer")
+                self.assertEqual(info[:4], expected[:4])
+                self.assertEqual(bool(info.profile), expected.codec == "h264")
+                self.assertEqual([b.stream for b in buffers[1:]], [None] * 4)
+
+    def test_a_description_without_a_codec_reads_as_none(self):
+        self.assertIsNone(camtap.parse_stream_info(b"width=640\n\0"))
+        self.assertEqual(camtap.parse_stream_info(b"codec=theora\nwidth=352\nheight=288\nframerate=15/1\nnew=1\n\0"),
+                         camtap.StreamInfo("theora", 352, 288, (15, 1)))
+
+
 class Commands(unittest.TestCase):
     def goes_quiet(self, c):
         """After a command that stops the data, at most the buffers already on their

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "link/sender.h"
@@ -105,6 +108,50 @@ std::vector<std::uint8_t> record(std::uint8_t code, std::uint64_t value, std::ui
   r[5] = code;
   std::memcpy(&r[8], &value, 8);
   return r;
+}
+
+TEST(StreamInfo, TextReadsBackAsTheSameDescription) {
+  stream_info h264{"h264", 1280, 720, 30000, 1001, "constrained-baseline", "3.1"};
+  const std::string text = format_stream_info(h264);
+  EXPECT_EQ(text, "codec=h264\nwidth=1280\nheight=720\nframerate=30000/1001\nprofile=constrained-baseline\nlevel=3.1\n");
+  const auto back = camtap::parse_stream_info(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(format_stream_info(*back), text);
+  // No profile or level where none is known (Theora); keys a parent does not know are skipped.
+  EXPECT_EQ(format_stream_info({"theora", 352, 288, 15, 1, "", ""}), "codec=theora\nwidth=352\nheight=288\nframerate=15/1\n");
+  const auto newer = camtap::parse_stream_info("codec=theora\nwidth=352\nheight=288\nframerate=0/1\nbitdepth=8\n");
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->width, 352);
+  EXPECT_EQ(newer->framerate_numerator, 0);
+}
+
+TEST(StreamInfo, TextsThatDescribeNothingAreRefused) {
+  for (const char* text : {"", "width=640\n", "codec=h264\nwidth=six\n", "codec=h264\nframerate=30\n",
+                           "codec=h264\nheight=480x\n"})
+    EXPECT_FALSE(camtap::parse_stream_info(text)) << text;
+}
+
+TEST(StreamInfo, ProfileAndLevelFromTheSequenceParameterSet) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> unit;
+    std::optional<std::pair<std::string, std::string>> read;
+  } cases[] = {
+      {"constrained baseline 3.0, SPS after an AUD", {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x67, 66, 0xc0, 30, 0xda},
+       std::pair<std::string, std::string>{"constrained-baseline", "3"}},
+      {"high 4.1", {0, 0, 1, 0x67, 100, 0x00, 41, 0xac}, std::pair<std::string, std::string>{"high", "4.1"}},
+      {"main 1b (level 11 with constraint_set3)", {0, 0, 1, 0x67, 77, 0x10, 11, 0x00},
+       std::pair<std::string, std::string>{"main", "1b"}},
+      {"a slice before any SPS", {0, 0, 1, 0x41, 0x9a, 0, 0, 1, 0x67, 66, 0, 30, 0}, std::nullopt},
+      {"an SPS cut short", {0, 0, 1, 0x67, 66, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = h264_profile_level_of(c.unit.data(), c.unit.size());
+    ASSERT_EQ(read.has_value(), c.read.has_value()) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(read->profile, c.read->first) << c.name;
+    EXPECT_EQ(read->level, c.read->second) << c.name;
+  }
 }
 
 TEST(Command, ReadsCodeAtFiveAndValueAtEight) {

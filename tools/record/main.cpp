@@ -308,9 +308,10 @@ void session::take_event(const camtap::event& e) {
 
 bool session::take_frame(const camtap::data_frame& f) {
   if (!codec_) {
-    codec_ = record::codec_of(f.bytes);
+    codec_ = f.stream ? record::codec_named(f.stream->codec) : std::nullopt;
     if (!codec_) {
-      failure_ = "camtap sent a stream that is neither Theora nor H.264";
+      failure_ = f.stream ? "camtap sent a stream that is neither Theora nor H.264 (" + f.stream->codec + ")"
+                          : std::string("camtap did not describe its stream before its first buffer");
       return false;
     }
     if (part_ && record::holds_h264(kind_) != (*codec_ == record::stream_codec::h264)) {
@@ -460,6 +461,7 @@ int session::run() {
   camtap::launch how;
   how.program = camtap::program_beside_caller("camtap");
   how.args = o_.camtap_args;
+  how.args.push_back("--stream-info");  // the codec from camtap's own word, not from the bytes
   how.own_process_group = true;
   try {
     camtap_ = std::make_unique<camtap::child>(how);

@@ -319,12 +319,9 @@ const char* codec_name(stream_codec codec) {
   return "?";
 }
 
-std::optional<stream_codec> codec_of(const std::vector<std::uint8_t>& first) {
-  static constexpr char theora_id[] = "\x80theora";
-  if (first.size() >= 7 && std::memcmp(first.data(), theora_id, 7) == 0) return stream_codec::theora;
-  const bool start3 = first.size() >= 4 && first[0] == 0 && first[1] == 0 && first[2] == 1;
-  const bool start4 = first.size() >= 5 && first[0] == 0 && first[1] == 0 && first[2] == 0 && first[3] == 1;
-  if (start3 || start4) return stream_codec::h264;
+std::optional<stream_codec> codec_named(const std::string& codec) {
+  if (codec == "theora") return stream_codec::theora;
+  if (codec == "h264") return stream_codec::h264;
   return std::nullopt;
 }
 

@@ -60,9 +60,8 @@ bool holds_h264(container kind);
 const char* container_name(container kind);
 const char* codec_name(stream_codec codec);
 
-// The stream kind from its first buffer: Theora opens with its identification header,
-// H.264 from camtap is an Annex-B byte stream.
-std::optional<stream_codec> codec_of(const std::vector<std::uint8_t>& first);
+// The stream kind camtap's description names (its `codec`); none for another name.
+std::optional<stream_codec> codec_named(const std::string& codec);
 // Theora header packets (identification, comment, setup) carry no picture.
 bool is_theora_header(const std::vector<std::uint8_t>& packet);
 

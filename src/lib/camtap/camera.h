@@ -147,6 +147,7 @@ struct option_spec {
   char letter;             // the short letter, 0 for none
   bool takes_value;
   const char* description;
+  const char* placeholder = nullptr;  // the value's name in --help, for an option that takes one
 };
 std::span<const option_spec> camtap_options();
 
