@@ -33,6 +33,7 @@
 
 #include "camtap/client.h"
 #include "camtap/spawn.h"
+#include "pipewire_daemon.h"
 
 extern char** environ;
 
@@ -881,6 +882,11 @@ int main(int argc, char** argv) {
     return e;
   };
 
+  // The PipeWire case's daemon, from its preparation to the end of the run. Its
+  // programs reach it through the runtime folder, never a remote named by the caller.
+  std::optional<test::pipewire_daemon> pipewire;
+  unsetenv("PIPEWIRE_REMOTE");
+
   std::vector<bench_case> cases;
 
   perf_meter = choose_meter(where);
@@ -1096,6 +1102,59 @@ int main(int argc, char** argv) {
     cases.push_back(std::move(c));
   }
 
+  // ---- H.264 encoded by camtap from a camera behind PipeWire -------------------------
+  // The tests' private daemon, whose V4L2 node reads the emulated camera: the camera
+  // lives in the daemon, so the programs run without the emulated camera's library and
+  // its dequeues are not theirs to trace. One daemon serves every round of the case.
+  {
+    const std::pair<std::string, std::string> formats{"FAKE_V4L2_FORMATS", "YUYV:1280x720=1/30"};
+    const std::string n = std::to_string(encode_frames);
+    auto client = [&] {
+      env_list e = pipewire->client_env();
+      e.emplace_back("GST_DEBUG", "0");
+      return e;
+    };
+
+    bench_case c;
+    c.key = "pipewire-720";
+    c.title = "1280x720 raw to H.264 through PipeWire, camera at its real pace, " + n + " frames";
+    c.note = "A private PipeWire daemon with WirePlumber (tests/support/pipewire_daemon.h); its node fake-camera is "
+             "PipeWire's V4L2 source over the emulated camera, YUYV 1280x720 at 30/1. Every encoder runs the shipped "
+             "preset: " + joined(preset) + ". gst-launch-1.0: `pipewiresrc target-object=fake-camera "
+             "stream-properties=props,media.type=Video ! video/x-raw,format=YUY2,width=1280,height=720,framerate=30/1 ! "
+             "videoconvert ! video/x-raw,format=I420 ! x264enc (those settings) ! fdsink`. CPU per frame counts the "
+             "frames received; the camera's own work and PipeWire's are the daemon's, in neither program's figure.";
+    c.encodes = true;
+    c.prepare = [&, formats] {
+      // The daemon maps the loop of frames from the cache, as the measured processes of
+      // the other roads do.
+      if (!prime_loop(where, with({formats}), "YUYV", 1280, 720)) return false;
+      pipewire.emplace(test::pipewire_options{.env = {formats, {"FAKE_V4L2_LOOP_CACHE", loops}}});
+      if (!pipewire->ok()) std::fprintf(stderr, "camtap_bench: the PipeWire daemon: %s\n", pipewire->error().c_str());
+      return pipewire->ok();
+    };
+    c.contenders.push_back({"camtap", [&](dequeue_trace*) {
+                              return run_camtap(where, {"-i", "pipewire:fake-camera", "-e", "-w", "1280", "-h", "720", "-N", "30",
+                                                        "-D", "1"},
+                                                client(), camtap_stream::h264, encode_frames, nullptr, 0);
+                            }});
+    std::vector<std::string> gst{"/usr/bin/gst-launch-1.0", "-q", "pipewiresrc", "target-object=fake-camera",
+                                 "stream-properties=props,media.type=Video", "num-buffers=" + n, "!",
+                                 "video/x-raw,format=YUY2,width=1280,height=720,framerate=30/1", "!", "videoconvert", "!",
+                                 "video/x-raw,format=I420", "!"};
+    gst.insert(gst.end(), x264enc.begin(), x264enc.end());
+    gst.insert(gst.end(), {"!", "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink", "fd=1"});
+    c.contenders.push_back({"gst-launch-1.0", [&, gst](dequeue_trace*) {
+                              return run_piped(where, {gst, client(), stream_kind::h264, 0}, nullptr, 0, 0);
+                            }});
+    c.figures.push_back({"CPU ms per frame",
+                         [](const trial& t) { return t.frames ? t.cpu_s * 1000.0 / static_cast<double>(t.frames) : NAN; },
+                         true, 2, "≤ 1.00 × best peer", [](double r, double, double) { return met(r <= 1.0); }});
+    c.figures.back().lowest = true;
+    c.figures.push_back(peak_rss_figure());
+    cases.push_back(std::move(c));
+  }
+
   // --compare runs another build of camtap beside this one, in every case, with the
   // same arguments: the same run with the program swapped.
   if (!where.compare.empty()) {
@@ -1154,6 +1213,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  if (pipewire && !pipewire->stop())
+    std::fprintf(stderr, "camtap_bench: the PipeWire daemon did not end cleanly:\n%s", pipewire->log().c_str());
 
   utsname host{};
   uname(&host);
