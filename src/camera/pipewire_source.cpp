@@ -10,7 +10,7 @@
 
 // Tells when the node goes: pipewiresrc 0.3.65 posts nothing then and waits for ever.
 // A registry of its own, on a PipeWire thread of its own: GStreamer's device provider
-// cannot serve here, as it shares pipewiresrc's connection and then hangs or crashes it.
+// cannot serve here, as beside a running pipewiresrc it hangs or crashes it (0.3.65).
 class pipewire_node_watch {
  public:
   // `gone` runs on the watch's thread, once.
@@ -85,16 +85,14 @@ pipewire_source::~pipewire_source() {
 
 void pipewire_source::open(const char* device, int fd) {
   fd_ = fd;
-  for (const char* factory : {"pipewiresrc"}) {
-    GstElementFactory* found = gst_element_factory_find(factory);
-    if (found == nullptr) {
-      // As for any element missing at start-up.
-      console(gate::always, "Failed to create element of type '%s'\n", factory);
-      flush_events();
-      end_process(-1);
-    }
-    gst_object_unref(found);
+  GstElementFactory* source_factory = gst_element_factory_find("pipewiresrc");
+  if (source_factory == nullptr) {
+    // As for any element missing at start-up.
+    console(gate::always, "Failed to create element of type '%s'\n", "pipewiresrc");
+    flush_events();
+    end_process(-1);
   }
+  gst_object_unref(source_factory);
   const std::string unreachable = camtap::pipewire_reachable(fd);
   if (!unreachable.empty()) camera_failure(unreachable);
 
@@ -102,7 +100,7 @@ void pipewire_source::open(const char* device, int fd) {
   // one process at once hang or crash (a started provider frees its registry twice when
   // it stops; a probe beside a running source spins in the source's thread).
   GstDeviceProvider* provider = camtap::make_pipewire_provider(fd);
-  if (provider == nullptr) camera_failure("PipeWire: no device provider (gstreamer1.0-pipewire)");
+  if (provider == nullptr) camera_failure("no PipeWire device provider (install gstreamer1.0-pipewire)");
   cameras_ = camtap::pipewire_cameras_of(provider);
   gst_object_unref(provider);
   const std::string target(camtap::pipewire_target_of(device));
