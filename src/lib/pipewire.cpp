@@ -5,9 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 namespace camtap {
@@ -43,8 +43,9 @@ std::string pipewire_reachable(int fd) {
   const std::string path = pipewire_socket_path();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.front() != '/' || path.size() >= sizeof address.sun_path)
+  if (path.front() != '/')
     return "no PipeWire socket (" + path + "): neither PIPEWIRE_RUNTIME_DIR nor XDG_RUNTIME_DIR is set";
+  if (path.size() >= sizeof address.sun_path) return "no PipeWire socket at " + path + ": the path is too long";
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return std::string("socket: ") + std::strerror(errno);
