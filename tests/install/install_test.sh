@@ -75,9 +75,14 @@ cmake --build "$quick/build" >/dev/null
 c++ -std=c++17 $flags -o "$quick/pkg-config-parent" "$quick/parent.cpp" \
   $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs camtap-client)
 for parent in "$quick/build/parent" "$quick/pkg-config-parent" "python3 $quick/parent.py"; do
+  # The preload reaches the Python interpreter too (and a shell that may stand in for
+  # it, such as pyenv's): in a sanitized build their own leaks at exit are none of
+  # camtap's, so leaks go unchecked in that run.
+  leaks=()
+  [[ $parent == python3* ]] && leaks=(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
   # shellcheck disable=SC2086  # the Python parent is two words
   env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" PYTHONPATH="$prefix/share/camtap/python" \
-    LD_PRELOAD="$preload" $parent >"$quick/out"
+    LD_PRELOAD="$preload" "${leaks[@]}" $parent >"$quick/out"
   grep -q "^buffer 10: " "$quick/out" || { echo "the quick start's $parent did not get ten buffers"; cat "$quick/out"; exit 1; }
 done
 echo "installed package: built and ran both ways; the README's quick start too"
