@@ -171,6 +171,13 @@ bool offers_rate(const GstStructure* s, int numerator, int denominator) {
   return offers_rate_in(gst_structure_get_value(s, "framerate"), numerator, denominator);
 }
 
+// What was asked, as a test of one of the node's formats.
+struct asked_format {
+  int width, height, numerator, denominator;
+  bool size(const GstStructure* s) const { return offers_size(s, width, height); }
+  bool size_and_rate(const GstStructure* s) const { return size(s) && offers_rate(s, numerator, denominator); }
+};
+
 // The first structure of a media type that satisfies `fits`, or null.
 template <typename Fits>
 const GstStructure* find_format(const GstCaps* formats, const char* media, Fits fits) {
@@ -194,10 +201,9 @@ std::string format_of(const GstStructure* s) {
 camera_flags probe_pipewire_camera(const pipewire_camera& camera, bool allow_native_h264, int width, int height,
                                    int frame_rate_numerator, int frame_rate_denominator) {
   const GstCaps* formats = camera.formats.get();
-  const auto at_size = [&](const GstStructure* s) { return offers_size(s, width, height); };
-  const auto at_size_and_rate = [&](const GstStructure* s) {
-    return at_size(s) && offers_rate(s, frame_rate_numerator, frame_rate_denominator);
-  };
+  const asked_format asked{width, height, frame_rate_numerator, frame_rate_denominator};
+  const auto at_size = [&](const GstStructure* s) { return asked.size(s); };
+  const auto at_size_and_rate = [&](const GstStructure* s) { return asked.size_and_rate(s); };
   camera_flags flags;
   flags.raw_rate_ok = find_format(formats, raw_media, at_size_and_rate) != nullptr;
   flags.mjpeg_rate_ok = find_format(formats, jpeg_media, at_size_and_rate) != nullptr;
@@ -210,10 +216,9 @@ owned_caps pipewire_source_caps(const pipewire_camera& camera, capture_path path
                                 int frame_rate_numerator, int frame_rate_denominator, bool* decode_jpeg) {
   *decode_jpeg = false;
   const GstCaps* formats = camera.formats.get();
-  const auto at_size = [&](const GstStructure* s) { return offers_size(s, width, height); };
-  const auto at_size_and_rate = [&](const GstStructure* s) {
-    return at_size(s) && offers_rate(s, frame_rate_numerator, frame_rate_denominator);
-  };
+  const asked_format asked{width, height, frame_rate_numerator, frame_rate_denominator};
+  const auto at_size = [&](const GstStructure* s) { return asked.size(s); };
+  const auto at_size_and_rate = [&](const GstStructure* s) { return asked.size_and_rate(s); };
   const auto any = [](const GstStructure*) { return true; };
 
   const char* media = raw_media;

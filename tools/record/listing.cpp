@@ -401,16 +401,35 @@ std::vector<camtap::pipewire_camera> pipewire_nodes(int pipewire_fd, std::string
   return nodes;
 }
 
+std::string missing_node(const std::string& target, const std::vector<camtap::pipewire_camera>& nodes) {
+  return "no PipeWire camera '" + target + "'; the cameras: " + camtap::pipewire_camera_list(nodes);
+}
+
 }  // namespace
+
+std::string pipewire_device_problem(const std::string& device, int pipewire_fd) {
+  std::string problem;
+  const auto nodes = pipewire_nodes(pipewire_fd, &problem);
+  if (!problem.empty()) return problem;
+  const std::string target(camtap::pipewire_target_of(device));
+  if (camtap::choose_pipewire_camera(nodes, target) == nullptr)
+    return target.empty() ? "no PipeWire camera at all" : missing_node(target, nodes);
+  return {};
+}
 
 std::vector<camera> describe_pipewire_cameras(const std::string& device, int pipewire_fd, const request& asked,
                                               const machine& m, std::string* problem) {
   const auto nodes = pipewire_nodes(pipewire_fd, problem);
   if (!problem->empty()) return {};
   const std::string target(camtap::pipewire_target_of(device));
+  const camtap::pipewire_camera* chosen = target.empty() ? nullptr : camtap::choose_pipewire_camera(nodes, target);
+  if (!target.empty() && chosen == nullptr) {
+    *problem = missing_node(target, nodes);
+    return {};
+  }
   std::vector<camera> cameras;
   for (const camtap::pipewire_camera& node : nodes) {
-    if (!target.empty() && &node != camtap::choose_pipewire_camera(nodes, target)) continue;
+    if (chosen != nullptr && &node != chosen) continue;
     camera c;
     c.device = std::string(camtap::pipewire_scheme) + node.name;
     c.card = node.description;
@@ -419,8 +438,6 @@ std::vector<camera> describe_pipewire_cameras(const std::string& device, int pip
     fill_roads(&c, asked, [&](const request& q) { return road_at(node, c.formats, q, m); });
     cameras.push_back(std::move(c));
   }
-  if (cameras.empty() && !target.empty())
-    *problem = "no PipeWire camera '" + target + "'; the cameras: " + camtap::pipewire_camera_list(nodes);
   return cameras;
 }
 

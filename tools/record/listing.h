@@ -82,6 +82,9 @@ camera describe_camera(const std::string& device, const request& asked, const ma
 // with `problem` set, when PipeWire cannot be reached or has no such camera.
 std::vector<camera> describe_pipewire_cameras(const std::string& device, int pipewire_fd, const request& asked,
                                               const machine& m, std::string* problem);
+// Why "pipewire:TARGET" cannot be recorded from (no daemon, no such camera); empty when
+// it can.
+std::string pipewire_device_problem(const std::string& device, int pipewire_fd);
 // The road camtap takes for that request; none when the device cannot be read.
 std::optional<road> road_for(const std::string& device, int pipewire_fd, const request& asked, const machine& m);
 // Why the device cannot be recorded from (it cannot be opened, answers no V4L2 query,

@@ -155,10 +155,7 @@ std::string check_device(const record::options& o) {
   if (reads_pipewire(o)) {
     // A portal's descriptor is camtap's to use: camtap looks through it and says.
     if (o.pipewire_fd >= 0) return {};
-    std::string problem;
-    record::describe_pipewire_cameras(o.device, o.pipewire_fd, record::request_of(o), record::this_machine(),
-                                      &problem);
-    return problem;
+    return record::pipewire_device_problem(o.device, o.pipewire_fd);
   }
   struct stat device;
   if (stat(o.device.c_str(), &device) != 0) {
