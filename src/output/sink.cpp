@@ -427,6 +427,9 @@ GstFlowReturn forwarder::cb_new_buffer(GstAppSink*, gpointer data) {
     self->forwarding_ = false;
     // It would have waited: the forwarder takes it, before anything that came since.
     if (!sent) self->leftovers_.push_front(sample);
+    // Sent: the forwarder has nothing to do, and a wake-up per frame for nothing is
+    // what sending here saves. Only a finish waiting for this send hears of it.
+    if (sent && !self->finishing_) return GST_FLOW_OK;
   }
   self->changed_.notify_all();
   return GST_FLOW_OK;
@@ -495,7 +498,9 @@ std::vector<sample_holder> forwarder::take_retained() {
 
 void forwarder::finish() {
   std::unique_lock hold(lock_);
+  finishing_ = true;
   wait_watching_input(hold, changed_, [this] { return !forwarding_ && (flow_stopped_ || leftovers_.empty()); });
+  finishing_ = false;
   const std::size_t dropped = leftovers_.size();
   for (GstSample* sample : leftovers_) gst_sample_unref(sample);
   leftovers_.clear();

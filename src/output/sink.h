@@ -135,6 +135,7 @@ class forwarder {
   std::deque<GstSample*> leftovers_;    // taken out of the sink, not yet sent (capture ended, or not at once)
   std::vector<sample_holder> retained_;  // for the replay, in arrival order
   bool forwarding_ = false;             // a sample is on its way out
+  bool finishing_ = false;              // finish() waits for the last send
   bool quitting_ = false;
   std::thread thread_;
 };
