@@ -1,8 +1,10 @@
 #include "camera/pipewire_source.h"
 
+#include <gst/video/video.h>
 #include <pipewire/pipewire.h>
 
 #include <cstring>
+#include <string>
 #include <functional>
 
 #include "base/diag.h"
@@ -158,7 +160,8 @@ GstElement* pipewire_source::make_source(camtap::capture_path path, int width, i
   gst_object_unref(out);
 
   GstPad* produced = gst_element_get_static_pad(pipewiresrc_, "src");
-  gst_pad_add_probe(produced, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_source_event, this, nullptr);
+  gst_pad_add_probe(produced, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    on_source_data, this, nullptr);
   gst_object_unref(produced);
 
   // Over a descriptor there is one connection, pipewiresrc's: a second client on it
@@ -177,26 +180,43 @@ GstElement* pipewire_source::make_source(camtap::capture_path path, int width, i
 }
 
 // On the streaming thread. The road was chosen for the node's first format; a change
-// of format would stop it with a bare "not negotiated", so it is said plainly instead.
-GstPadProbeReturn pipewire_source::on_source_event(GstPad*, GstPadProbeInfo* info, gpointer self) {
+// of format would stop it with a bare "not negotiated", or (PipeWire 0.3.65, which
+// sends no new caps) feed the encoder frames of another size under the old caps, so it
+// is said plainly instead. A raw frame smaller than the first format's frame is such a
+// change; a compressed format has no size to hold it to.
+GstPadProbeReturn pipewire_source::on_source_data(GstPad*, GstPadProbeInfo* info, gpointer self) {
   auto& source = *static_cast<pipewire_source*>(self);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    const gsize size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+    if (source.frame_size_ == 0 || size >= source.frame_size_) return GST_PAD_PROBE_OK;
+    source.node_format_changed("a frame of " + std::to_string(size) + " bytes where one of " +
+                               std::to_string(source.frame_size_) + " was due");
+    return GST_PAD_PROBE_DROP;
+  }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
   GstCaps* caps = nullptr;
   gst_event_parse_caps(event, &caps);
   if (source.first_caps_ == nullptr) {
     source.first_caps_.reset(gst_caps_ref(caps));
+    GstVideoInfo video;
+    if (gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw") &&
+        gst_video_info_from_caps(&video, caps))
+      source.frame_size_ = GST_VIDEO_INFO_SIZE(&video);
     return GST_PAD_PROBE_OK;
   }
   if (gst_caps_is_equal(caps, source.first_caps_.get())) return GST_PAD_PROBE_OK;
-  source.node_format_changed(caps);
+  g_autofree gchar* now = gst_caps_to_string(caps);
+  source.node_format_changed(now);
   return GST_PAD_PROBE_DROP;
 }
 
-void pipewire_source::node_format_changed(GstCaps* caps) {
+// Said once: what follows the error is dropped until the capture ends.
+void pipewire_source::node_format_changed(const std::string& now) {
+  if (change_said_) return;
+  change_said_ = true;
   g_autofree gchar* was = gst_caps_to_string(first_caps_.get());
-  g_autofree gchar* now = gst_caps_to_string(caps);
   GST_ELEMENT_ERROR(pipewiresrc_, STREAM, FORMAT,
                     ("The PipeWire camera '%s' changed its format", camera_->name.c_str()),
-                    ("from %s to %s", was, now));
+                    ("from %s to %s", was, now.c_str()));
 }

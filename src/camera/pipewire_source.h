@@ -38,14 +38,17 @@ class pipewire_source {
                           int frame_rate_denominator, int num_buffers);
 
  private:
-  void node_format_changed(GstCaps* caps);
-  static GstPadProbeReturn on_source_event(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  void node_format_changed(const std::string& now);
+  static GstPadProbeReturn on_source_data(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
   int fd_ = -1;
   std::unique_ptr<pipewire_node_watch> watch_;  // where the session's socket is used
   std::vector<camtap::pipewire_camera> cameras_;
   const camtap::pipewire_camera* camera_ = nullptr;  // one of cameras_
   GstElement* pipewiresrc_ = nullptr;                // inside the source (a reference of its own)
-  camtap::owned_caps first_caps_;                    // the streaming thread's
-
+  // The streaming thread's: the node's first format, and the bytes of one raw frame
+  // in it (0 for a compressed format).
+  camtap::owned_caps first_caps_;
+  gsize frame_size_ = 0;
+  bool change_said_ = false;
 };

@@ -12,6 +12,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +125,74 @@ TEST(CamtapOnPipeWire, ANodeThatGoesEndsTheCaptureWithAnError) {
   for (const auto& b : buffers) received.append(b.begin(), b.end());
   EXPECT_EQ(test::read_file(output), received) << "the output file is not what the parent got";
   expect_camera_order(buffers, test::codec::h264, "after the unplug");
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// A node whose format changes in mid-stream: here a stream of the test's own offering
+// itself as a camera, whose pictures shrink. The capture ends with an error that says
+// so, as at an unplug, and the pictures before it decode.
+TEST(CamtapOnPipeWire, ANodeThatChangesItsFormatEndsTheCaptureWithAnError) {
+  test::pipewire_daemon daemon({.camera = false});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  // Stopped before the daemon on every way out of the test: a stream left running when
+  // the daemon goes would write to a closed socket.
+  struct stream_camera {
+    GstElement* pipeline = nullptr;
+    int connection = -1;
+    void stop() {
+      if (pipeline != nullptr) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+      }
+      if (connection >= 0) close(connection);
+      pipeline = nullptr;
+      connection = -1;
+    }
+    ~stream_camera() { stop(); }
+  } camera;
+  GError* error = nullptr;
+  camera.pipeline = gst_parse_launch(
+      "videotestsrc is-live=true ! capsfilter name=format caps=video/x-raw,format=YUY2,width=640,height=480,"
+      "framerate=30/1 ! pipewiresink name=node mode=provide client-name=changer "
+      "stream-properties=\"props,media.class=Video/Source,media.role=Camera,node.name=changer\"",
+      &error);
+  ASSERT_NE(camera.pipeline, nullptr) << error->message;
+  camera.connection = daemon.connect();
+  ASSERT_GE(camera.connection, 0);
+  GstElement* node = gst_bin_get_by_name(GST_BIN(camera.pipeline), "node");
+  g_object_set(node, "fd", camera.connection, nullptr);
+  gst_object_unref(node);
+  ASSERT_NE(gst_element_set_state(camera.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(20s);
+  while (daemon.serial_of("changer").empty()) ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no node";
+
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:changer", "-e", "-w", "640", "-h", "480", "-N", "30"}));
+  std::vector<std::vector<std::uint8_t>> buffers;
+  while (buffers.size() < 15) {
+    auto frame = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(frame) << c.standard_error();
+    buffers.push_back(std::move(frame->bytes));
+  }
+  GstElement* format = gst_bin_get_by_name(GST_BIN(camera.pipeline), "format");
+  GstCaps* smaller = gst_caps_from_string("video/x-raw,format=YUY2,width=320,height=240,framerate=30/1");
+  g_object_set(format, "caps", smaller, nullptr);
+  gst_caps_unref(smaller);
+  gst_object_unref(format);
+  std::optional<camtap::event> said;
+  const auto patience = std::chrono::steady_clock::now() + test::scaled(10s);
+  while (!said) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(patience - std::chrono::steady_clock::now());
+    auto e = c.next_event(std::max(left, 0ms));
+    ASSERT_TRUE(e) << "no error after the format changed\n" << c.standard_error();
+    if (e->kind == camtap::event_kind::error) said = e;
+  }
+  EXPECT_NE(said->text.find("The PipeWire camera 'changer' changed its format"), std::string::npos) << said->text;
+  c.close_input();
+  ASSERT_TRUE(c.wait(test::scaled(30s)));
+  while (auto frame = c.next_frame(0ms)) buffers.push_back(std::move(frame->bytes));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  EXPECT_EQ(test::decode_sequences(buffers, test::codec::h264).size(), buffers.size()) << "the pictures do not decode";
+  camera.stop();
   EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
