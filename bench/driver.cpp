@@ -860,7 +860,10 @@ int main(int argc, char** argv) {
   if (mkdtemp(work) == nullptr) return 2;
   where.work = work;
 
-  const std::size_t camera_frames = quick ? 600 : 3000;
+  // Enough frames that start-up weighs little: gst_init alone (the 1.2 MB registry read)
+  // costs about 30 ms of CPU, a fifth of camtap's figure at 3,000 frames, where the
+  // floor starts in a few ms. Start-up has its own table.
+  const std::size_t camera_frames = quick ? 600 : 30000;
   const std::size_t theora_frames = quick ? 300 : 1500;
   const std::size_t encode_frames = quick ? 120 : 300;  // 30 settling, then the measured ones
   const double period_30 = 1.0 / 30;
@@ -929,9 +932,9 @@ int main(int argc, char** argv) {
                             true});
     const double frames = static_cast<double>(camera_frames);
     c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return t.cpu_s * 1000.0 / frames; },
-                         true, 3, "≤ 1.00 × best peer, ≤ 1.3 × floor",
+                         true, 3, "≤ 1.00 × best peer, ≤ 1.15 × floor",
                          [](double r, double, double fr) {
-                           return met(r <= 1.0 && fr <= 1.3) + " ×floor " + fixed(fr, 2);
+                           return met(r <= 1.0 && fr <= 1.15) + " ×floor " + fixed(fr, 2);
                          }});
     c.figures.back().lowest = true;
     c.figures.push_back({"frames a second", [](const trial& t) { return t.frames_per_s; }, false, 0, "", nullptr});
