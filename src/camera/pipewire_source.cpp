@@ -105,6 +105,7 @@ void pipewire_source::open(const char* device, int fd) {
   if (provider == nullptr) camera_failure("no PipeWire device provider (install gstreamer1.0-pipewire)");
   cameras_ = camtap::pipewire_cameras_of(provider);
   gst_object_unref(provider);
+  camtap::mark_session_default(cameras_, fd);
   const std::string target(camtap::pipewire_target_of(device));
   camera_ = camtap::choose_pipewire_camera(cameras_, target);
   if (camera_ == nullptr) {

@@ -1,5 +1,8 @@
 #include "camtap/pipewire.h"
 
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/utils/json.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,6 +102,114 @@ std::vector<pipewire_camera> pipewire_cameras_of(GstDeviceProvider* provider) {
   return cameras;
 }
 
+namespace {
+
+// One question to the daemon, answered before its loop ends: the value the "default"
+// metadata holds for `key` on the whole session (subject 0).
+class default_metadata_query {
+ public:
+  explicit default_metadata_query(const char* key) : key_(key) {}
+
+  std::string ask() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_main_loop_new(nullptr);
+    if (loop_ == nullptr) return {};
+    pw_context* context = pw_context_new(pw_main_loop_get_loop(loop_), nullptr, 0);
+    if (context != nullptr) {
+      core_ = pw_context_connect(context, nullptr, 0);
+      if (core_ != nullptr) {
+        pw_core_add_listener(core_, &core_listener_, &core_events, this);
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+        // A daemon that never answers must not hold up the start.
+        timespec patience{2, 0};
+        spa_source* timer = pw_loop_add_timer(pw_main_loop_get_loop(loop_), on_timeout, this);
+        pw_loop_update_timer(pw_main_loop_get_loop(loop_), timer, &patience, nullptr, false);
+        sync_ = pw_core_sync(core_, PW_ID_CORE, 0);
+        pw_main_loop_run(loop_);
+        if (metadata_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        pw_core_disconnect(core_);
+      }
+      pw_context_destroy(context);
+    }
+    pw_main_loop_destroy(loop_);
+    return value_;
+  }
+
+ private:
+  static void on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto& query = *static_cast<default_metadata_query*>(data);
+    if (query.metadata_ != nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || props == nullptr) return;
+    const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
+    if (name == nullptr || std::strcmp(name, "default") != 0) return;
+    query.metadata_ = static_cast<pw_metadata*>(pw_registry_bind(query.registry_, id, type, PW_VERSION_METADATA, 0));
+    if (query.metadata_ != nullptr)
+      pw_metadata_add_listener(query.metadata_, &query.metadata_listener_, &metadata_events, &query);
+  }
+  static int on_property(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto& query = *static_cast<default_metadata_query*>(data);
+    if (subject == PW_ID_CORE && key != nullptr && value != nullptr && query.key_ == key) query.value_ = value;
+    return 0;
+  }
+  static void on_done(void* data, uint32_t id, int seq) {
+    auto& query = *static_cast<default_metadata_query*>(data);
+    if (id != PW_ID_CORE || seq != query.sync_) return;
+    // The registry's globals came before the first answer, the bound metadata's
+    // properties before the second.
+    if (query.metadata_ != nullptr && !query.bound_synced_) {
+      query.bound_synced_ = true;
+      query.sync_ = pw_core_sync(query.core_, PW_ID_CORE, query.sync_);
+      return;
+    }
+    pw_main_loop_quit(query.loop_);
+  }
+  static void on_error(void* data, uint32_t id, int, int, const char*) {
+    if (id == PW_ID_CORE) pw_main_loop_quit(static_cast<default_metadata_query*>(data)->loop_);
+  }
+  static void on_timeout(void* data, uint64_t) { pw_main_loop_quit(static_cast<default_metadata_query*>(data)->loop_); }
+
+  static constexpr pw_core_events core_events = {PW_VERSION_CORE_EVENTS, nullptr, on_done, nullptr, on_error,
+                                                 nullptr, nullptr, nullptr};
+  static constexpr pw_registry_events registry_events = {PW_VERSION_REGISTRY_EVENTS, on_global, nullptr};
+  static constexpr pw_metadata_events metadata_events = {PW_VERSION_METADATA_EVENTS, on_property};
+
+  std::string key_;
+  std::string value_;
+  pw_main_loop* loop_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  pw_metadata* metadata_ = nullptr;
+  int sync_ = 0;
+  bool bound_synced_ = false;
+  spa_hook core_listener_{}, registry_listener_{}, metadata_listener_{};
+};
+
+// {"name": "NODE"}, as a session manager writes a default node.
+std::string name_in(const std::string& json) {
+  spa_json whole, object;
+  spa_json_init(&whole, json.c_str(), json.size());
+  if (spa_json_enter_object(&whole, &object) <= 0) return {};
+  char key[64];
+  while (spa_json_get_string(&object, key, sizeof key) > 0) {
+    char name[512];
+    if (std::strcmp(key, "name") == 0) return spa_json_get_string(&object, name, sizeof name) > 0 ? name : "";
+    const char* skipped = nullptr;
+    if (spa_json_next(&object, &skipped) <= 0) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+void mark_session_default(std::vector<pipewire_camera>& cameras, int fd) {
+  // Over a given descriptor there is one connection, which the stream needs: no second
+  // client goes over it, and the rule below chooses.
+  if (fd >= 0 || cameras.empty()) return;
+  const std::string name = name_in(default_metadata_query("default.video.source").ask());
+  for (pipewire_camera& camera : cameras) camera.session_default = !name.empty() && camera.name == name;
+}
+
 const pipewire_camera* choose_pipewire_camera(const std::vector<pipewire_camera>& cameras,
                                               std::string_view target) {
   const pipewire_camera* chosen = nullptr;
@@ -107,6 +218,7 @@ const pipewire_camera* choose_pipewire_camera(const std::vector<pipewire_camera>
       if (camera.name == target || camera.serial == target) return &camera;
       continue;
     }
+    if (camera.session_default) return &camera;
     const auto newer = [](const pipewire_camera& a, const pipewire_camera& b) {
       return std::strtoull(a.serial.c_str(), nullptr, 10) > std::strtoull(b.serial.c_str(), nullptr, 10);
     };

@@ -196,6 +196,22 @@ TEST(CamtapOnPipeWire, ANodeThatChangesItsFormatEndsTheCaptureWithAnError) {
   EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
+// "pipewire:" alone reads the session's default camera where the session manager keeps
+// one, though another node would win by the rule used where none is kept.
+TEST(CamtapOnPipeWire, PipeWireAloneReadsTheSessionsDefaultCamera) {
+  test::pipewire_daemon daemon;
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  ASSERT_TRUE(daemon.tool({"pw-metadata", "-n", "default", "0", "default.video.source", R"({"name":"test-camera"})",
+                           "Spa:String:JSON"}));
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:", "-v"}));
+  ASSERT_TRUE(c.next_frame(test::scaled(20s))) << c.standard_error();
+  c.close_input();
+  ASSERT_TRUE(c.wait(test::scaled(30s)));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  EXPECT_NE(c.standard_output().find("PipeWire camera test-camera ("), std::string::npos) << c.standard_output();
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
 // camtap-record, as a user runs it: its output once it has ended.
 camtap::child recorder(const test::pipewire_daemon& daemon, std::vector<std::string> args) {
   camtap::launch how = camtap_on(daemon, std::move(args));

@@ -27,6 +27,10 @@ TEST(PipeWireRules, TheTargetIsANameOrASerialAndTheDefaultIsTheSessionManagers) 
   EXPECT_EQ(camtap::choose_pipewire_camera(cameras, "40")->name, "new");
   EXPECT_EQ(camtap::choose_pipewire_camera(cameras, "nosuch"), nullptr);
   EXPECT_EQ(camtap::choose_pipewire_camera(cameras, "")->name, "preferred");
+  cameras[0].session_default = true;
+  EXPECT_EQ(camtap::choose_pipewire_camera(cameras, "")->name, "old") << "the session's default first";
+  EXPECT_EQ(camtap::choose_pipewire_camera(cameras, "40")->name, "new") << "a target before the default";
+  cameras[0].session_default = false;
   cameras.pop_back();
   EXPECT_EQ(camtap::choose_pipewire_camera(cameras, "")->name, "new") << "equal priority: the newest";
   EXPECT_EQ(camtap::choose_pipewire_camera({}, ""), nullptr);

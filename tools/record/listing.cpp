@@ -398,6 +398,7 @@ std::vector<camtap::pipewire_camera> pipewire_nodes(int pipewire_fd, std::string
   }
   auto nodes = camtap::pipewire_cameras_of(provider);
   gst_object_unref(provider);
+  camtap::mark_session_default(nodes, pipewire_fd);
   return nodes;
 }
 

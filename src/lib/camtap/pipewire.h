@@ -32,6 +32,7 @@ struct pipewire_camera {
   std::string serial;       // object.serial
   std::string description;  // node.description, else the name
   int priority = 0;         // priority.session
+  bool session_default = false;  // the session manager's default camera (mark_session_default)
   owned_caps formats;       // every format, size and rate the node offers
 };
 
@@ -50,9 +51,15 @@ std::vector<pipewire_camera> pipewire_cameras_of(GstDeviceProvider* provider);
 // gstreamer1.0-pipewire is not installed.
 GstDeviceProvider* make_pipewire_provider(int fd);
 
+// Marks the camera the session manager keeps as the default ("default.video.source" in
+// the "default" metadata), where it keeps one. Not over a given descriptor (`fd` not
+// -1): that one connection is the stream's.
+void mark_session_default(std::vector<pipewire_camera>& cameras, int fd);
+
 // The node a target names: by node.name or object.serial; with an empty target the
-// default camera, the one a session manager links an untargeted stream to (the highest
-// priority.session, then the newest). Null when there is none.
+// default camera: the one marked as the session's, else the one a session manager links
+// an untargeted stream to (the highest priority.session, then the newest). Null when
+// there is none.
 const pipewire_camera* choose_pipewire_camera(const std::vector<pipewire_camera>& cameras,
                                               std::string_view target);
 
