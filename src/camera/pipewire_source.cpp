@@ -4,8 +4,8 @@
 #include <pipewire/pipewire.h>
 
 #include <cstring>
-#include <string>
 #include <functional>
+#include <string>
 
 #include "base/diag.h"
 #include "link/sender.h"
