@@ -105,8 +105,8 @@ void pipewire_source::open(const char* device, int fd) {
   if (provider == nullptr) camera_failure("no PipeWire device provider (install gstreamer1.0-pipewire)");
   cameras_ = camtap::pipewire_cameras_of(provider);
   gst_object_unref(provider);
-  camtap::mark_session_default(cameras_, fd);
   const std::string target(camtap::pipewire_target_of(device));
+  if (target.empty()) camtap::mark_session_default(cameras_, fd);  // a named node needs no default
   camera_ = camtap::choose_pipewire_camera(cameras_, target);
   if (camera_ == nullptr) {
     camera_failure("no PipeWire camera " + (target.empty() ? std::string("at all") : "'" + target + "'") +

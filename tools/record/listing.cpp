@@ -398,7 +398,6 @@ std::vector<camtap::pipewire_camera> pipewire_nodes(int pipewire_fd, std::string
   }
   auto nodes = camtap::pipewire_cameras_of(provider);
   gst_object_unref(provider);
-  camtap::mark_session_default(nodes, pipewire_fd);
   return nodes;
 }
 
@@ -445,8 +444,11 @@ std::vector<camera> describe_pipewire_cameras(const std::string& device, int pip
 std::optional<road> road_for(const std::string& device, int pipewire_fd, const request& asked, const machine& m) {
   if (camtap::is_pipewire_input(device)) {
     std::string problem;
-    const auto nodes = pipewire_nodes(pipewire_fd, &problem);
-    const camtap::pipewire_camera* node = camtap::choose_pipewire_camera(nodes, camtap::pipewire_target_of(device));
+    auto nodes = pipewire_nodes(pipewire_fd, &problem);
+    const std::string_view target = camtap::pipewire_target_of(device);
+    // As camtap chooses: the session's default where no node is named.
+    if (target.empty()) camtap::mark_session_default(nodes, pipewire_fd);
+    const camtap::pipewire_camera* node = camtap::choose_pipewire_camera(nodes, target);
     if (node == nullptr) return std::nullopt;
     return road_at(*node, formats_of(node->formats.get()), asked, m);
   }
