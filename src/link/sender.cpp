@@ -1,8 +1,6 @@
 #include "link/sender.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "base/wire.h"
 #include "base/diag.h"
+#include "link/pipe_room.h"
 
 namespace {
 
@@ -37,6 +36,8 @@ steady::time_point progress_time() { return steady::time_point(steady::duration(
 // Writes every byte of the vector, resuming after partial writes, signals and a full
 // non-blocking descriptor. Returns false when the descriptor is gone or failing; the
 // caller then drops the rest of its message.
+void count_write(int fd, std::size_t bytes);
+
 bool write_all(int fd, iovec* parts, int count) {
   while (count > 0) {
     const ssize_t written = writev(fd, parts, count);
@@ -51,6 +52,7 @@ bool write_all(int fd, iovec* parts, int count) {
       return false;
     }
     note_progress();
+    count_write(fd, static_cast<std::size_t>(written));
     std::size_t left = static_cast<std::size_t>(written);
     while (count > 0 && left >= parts->iov_len) {
       left -= parts->iov_len;
@@ -97,6 +99,24 @@ std::timed_mutex& events_lock() {
 std::timed_mutex& data_lock() {
   (void)events_lock();  // the choice is made before the first write of either kind
   return data_write_lock;
+}
+
+// Descriptor 4's room, where it is a pipe that only camtap's messages fill: standard
+// output's and standard error's lines do not pass through here. Guarded by the data
+// lock, which every write to that pipe holds (descriptor 3's too, when it is the same).
+pipe_room* data_room() {
+  static pipe_room* const room = []() -> pipe_room* {
+    struct stat st;
+    if (fstat(data_fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+    if (same_open_file(STDOUT_FILENO, data_fd) || same_open_file(STDERR_FILENO, data_fd)) return nullptr;
+    return new pipe_room(data_fd);  // never destroyed: streaming threads outlive exit's destructors
+  }();
+  return room;
+}
+
+void count_write(int fd, std::size_t bytes) {
+  const bool data_pipe = fd == data_fd || (fd == events_fd && &events_lock() == &data_write_lock);
+  if (pipe_room* room = data_pipe ? data_room() : nullptr) room->wrote(bytes);
 }
 
 // Set once the process is ending: no message starts after it.
@@ -244,6 +264,16 @@ namespace {
 // message goes as consecutive messages with the same times, every one but the last
 // full; a buffer that fills its last message exactly is closed by an empty one, so the
 // parent always knows where a buffer ends.
+// Calls `each(offset, chunk)` for the messages of a buffer of `size` bytes, in order.
+template <typename F>
+void for_each_message(std::size_t size, F each) {
+  for (std::size_t offset = 0;;) {
+    const std::size_t chunk = std::min(size - offset, max_payload);
+    if (!each(offset, chunk) || ends_buffer(chunk)) return;
+    offset += chunk;
+  }
+}
+
 void write_buffer(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms, std::uint64_t end_ms,
                   bool keyframe, const data_copy& copy) {
   if (closing || data_closed) return;
@@ -254,28 +284,10 @@ void write_buffer(const std::uint8_t* bytes, std::size_t size, std::uint64_t sta
   header.reserved = keyframe ? 1 : 0;
   header.param1 = start_ms;
   header.param2 = end_ms;
-  std::size_t offset = 0;
-  for (;;) {
-    const std::size_t chunk = std::min(size - offset, max_payload);
+  for_each_message(size, [&](std::size_t offset, std::size_t chunk) {
     header.payload_length = static_cast<std::uint16_t>(chunk);
-    if (!send_message(data_fd, header, bytes + offset)) return;
-    offset += chunk;
-    if (ends_buffer(chunk)) return;
-  }
-}
-
-// Whether `bytes` more fit in descriptor 4 at once: only a pipe says how much room it
-// has, and only camtap writes to it, so the room only grows until camtap writes.
-bool fits_in_pipe_now(std::size_t bytes) {
-  static const bool is_pipe = [] {
-    struct stat st;
-    return fstat(data_fd, &st) == 0 && S_ISFIFO(st.st_mode);
-  }();
-  if (!is_pipe) return false;
-  const int capacity = fcntl(data_fd, F_GETPIPE_SZ);
-  int queued = 0;
-  if (capacity <= 0 || ioctl(data_fd, FIONREAD, &queued) != 0 || queued < 0) return false;
-  return bytes <= static_cast<std::size_t>(capacity - std::min(queued, capacity));
+    return send_message(data_fd, header, bytes + offset);
+  });
 }
 
 }  // namespace
@@ -291,8 +303,14 @@ bool send_data_at_once(const std::uint8_t* bytes, std::size_t size, std::uint64_
                        std::uint64_t end_ms, bool keyframe, const data_copy& copy) {
   std::unique_lock hold(data_lock(), std::try_to_lock);
   if (!hold.owns_lock()) return false;
-  const std::size_t messages = size / max_payload + 1;
-  if (!fits_in_pipe_now(size + messages * header_size)) return false;
+  pipe_room* room = data_room();
+  if (room == nullptr) return false;
+  std::size_t pages = 0;
+  for_each_message(size, [&](std::size_t, std::size_t chunk) {
+    pages += room->pages_of(header_size + chunk);
+    return true;
+  });
+  if (!room->has_pages(pages)) return false;
   write_buffer(bytes, size, start_ms, end_ms, keyframe, copy);
   return true;
 }
