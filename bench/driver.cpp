@@ -7,6 +7,7 @@
 //   camtap_bench --camtap PATH --fakecam PATH --floor PATH [--reps N] [--quick]
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -55,6 +56,7 @@ struct paths {
 // What one process cost and delivered.
 struct trial {
   double cpu_s = 0;       // user + system, from /usr/bin/time
+  double short_cpu_s = NAN;  // the same contender's short run, where the case makes one
   double wall_s = 0;
   long rss_kb = 0;        // peak resident set
   double first_data_ms = NAN;  // from spawn to the first data the parent got
@@ -82,12 +84,33 @@ meter perf_meter;   // what this machine allows
 
 const char* const time_format = "%e %U %S %M";
 
+// A case that runs on one core: the measured process (and /usr/bin/time and perf in front
+// of it) on one of the allowed CPUs, the driver, which reads its output, on another.
+// Empty when the current case is not pinned or the machine has one CPU.
+std::string pinned_cpu;
+cpu_set_t driver_cpus;  // the driver's own CPUs as it started
+
+void pin_for(bool pinned) {
+  pinned_cpu.clear();
+  sched_setaffinity(0, sizeof driver_cpus, &driver_cpus);
+  if (!pinned) return;
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &driver_cpus)) allowed.push_back(cpu);
+  if (allowed.size() < 2) return;
+  cpu_set_t reader;
+  CPU_ZERO(&reader);
+  CPU_SET(allowed[0], &reader);
+  if (sched_setaffinity(0, sizeof reader, &reader) == 0) pinned_cpu = std::to_string(allowed[1]);
+}
+
 std::vector<std::string> metered(const paths& where, const std::vector<std::string>& command) {
   const std::string time_file = where.work + "/time.out", perf_file = where.work + "/perf.out";
   unlink(time_file.c_str());
   unlink(perf_file.c_str());
   std::vector<std::string> argv;
-  if (cpu_meter.perf) argv = {"/usr/bin/perf", "stat", "-x", ",", "-e", "task-clock", "-o", perf_file, "--"};
+  if (!pinned_cpu.empty()) argv = {"/usr/bin/taskset", "-c", pinned_cpu};
+  if (cpu_meter.perf) argv.insert(argv.end(), {"/usr/bin/perf", "stat", "-x", ",", "-e", "task-clock", "-o", perf_file, "--"});
   for (const char* s : {"/usr/bin/time", "-f", time_format, "-o"}) argv.push_back(s);
   argv.push_back(time_file);
   argv.insert(argv.end(), command.begin(), command.end());
@@ -579,6 +602,7 @@ struct bench_case {
   std::function<bool()> prepare;  // run once before the case's first run, if at all
   std::string scale;              // a row of the scaling table: the size
   bool encodes = false;           // the contenders run x264 themselves: compare its settings
+  bool pinned = false;            // each run on one core, the driver on another (pin_for)
 };
 
 // The figure of each contender's rounds that worked, as the table shows it.
@@ -892,6 +916,7 @@ int main(int argc, char** argv) {
 
   std::vector<bench_case> cases;
 
+  sched_getaffinity(0, sizeof driver_cpus, &driver_cpus);
   perf_meter = choose_meter(where);
   if (perf_meter.perf)
     std::fprintf(stderr, "camtap_bench: CPU from perf task-clock, less %.1f ms for /usr/bin/time\n", 1000 * perf_meter.overhead_s);
@@ -905,37 +930,61 @@ int main(int argc, char** argv) {
   {
     bench_case c;
     c.key = "camera";
-    c.title = "H.264 from the camera, 1280x720, FAKE_V4L2_PACE=max, " + std::to_string(camera_frames) + " frames";
+    c.title = "H.264 from the camera, 1280x720, FAKE_V4L2_PACE=max, " + std::to_string(camera_frames) +
+              " frames, on one core";
+    c.note = "Each run on one core, the driver reading its output on another: on two shared cores the "
+             "camera's producer thread, the reader and the driver meet in a different order each run, "
+             "and the floor's CPU for the same frames moved by a third between rounds. Every contender also "
+             "runs a tenth of the frames, for the figure with start-up aside.";
+    c.pinned = true;
     c.prepare = prime(camera_env, "H264", 1280, 720);
-    const std::string n = std::to_string(camera_frames);
-    c.contenders.push_back({"camtap", [&, n](dequeue_trace*) {
+    // Each contender runs twice a round: the short run's CPU, taken from the long one's,
+    // leaves the cost of the frames between them, start-up and ending aside.
+    const std::size_t short_frames = camera_frames / 10;
+    auto long_and_short = [short_frames, camera_frames](std::function<trial(std::size_t frames)> run) {
+      return [=](dequeue_trace*) {
+        trial t = run(camera_frames);
+        const trial s = run(short_frames);
+        t.short_cpu_s = s.cpu_s;
+        if (t.failure.empty() && !s.failure.empty()) t.failure = "the short run: " + s.failure;
+        return t;
+      };
+    };
+    c.contenders.push_back({"camtap", long_and_short([&](std::size_t frames) {
                               return run_camtap(where, {"-e", "-a", "-w", "1280", "-h", "720", "-N", "30", "-D", "1"},
-                                                camera_env, camtap_stream::h264, camera_frames, nullptr, 0);
-                            }});
-    c.contenders.push_back({"gst-launch-1.0", [&, n](dequeue_trace*) {
-                              peer_run r{{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + n,
-                                          "!", "video/x-h264,width=1280,height=720,framerate=30/1", "!", "fdsink", "fd=1"},
+                                                camera_env, camtap_stream::h264, frames, nullptr, 0);
+                            })});
+    c.contenders.push_back({"gst-launch-1.0", long_and_short([&](std::size_t frames) {
+                              peer_run r{{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0",
+                                          "num-buffers=" + std::to_string(frames), "!",
+                                          "video/x-h264,width=1280,height=720,framerate=30/1", "!", "fdsink", "fd=1"},
                                          camera_env, stream_kind::h264, 0};
                               return run_piped(where, r, nullptr, 0, 0);
-                            }});
-    c.contenders.push_back({"ffmpeg", [&, n](dequeue_trace*) {
+                            })});
+    c.contenders.push_back({"ffmpeg", long_and_short([&](std::size_t frames) {
                               peer_run r{{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
                                           "-input_format", "h264", "-video_size", "1280x720", "-framerate", "30", "-i",
-                                          "/dev/video0", "-frames:v", n, "-c", "copy", "-f", "h264", "pipe:1"},
+                                          "/dev/video0", "-frames:v", std::to_string(frames), "-c", "copy", "-f", "h264",
+                                          "pipe:1"},
                                          camera_env, stream_kind::h264, 0};
                               return run_piped(where, r, nullptr, 0, 0);
-                            }});
-    c.contenders.push_back({"floor", [&, n](dequeue_trace*) {
-                              peer_run r{{where.floor, "/dev/video0", "H264", "1280", "720", n}, camera_env, stream_kind::h264, 0};
+                            })});
+    c.contenders.push_back({"floor", long_and_short([&](std::size_t frames) {
+                              peer_run r{{where.floor, "/dev/video0", "H264", "1280", "720", std::to_string(frames)},
+                                         camera_env, stream_kind::h264, 0};
                               return run_piped(where, r, nullptr, 0, 0);
-                            },
+                            }),
                             true});
     const double frames = static_cast<double>(camera_frames);
+    const double between = static_cast<double>(camera_frames - short_frames);
     c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return t.cpu_s * 1000.0 / frames; },
-                         true, 3, "≤ 1.00 × best peer, ≤ 1.15 × floor",
-                         [](double r, double, double fr) {
-                           return met(r <= 1.0 && fr <= 1.15) + " ×floor " + fixed(fr, 2);
+                         true, 4, "≤ 1.00 × best peer", [](double r, double, double fr) {
+                           return met(r <= 1.0) + " ×floor " + fixed(fr, 2);
                          }});
+    c.figures.back().lowest = true;
+    c.figures.push_back({"CPU s per 1,000 frames, start-up aside",
+                         [=](const trial& t) { return (t.cpu_s - t.short_cpu_s) * 1000.0 / between; }, true, 4,
+                         "≤ 1.15 × floor", [](double, double, double fr) { return met(fr <= 1.15) + " ×floor " + fixed(fr, 2); }});
     c.figures.back().lowest = true;
     c.figures.push_back({"frames a second", [](const trial& t) { return t.frames_per_s; }, false, 0, "", nullptr});
     c.figures.push_back({"frames delivered", [](const trial& t) { return static_cast<double>(t.frames); }, false, 0,
@@ -1184,6 +1233,7 @@ int main(int argc, char** argv) {
   for (auto& c : cases) {
     if (c.traced || !wanted(c)) continue;
     cpu_meter = c.start_up ? meter{} : perf_meter;
+    pin_for(c.pinned);
     for (auto& k : c.contenders) (void)k.run(nullptr);
   }
 
@@ -1193,6 +1243,7 @@ int main(int argc, char** argv) {
     for (auto& c : cases) {
       if (!wanted(c)) continue;
       cpu_meter = c.start_up ? meter{} : perf_meter;
+      pin_for(c.pinned);
       const std::size_t k = c.contenders.size();
       for (std::size_t j = 0; j < k * static_cast<std::size_t>(c.runs_per_round); ++j) {
         contender& who = c.contenders[(j + static_cast<std::size_t>(rep)) % k];
@@ -1217,6 +1268,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  pin_for(false);
   if (pipewire && !pipewire->stop())
     std::fprintf(stderr, "camtap_bench: the PipeWire daemon did not end cleanly:\n%s", pipewire->log().c_str());
 
