@@ -35,33 +35,22 @@ v4l2_buffer capture_buffer_record() {
 struct frame_copy_target {
   GstBuffer* buffer = nullptr;
   guint32 sequence = 0;
-  bool keyframe_flag = false;
+  bool idr = false;
   bool has_stamp = false;
   timeval stamp{};
 };
 
 // The one copy per frame: straight from the mapped driver buffer into a new buffer.
+// Whether it starts an IDR picture is read there too, from the driver's flag or else the
+// bytes, while they are at hand.
 void copy_into_new_buffer(const void* frame, size_t size, const v4l2_buffer& record, void* user) {
   auto* target = static_cast<frame_copy_target*>(user);
-  target->buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-  GstMapInfo map;
-  if (gst_buffer_map(target->buffer, &map, GST_MAP_WRITE)) {
-    std::memcpy(map.data, frame, size);
-    gst_buffer_unmap(target->buffer, &map);
-  }
+  target->buffer = gst_buffer_new_memdup(frame, size);
   target->sequence = record.sequence;
-  target->keyframe_flag = (record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0;
+  target->idr = (record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 ||
+                starts_idr_picture(static_cast<const guint8*>(frame), size);
   target->has_stamp = (record.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
   target->stamp = record.timestamp;
-}
-
-bool is_idr(const frame_copy_target& frame) {
-  if (frame.keyframe_flag) return true;
-  GstMapInfo map;
-  if (!gst_buffer_map(frame.buffer, &map, GST_MAP_READ)) return false;
-  const bool idr = starts_idr_picture(map.data, map.size);
-  gst_buffer_unmap(frame.buffer, &map);
-  return idr;
 }
 
 // The driver's capture stamp as the pipeline's running time, as v4l2src gives its
@@ -251,18 +240,16 @@ void camera_feeder::need_data(GstAppSrc* source) {
   // rather than push one that was never taken. Such a wait, like a frame skipped, is
   // not a pushed frame, so it does not count against the limit.
   frame_copy_target target;
-  bool idr = false;
   for (;;) {
     // A stop on its way: the source flushes, and a frame taken now could only be dropped.
     if (interrupted_) return;
     if (!GetCapturedFrame(copy_into_new_buffer, &target)) continue;
-    idr = is_idr(target);
-    if (usable(target.sequence, idr)) break;
+    if (usable(target.sequence, target.idr)) break;
     gst_buffer_unref(target.buffer);
   }
   GST_BUFFER_PTS(target.buffer) = running_time_of_capture(GST_ELEMENT(source), target);
   // As an encoder marks its output: a parent can see where it may start decoding.
-  if (!idr) GST_BUFFER_FLAG_SET(target.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (!target.idr) GST_BUFFER_FLAG_SET(target.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   const gsize size = gst_buffer_get_size(target.buffer);
 
   // The push itself, without the "push-buffer" action signal around it (a name lookup

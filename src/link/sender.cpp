@@ -33,11 +33,11 @@ void note_progress() { last_progress = steady::now().time_since_epoch().count();
 
 steady::time_point progress_time() { return steady::time_point(steady::duration(last_progress.load())); }
 
+void count_write(int fd, std::size_t bytes);
+
 // Writes every byte of the vector, resuming after partial writes, signals and a full
 // non-blocking descriptor. Returns false when the descriptor is gone or failing; the
 // caller then drops the rest of its message.
-void count_write(int fd, std::size_t bytes);
-
 bool write_all(int fd, iovec* parts, int count) {
   while (count > 0) {
     const ssize_t written = writev(fd, parts, count);
@@ -260,10 +260,6 @@ void end_on_stop_signals() {
 
 namespace {
 
-// The messages of one buffer, with the data lock held. A buffer too large for one
-// message goes as consecutive messages with the same times, every one but the last
-// full; a buffer that fills its last message exactly is closed by an empty one, so the
-// parent always knows where a buffer ends.
 // Calls `each(offset, chunk)` for the messages of a buffer of `size` bytes, in order.
 template <typename F>
 void for_each_message(std::size_t size, F each) {
@@ -274,6 +270,10 @@ void for_each_message(std::size_t size, F each) {
   }
 }
 
+// The messages of one buffer, with the data lock held. A buffer too large for one
+// message goes as consecutive messages with the same times, every one but the last
+// full; a buffer that fills its last message exactly is closed by an empty one, so the
+// parent always knows where a buffer ends.
 void write_buffer(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms, std::uint64_t end_ms,
                   bool keyframe, const data_copy& copy) {
   if (closing || data_closed) return;
