@@ -3,10 +3,11 @@
 // A pipe holds its bytes in pages, not as a count of bytes. A write takes whole new
 // pages for all it cannot add to the last page, and a page is freed only once it is
 // read to the end; so a pipe with room for N more bytes may have no page free for them
-// (writes of a page and a half and a byte take two pages each). The room is therefore counted in pages,
-// from this process's own writes: the reader only ever frees pages, so a count taken
-// once stays true, less what was written since, until the count says no. Only then is
-// the pipe asked again (its size and its unread bytes: two system calls).
+// (writes of a page and a half and a byte take two pages each). The room is therefore
+// counted in pages, from this process's own writes: the reader only ever frees pages,
+// so a count taken once stays true, less what was written since, until the count says
+// no. Only then is the pipe asked again (its size and its unread bytes: two system
+// calls).
 //
 // Not thread-safe: the owner calls it under the lock of the pipe's writes.
 #pragma once
