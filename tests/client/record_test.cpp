@@ -66,6 +66,18 @@ std::string field(const std::string& probed, const std::string& key) {
   return probed.substr(from, probed.find('\n', from) - from);
 }
 
+// What FFmpeg says while it decodes the whole file: nothing for a sound one.
+std::string decode_errors(const std::string& file) {
+  camtap::launch how;
+  how.program = "ffmpeg";
+  how.args = {"-v", "error", "-i", file, "-f", "null", "-"};
+  how.unset = {"LD_PRELOAD"};
+  camtap::child c(how);
+  c.close_input();
+  if (!c.wait(60s)) return "ffmpeg did not end";
+  return c.standard_error();
+}
+
 // FFmpeg decodes the file back; each picture's barcode gives the camera's frame.
 std::vector<std::optional<std::uint32_t>> decoded_indices(const std::string& file, int width, int height) {
   const std::string gray = tool_output({"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
@@ -259,11 +271,16 @@ TEST(Recorder, AFailedWriteKeepsWhatWasWritten) {
     const finished f = run(how);
     EXPECT_EQ(f.code, 1) << f.err;
     EXPECT_NE(f.err.find("writing " + file + " failed after "), std::string::npos) << f.err;
-    EXPECT_NE(f.err.find("File too large; the 300 kB written before are kept"), std::string::npos) << f.err;
+    const std::string kept = record::human_bytes(std::filesystem::file_size(file));
+    EXPECT_NE(f.err.find("File too large; the " + kept + " written before are kept"), std::string::npos) << f.err;
     const auto indices = decoded_indices(file, 352, 288);
     EXPECT_GE(indices.size(), 10u);
     EXPECT_TRUE(test::in_camera_order(indices));
   }
+  // A raw stream ends on a whole access unit, so its last picture decodes too: the cut
+  // one is taken back out. (MP4's cut fragment is dropped by the demuxer itself.)
+  EXPECT_LT(std::filesystem::file_size(dir + "/full.h264"), 300000u);
+  EXPECT_EQ(decode_errors(dir + "/full.h264"), "");
   EXPECT_EQ(part_files(dir), std::vector<std::string>{});
   std::filesystem::remove_all(dir);
 }

@@ -120,11 +120,15 @@ bool file_writer::write(const std::vector<std::uint8_t>& bytes, std::optional<fr
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         error_ = std::strerror(errno);
+        // The cut access unit would decode as a broken last picture: the file keeps
+        // whole ones only. A pipe cannot be cut back, and takes no ftruncate.
+        if (p != bytes.data()) (void)!ftruncate(fd_, static_cast<off_t>(whole_bytes_));
         return false;
       }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
+    whole_bytes_ += bytes.size();
     return true;
   }
   GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());

@@ -46,6 +46,7 @@ class file_writer {
   GstElement* pipeline_ = nullptr;  // owned
   GstElement* source_ = nullptr;    // owned reference to the appsrc inside it
   theora_granules granules_;
+  std::uint64_t whole_bytes_ = 0;  // a raw H.264 file's length up to its last whole access unit
 };
 
 }  // namespace record
