@@ -68,6 +68,12 @@ int set_camera_control(camera_device& camera, guint32 id, gint32 value);
 
 using camera_refusal = std::function<void(int error_number)>;
 
+// Where a frame may go straight from the driver's buffer to the parent, without the
+// pipeline: the bytes, the frame's running time, whether it starts an IDR picture. True
+// when it went out; false when it must take the pipeline (something waits ahead of it,
+// the flow is held, the pipeline is not playing).
+using frame_outlet = std::function<bool(const guint8* bytes, size_t size, GstClockTime pts, bool idr)>;
+
 // The camera's own road: the device, and the feeder of "appsrc_webcam" that owns it
 // while the stream runs (the callbacks' user data).
 class camera_feeder {
@@ -81,6 +87,10 @@ class camera_feeder {
 
   // The callbacks for "appsrc_webcam"; their user data is this feeder.
   void install(GstAppSrc* source);
+  // Before streaming: each frame is offered to `outlet` first, and takes the pipeline
+  // only when it is refused. Not with a --buffers limit, whose frames are all retained
+  // for the replay.
+  void set_outlet(frame_outlet outlet) { outlet_ = std::move(outlet); }
 
   // From any thread: the control is handed to the feeder and set between frames;
   // `refused` is called there, with the errno, when the camera refuses it.
@@ -110,7 +120,9 @@ class camera_feeder {
   void wake();
   void apply_requested_controls();
   bool usable(guint32 sequence, bool idr);
+  struct frame_target;
   void need_data(GstAppSrc* source);
+  static void take_frame(const void* frame, size_t size, const v4l2_buffer& record, void* user);
 
   const int num_buffers_;
   // The feeder's own, on its thread: the countdown of the --buffers limit (armed on
@@ -121,6 +133,7 @@ class camera_feeder {
   bool sequence_known_ = false;
   guint32 last_sequence_ = 0;
   bool waiting_for_idr_ = false;
+  frame_outlet outlet_;  // set before streaming
 
   // What other threads hand it.
   std::mutex lock_;

@@ -32,38 +32,17 @@ v4l2_buffer capture_buffer_record() {
   return buf;
 }
 
-struct frame_copy_target {
-  GstBuffer* buffer = nullptr;
-  guint32 sequence = 0;
-  bool idr = false;
-  bool has_stamp = false;
-  timeval stamp{};
-};
-
-// The one copy per frame: straight from the mapped driver buffer into a new buffer.
-// Whether it starts an IDR picture is read there too, from the driver's flag or else the
-// bytes, while they are at hand.
-void copy_into_new_buffer(const void* frame, size_t size, const v4l2_buffer& record, void* user) {
-  auto* target = static_cast<frame_copy_target*>(user);
-  target->buffer = gst_buffer_new_memdup(frame, size);
-  target->sequence = record.sequence;
-  target->idr = (record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 ||
-                starts_idr_picture(static_cast<const guint8*>(frame), size);
-  target->has_stamp = (record.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
-  target->stamp = record.timestamp;
-}
-
 // The driver's capture stamp as the pipeline's running time, as v4l2src gives its
 // frames: the stamp's age on the monotonic clock, taken back from the pipeline clock.
-GstClockTime running_time_of_capture(GstElement* source, const frame_copy_target& frame) {
-  if (!frame.has_stamp) return GST_CLOCK_TIME_NONE;
+GstClockTime running_time_of_capture(GstElement* source, const v4l2_buffer& record) {
+  if ((record.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) return GST_CLOCK_TIME_NONE;
   GstClock* clock = gst_element_get_clock(source);
   if (clock == nullptr) return GST_CLOCK_TIME_NONE;
   const GstClockTime clock_now = gst_clock_get_time(clock);
   gst_object_unref(clock);
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const GstClockTime captured = GST_TIMEVAL_TO_TIME(frame.stamp);
+  const GstClockTime captured = GST_TIMEVAL_TO_TIME(record.timestamp);
   const GstClockTime age = static_cast<GstClockTime>(std::max<GstClockTimeDiff>(
       static_cast<GstClockTimeDiff>(GST_TIMESPEC_TO_TIME(now)) - static_cast<GstClockTimeDiff>(captured), 0));
   const GstClockTime base = gst_element_get_base_time(source);
@@ -215,6 +194,34 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
   return true;
 }
 
+// What need_data hands GetCapturedFrame for one frame, and what it gets back.
+struct camera_feeder::frame_target {
+  camera_feeder* feeder;
+  GstAppSrc* source;
+  GstBuffer* buffer = nullptr;  // the frame's copy, for the pipeline
+  bool sent = false;            // or: it went out through the outlet
+  bool idr = false;
+};
+
+// While the driver's buffer is at hand: whether the frame starts an IDR picture (the
+// driver's flag, or else the bytes), its time, and then either the outlet takes it
+// straight from there or the one copy per frame is made, into a new buffer. A frame
+// skipped after lost ones gets neither.
+void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer& record, void* user) {
+  auto* target = static_cast<frame_target*>(user);
+  camera_feeder& feeder = *target->feeder;
+  const auto* bytes = static_cast<const guint8*>(frame);
+  target->idr = (record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 || starts_idr_picture(bytes, size);
+  if (!feeder.usable(record.sequence, target->idr)) return;
+  const GstClockTime pts = running_time_of_capture(GST_ELEMENT(target->source), record);
+  if (feeder.outlet_ && feeder.num_buffers_ <= 0 && feeder.outlet_(bytes, size, pts, target->idr)) {
+    target->sent = true;
+    return;
+  }
+  target->buffer = gst_buffer_new_memdup(frame, size);
+  GST_BUFFER_PTS(target->buffer) = pts;
+}
+
 void camera_feeder::cb_webcam_need_data(GstAppSrc* source, guint, gpointer data) {
   static_cast<camera_feeder*>(data)->need_data(source);
 }
@@ -238,16 +245,16 @@ void camera_feeder::need_data(GstAppSrc* source) {
   apply_requested_controls();
   // select can say readable and DQBUF still find nothing: wait for the next frame
   // rather than push one that was never taken. Such a wait, like a frame skipped, is
-  // not a pushed frame, so it does not count against the limit.
-  frame_copy_target target;
+  // not a pushed frame, so it does not count against the limit. Frames the outlet took
+  // are done with too; the first it refuses is pushed.
+  frame_target target{this, source};
   for (;;) {
     // A stop on its way: the source flushes, and a frame taken now could only be dropped.
     if (interrupted_) return;
-    if (!GetCapturedFrame(copy_into_new_buffer, &target)) continue;
-    if (usable(target.sequence, target.idr)) break;
-    gst_buffer_unref(target.buffer);
+    target.sent = false;
+    if (!GetCapturedFrame(take_frame, &target) || target.sent) continue;
+    if (target.buffer != nullptr) break;
   }
-  GST_BUFFER_PTS(target.buffer) = running_time_of_capture(GST_ELEMENT(source), target);
   // As an encoder marks its output: a parent can see where it may start decoding.
   if (!target.idr) GST_BUFFER_FLAG_SET(target.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   const gsize size = gst_buffer_get_size(target.buffer);

@@ -270,6 +270,13 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
                                                settings.frame_rate_denominator));
   link_path(run, path);
   output.install(run.elements.mysink);
+  // The camera's own frames need nothing of the pipeline on their way out when nothing
+  // waits ahead of them: the feeder offers each to the forwarder first.
+  if (path == capture_path::camera_h264 && !run.reads_pipewire()) {
+    run.camera.set_outlet([&output](const guint8* bytes, size_t size, GstClockTime pts, bool idr) {
+      return output.send_frame_at_once(bytes, size, pts, idr);
+    });
+  }
   console(gate::verbose, "Now reading %s\n", settings.input_device);
   start_pipeline(run, while_starting);
   console(gate::verbose, "Running\n");

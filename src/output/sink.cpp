@@ -404,6 +404,42 @@ void forwarder::run() {
   }
 }
 
+// Under the lock: no sample is being sent, none waits, and the capture runs.
+bool forwarder::nothing_ahead() const {
+  return !forwarding_ && leftovers_.empty() && !output_ && source_ != nullptr;
+}
+
+// Under the lock: the pipeline would hand the frame on as it is. The sink's state is
+// asked, since a paused pipeline holds its next frame back (the sink prerolls it).
+bool forwarder::frame_may_skip_pipeline() const {
+  if (!nothing_ahead() || announced_ != 0 || flow_stopped_ || finishing_ || plan_.num_buffers > 0 ||
+      plan_.stream_info || !last_caps_ || !held_headers_.empty() || console_on(gate::debug))
+    return false;
+  GST_OBJECT_LOCK(source_);
+  const bool playing = GST_STATE(source_) == GST_STATE_PLAYING && GST_STATE_PENDING(source_) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK(source_);
+  return playing;
+}
+
+bool forwarder::send_frame_at_once(const std::uint8_t* bytes, std::size_t size, GstClockTime pts, bool keyframe) {
+  std::unique_lock hold(lock_);
+  // An empty frame takes the pipeline, where the sink reports it.
+  if (size == 0 || !frame_may_skip_pipeline()) return false;
+  forwarding_ = true;
+  hold.unlock();
+  LOG_DEBUG("Writing READER_INPUT_DATA: %u bytes", static_cast<unsigned>(size));
+  const data_times times = data_times_of(pts, GST_CLOCK_TIME_NONE);
+  const bool sent = send_data_at_once(bytes, size, times.start_ms, times.end_ms, keyframe_marks_ && keyframe, {});
+  if (sent) {
+    picture_sent_ = true;
+    last_start_ms_ = times.start_ms;
+  }
+  hold.lock();
+  forwarding_ = false;
+  if (finishing_) changed_.notify_all();
+  return sent;
+}
+
 GstFlowReturn forwarder::cb_new_buffer(GstAppSink*, gpointer data) {
   auto* self = static_cast<forwarder*>(data);
   console(gate::debug, "new_buffer\n");
@@ -415,8 +451,7 @@ GstFlowReturn forwarder::cb_new_buffer(GstAppSink*, gpointer data) {
   }
   // Nothing ahead of it, nobody sending, no file to write: the sample may go out from
   // this thread, without the forwarder's wake-up, when descriptor 4 takes it at once.
-  if (!self->forwarding_ && self->leftovers_.empty() && self->announced_ == 1 && !self->output_ &&
-      self->source_ != nullptr) {
+  if (self->nothing_ahead() && self->announced_ == 1) {
     --self->announced_;
     GstSample* sample = gst_app_sink_try_pull_sample(self->source_, 0);
     if (sample == nullptr || !self->accept(sample)) return GST_FLOW_OK;

@@ -87,6 +87,13 @@ class forwarder {
   // forwarder and closes the output file.
   void finish();
 
+  // On the camera's own road, from the feeder (the sink's streaming thread too): one
+  // frame straight from the driver's buffer, sent at once when the pipeline would only
+  // pass it to the sink and on to the parent unchanged: playing, nothing waiting ahead
+  // or being sent, the flow running, no output file, no retained list, the stream
+  // already described, no debug lines to write. False, with nothing done, otherwise.
+  bool send_frame_at_once(const std::uint8_t* bytes, std::size_t size, GstClockTime pts, bool keyframe);
+
   static GstFlowReturn cb_new_buffer(GstAppSink* sink, gpointer data);
   static GstFlowReturn cb_new_preroll_buffer(GstAppSink* sink, gpointer data);
   static void cb_eos(GstAppSink* sink, gpointer data);
@@ -95,6 +102,8 @@ class forwarder {
   class output_copy;
 
   bool work_waiting() const;
+  bool nothing_ahead() const;
+  bool frame_may_skip_pipeline() const;
   void limit_queue();
   bool accept(GstSample* sample);
   GstSample* take_next();

@@ -153,33 +153,56 @@ TEST(Commands, FlowControlHoldsBuffersBackAndDeliversThemAllInOrder) {
   EXPECT_EQ(c.exit_code(), 0);
 }
 
+// On an encoding road and on the camera's own, whose frames can reach the parent
+// without passing the sink when nothing waits ahead of them.
 TEST(Commands, PauseStopsTheCaptureAndPlayResumesIt) {
-  camtap::child c(test::camtap_on_camera({}));
-  std::vector<camtap::data_frame> frames;
-  while (frames.size() < 6) {
-    auto f = c.next_frame(20s);
-    ASSERT_TRUE(f);
-    frames.push_back(std::move(*f));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    test::codec codec;
+    std::size_t headers;  // buffers before the first picture
+  } roads[] = {
+      {"Theora", {}, {}, test::codec::theora, 3},
+      // At Theora's 15 a second, so that the jump across the pause stays well inside the
+      // camera's loop of 64 frames.
+      {"the camera's own H.264",
+       {"-e", "-a", "-w", "352", "-h", "288", "-N", "15"},
+       {{"FAKE_V4L2_FORMATS", "H264:352x288=1/15"}},
+       test::codec::h264,
+       0},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    camtap::child c(test::camtap_on_camera(road.args, road.env));
+    std::vector<camtap::data_frame> frames;
+    while (frames.size() < 6) {
+      auto f = c.next_frame(20s);
+      ASSERT_TRUE(f);
+      frames.push_back(std::move(*f));
+    }
+    ASSERT_TRUE(c.set_state(camtap::requested_state::paused));
+    ASSERT_TRUE(goes_quiet(c, &frames)) << "still capturing when paused";
+    const std::size_t before = frames.size();
+    ASSERT_TRUE(c.set_state(camtap::requested_state::playing));
+    while (frames.size() < before + 6) {
+      auto f = c.next_frame(20s);
+      ASSERT_TRUE(f) << "no data after play";
+      frames.push_back(std::move(*f));
+    }
+    // Frames go on where they stopped: in order on each side of the pause (the camera
+    // went on meanwhile, so the jump across it can be of any length).
+    std::vector<std::vector<std::uint8_t>> buffers;
+    for (const auto& f : frames) buffers.push_back(f.bytes);
+    const auto indices = test::decode_sequences(buffers, road.codec);
+    ASSERT_EQ(indices.size(), frames.size() - road.headers) << "every picture decodes";
+    const auto split = indices.begin() + static_cast<std::ptrdiff_t>(before - road.headers);
+    EXPECT_TRUE(test::in_camera_order({indices.begin(), split}));
+    EXPECT_TRUE(test::in_camera_order({split, indices.end()}));
+    c.close_input();
+    ASSERT_TRUE(c.wait(10s));
+    EXPECT_EQ(c.exit_code(), 0);
   }
-  ASSERT_TRUE(c.set_state(camtap::requested_state::paused));
-  ASSERT_TRUE(goes_quiet(c, &frames)) << "still capturing when paused";
-  const std::size_t before = frames.size();
-  ASSERT_TRUE(c.set_state(camtap::requested_state::playing));
-  while (frames.size() < before + 6) {
-    auto f = c.next_frame(20s);
-    ASSERT_TRUE(f) << "no data after play";
-    frames.push_back(std::move(*f));
-  }
-  // Frames go on where they stopped: in order on each side of the pause (the camera
-  // went on meanwhile, so the jump across it can be of any length).
-  const auto indices = camera_indices(frames);
-  ASSERT_EQ(indices.size(), frames.size() - 3) << "every picture decodes";
-  const auto split = indices.begin() + static_cast<std::ptrdiff_t>(before - 3);
-  EXPECT_TRUE(test::in_camera_order({indices.begin(), split}));
-  EXPECT_TRUE(test::in_camera_order({split, indices.end()}));
-  c.close_input();
-  ASSERT_TRUE(c.wait(10s));
-  EXPECT_EQ(c.exit_code(), 0);
 }
 
 TEST(Child, OneThatIsKilledIsReportedWithItsSignal) {
