@@ -8,8 +8,10 @@
 // the flow runs, and sends each to the output file and the parent (the data sender);
 // it alone waits on a slow parent. When nothing is queued ahead and descriptor 4 has
 // room for the whole buffer, the streaming thread sends it itself, which saves a
-// wake-up per frame; `forwarding_` lets one of the two send at a time, in order. All
-// the forwarder's state is guarded by its lock, which is never held across a write.
+// wake-up per frame; on the camera's own road the feeder goes further and offers the
+// frame before it is even a buffer (`send_frame_at_once`). `forwarding_` lets one of
+// them send at a time, in order. All the forwarder's state is guarded by its lock,
+// which is never held across a write.
 #pragma once
 
 #include <gst/app/gstappsink.h>
