@@ -92,8 +92,9 @@ class forwarder {
   // On the camera's own road, from the feeder (the sink's streaming thread too): one
   // frame straight from the driver's buffer, sent at once when the pipeline would only
   // pass it to the sink and on to the parent unchanged: playing, nothing waiting ahead
-  // or being sent, the flow running, no output file, no retained list, the stream
-  // already described, no debug lines to write. False, with nothing done, otherwise.
+  // or being sent, the flow running, no output file, no retained list, no stream
+  // description asked for, the caps already told, no debug lines to write, and room
+  // in descriptor 4. False, with nothing done, otherwise.
   bool send_frame_at_once(const std::uint8_t* bytes, std::size_t size, GstClockTime pts, bool keyframe);
 
   static GstFlowReturn cb_new_buffer(GstAppSink* sink, gpointer data);
