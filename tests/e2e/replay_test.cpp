@@ -215,9 +215,10 @@ TEST(Replay, WindowShowsTheCameraPicture) {
   };
   for (const road& r : on_screen) {
     SCOPED_TRACE(r.name);
-    // 30 buffers at 15 per second: the replay window is up for about two seconds.
+    // 60 buffers at 15 per second: the replay window is up for about four seconds,
+    // time for a few screenshots also while other tests load the machine.
     auto args = r.args;
-    args.insert(args.end(), {"-b", "30"});
+    args.insert(args.end(), {"-b", "60"});
     auto env = r.env;
     env.emplace_back("DISPLAY", display.name());
     camtap::child c(replay_run(args, env));
