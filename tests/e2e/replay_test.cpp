@@ -227,18 +227,25 @@ TEST(Replay, WindowShowsTheCameraPicture) {
     while ((e = c.next_event(test::scaled(20s))) && e->kind != camtap::event_kind::eos) {
     }
     ASSERT_TRUE(e) << "the capture did not end";
-    std::optional<std::uint32_t> seen;
+    // Screenshots while the replay runs, read only after it: reading one takes longer
+    // than taking it (much longer under a sanitizer), and the window is up for seconds.
+    std::vector<std::string> shots;
     bool replay_over = false;
-    for (int shot = 0; !seen && !replay_over && shot < 40; ++shot) {
-      const std::string png = dir + "/screen" + std::to_string(shot) + ".png";
-      if (display.screenshot(png)) seen = barcode_on_screen(png);
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(30s);
+    while (!replay_over && shots.size() < 60 && std::chrono::steady_clock::now() < deadline) {
+      const std::string png = dir + "/screen" + std::to_string(shots.size()) + ".png";
+      if (display.screenshot(png)) shots.push_back(png);
       while (auto later = c.next_event(0ms)) replay_over |= later->kind == camtap::event_kind::eos;
     }
-    EXPECT_TRUE(seen) << "no camera picture on the screen during the replay";
+    std::optional<std::uint32_t> seen;
+    for (std::size_t i = 0; !seen && i < shots.size(); ++i) seen = barcode_on_screen(shots[i]);
+    for (const std::string& png : shots) std::filesystem::remove(png);
+    EXPECT_TRUE(seen) << "no camera picture on the screen during the replay (" << shots.size() << " screenshots)";
     c.close_input();
     const finished f = run_to_end(c, 10s);
     EXPECT_EQ(f.code, 0);
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Replay, WithoutDecodebinAnH264RoadEndsWithItsFatalLine) {
