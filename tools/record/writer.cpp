@@ -45,7 +45,7 @@ std::string error_of(GstMessage* message) {
 }  // namespace
 
 file_writer::file_writer(container kind, stream_codec codec, int fd, frame_rate rate, bool streamable)
-    : kind_(kind), codec_(codec), fd_(fd), rate_(rate), streamable_(streamable) {}
+    : kind_(kind), codec_(codec), fd_(fd), rate_(rate), streamable_(streamable), start_(lseek(fd, 0, SEEK_CUR)) {}
 
 file_writer::~file_writer() {
   if (pipeline_ != nullptr) {
@@ -121,8 +121,8 @@ bool file_writer::write(const std::vector<std::uint8_t>& bytes, std::optional<fr
       if (n <= 0) {
         error_ = std::strerror(errno);
         // The cut access unit would decode as a broken last picture: the file keeps
-        // whole ones only. A pipe cannot be cut back, and takes no ftruncate.
-        if (p != bytes.data()) (void)!ftruncate(fd_, static_cast<off_t>(whole_bytes_));
+        // whole ones only. A pipe cannot be cut back.
+        if (p != bytes.data() && start_ >= 0) (void)!ftruncate(fd_, start_ + static_cast<off_t>(whole_bytes_));
         return false;
       }
       p += n;

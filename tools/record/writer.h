@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,8 @@ class file_writer {
   GstElement* pipeline_ = nullptr;  // owned
   GstElement* source_ = nullptr;    // owned reference to the appsrc inside it
   theora_granules granules_;
-  std::uint64_t whole_bytes_ = 0;  // a raw H.264 file's length up to its last whole access unit
+  off_t start_;                    // where the output was when given; -1 for a pipe
+  std::uint64_t whole_bytes_ = 0;  // a raw H.264 file's bytes up to its last whole access unit
 };
 
 }  // namespace record
