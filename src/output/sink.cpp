@@ -429,11 +429,8 @@ bool forwarder::send_frame_at_once(const std::uint8_t* bytes, std::size_t size, 
   hold.unlock();
   LOG_DEBUG("Writing READER_INPUT_DATA: %u bytes", static_cast<unsigned>(size));
   const data_times times = data_times_of(pts, GST_CLOCK_TIME_NONE);
+  // The camera's own road is H.264: no Theora header waits for this frame's time.
   const bool sent = send_data_at_once(bytes, size, times.start_ms, times.end_ms, keyframe_marks_ && keyframe, {});
-  if (sent) {
-    picture_sent_ = true;
-    last_start_ms_ = times.start_ms;
-  }
   hold.lock();
   forwarding_ = false;
   if (finishing_) changed_.notify_all();
