@@ -460,12 +460,15 @@ bool is_frame(camtap_stream kind, const camtap::data_frame& f) {
   return true;
 }
 
-trial run_camtap(const paths& where, const std::vector<std::string>& args, const env_list& env,
-                 camtap_stream kind, std::size_t frames, dequeue_trace* trace, double period_s) {
+// A program that speaks camtap's side of the wire (camtap, or the floor with
+// --messages), read through the client library as a parent reads camtap.
+trial run_framed(const paths& where, const std::string& program, const std::vector<std::string>& args,
+                 const env_list& env, camtap_stream kind, std::size_t frames, dequeue_trace* trace,
+                 double period_s) {
   trial t;
-  std::vector<std::string> command{where.camtap};
+  std::vector<std::string> command{program};
   command.insert(command.end(), args.begin(), args.end());
-  if (!where.profile.empty()) {
+  if (!where.profile.empty() && program == where.camtap) {
     // A profile of this run, numbered; its CPU figures then carry perf's own cost.
     static int profiled = 0;
     const std::string data = where.profile + "/camtap-" + std::to_string(++profiled) + ".data";
@@ -524,6 +527,11 @@ trial run_camtap(const paths& where, const std::vector<std::string>& args, const
   return t;
 }
 
+trial run_camtap(const paths& where, const std::vector<std::string>& args, const env_list& env,
+                 camtap_stream kind, std::size_t frames, dequeue_trace* trace, double period_s) {
+  return run_framed(where, where.camtap, args, env, kind, frames, trace, period_s);
+}
+
 // ---- statistics and the table -------------------------------------------------------
 
 double lowest(std::vector<double> v) {
@@ -565,6 +573,8 @@ struct contender {
   std::string name;
   std::function<trial(dequeue_trace*)> run;
   bool floor = false;  // shown, but not a peer to beat
+  // Another floor, shown with camtap's ratio to it beside the floor's; not a peer.
+  bool other_floor = false;
   bool compared = false;  // another build of camtap (--compare): shown, not a peer
   std::vector<trial> trials;
 };
@@ -581,6 +591,8 @@ struct figure {
   bool lowest = false;
   // The highest of the rounds, for a figure whose target is about every run.
   bool highest = false;
+  // The verdict also gives camtap's ratio to every other floor.
+  bool each_floor = false;
 
   const char* aggregate_name() const { return lowest ? ", lowest" : highest ? ", worst" : ""; }
   double aggregate(const std::vector<double>& rounds) const {
@@ -648,7 +660,7 @@ void print_case(const bench_case& c, std::FILE* out) {
     for (std::size_t i = 1; i < c.contenders.size(); ++i) {
       const double m = figures[i];
       if (std::isnan(m)) continue;
-      if (c.contenders[i].compared) continue;
+      if (c.contenders[i].compared || c.contenders[i].other_floor) continue;
       if (c.contenders[i].floor) {
         floor_index = i;
         continue;
@@ -676,6 +688,10 @@ void print_case(const bench_case& c, std::FILE* out) {
                                                    : cell(ratio, ratio_spread, 2).c_str());
     std::string verdict = f.target;
     if (f.verdict && !std::isnan(figures[0])) verdict += " " + f.verdict(ratio, figures[0], floor_ratio);
+    for (std::size_t i = 1; f.each_floor && i < c.contenders.size(); ++i) {
+      double unused = 0;
+      if (c.contenders[i].other_floor) verdict += ", ×" + c.contenders[i].name + " " + fixed(ratio_to(i, &unused), 2);
+    }
     std::fprintf(out, " %s |\n", verdict.c_str());
   }
   // The encoders' own account of their settings, where they wrote one.
@@ -969,23 +985,32 @@ int main(int argc, char** argv) {
                                          camera_env, stream_kind::h264, 0};
                               return run_piped(where, r, nullptr, 0, 0);
                             })});
+    // The floor sends camtap's messages and is read as camtap is: how often the reader
+    // finds the pipe empty and sleeps sets what waking it costs the writer.
     c.contenders.push_back({"floor", long_and_short([&](std::size_t frames) {
-                              peer_run r{{where.floor, "/dev/video0", "H264", "1280", "720", std::to_string(frames)},
-                                         camera_env, stream_kind::h264, 0};
-                              return run_piped(where, r, nullptr, 0, 0);
+                              return run_framed(where, where.floor,
+                                                {"--messages", "/dev/video0", "H264", "1280", "720", std::to_string(frames)},
+                                                camera_env, camtap_stream::h264, frames, nullptr, 0);
                             }),
                             true});
+    contender bare{"bare floor", long_and_short([&](std::size_t frames) {
+                     peer_run r{{where.floor, "/dev/video0", "H264", "1280", "720", std::to_string(frames)},
+                                camera_env, stream_kind::h264, 0};
+                     return run_piped(where, r, nullptr, 0, 0);
+                   })};
+    bare.other_floor = true;
+    c.contenders.push_back(std::move(bare));
     const double frames = static_cast<double>(camera_frames);
     const double between = static_cast<double>(camera_frames - short_frames);
     c.figures.push_back({"CPU s per 1,000 frames", [=](const trial& t) { return t.cpu_s * 1000.0 / frames; },
                          true, 4, "≤ 1.00 × best peer", [](double r, double, double fr) {
                            return met(r <= 1.0) + " ×floor " + fixed(fr, 2);
                          }});
-    c.figures.back().lowest = true;
+    c.figures.back().lowest = c.figures.back().each_floor = true;
     c.figures.push_back({"CPU s per 1,000 frames, start-up aside",
                          [=](const trial& t) { return (t.cpu_s - t.short_cpu_s) * 1000.0 / between; }, true, 4,
                          "≤ 1.15 × floor", [](double, double, double fr) { return met(fr <= 1.15) + " ×floor " + fixed(fr, 2); }});
-    c.figures.back().lowest = true;
+    c.figures.back().lowest = c.figures.back().each_floor = true;
     c.figures.push_back({"frames a second", [](const trial& t) { return t.frames_per_s; }, false, 0, "", nullptr});
     c.figures.push_back({"frames delivered", [](const trial& t) { return static_cast<double>(t.frames); }, false, 0,
                          "every frame", [=](double, double v, double) { return met(v >= frames); }});
