@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,9 +117,45 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+namespace {
+
+// The folders make_temp_dir made, removed when the test program ends, unless a test
+// failed: then they stay for a look at what it left, and the program says where.
+class made_dirs {
+ public:
+  void add(const std::string& dir) {
+    std::lock_guard hold(lock_);
+    dirs_.push_back(dir);
+  }
+  ~made_dirs() {
+    // A forked child (a death test) ends with the folders still its parent's.
+    if (getpid() != owner_ || dirs_.empty()) return;
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::fprintf(stderr, "temporary folders kept for the failed tests:");
+      for (const auto& dir : dirs_) std::fprintf(stderr, " %s", dir.c_str());
+      std::fprintf(stderr, "\n");
+      return;
+    }
+    for (const auto& dir : dirs_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> dirs_;
+  const pid_t owner_ = getpid();
+};
+
+}  // namespace
+
 std::string make_temp_dir() {
+  // Made with the first folder, after gtest's own state, and so destroyed before it.
+  static made_dirs made;
   std::string pattern = std::string(g_get_tmp_dir()) + "/camtap-test-XXXXXX";
   if (g_mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  made.add(pattern);
   return pattern;
 }
 

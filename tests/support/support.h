@@ -57,7 +57,8 @@ std::vector<wire_message> split_messages(const std::vector<std::uint8_t>& bytes,
 // Reads a whole file; empty when it does not exist.
 std::string read_file(const std::string& path);
 
-// A fresh empty directory under the temporary directory.
+// A fresh empty directory under the temporary directory, removed when the test program
+// ends (kept, and named on standard error, when a test failed).
 std::string make_temp_dir();
 
 // A deadline for camtap stretched by CAMTAP_TEST_TIME_SCALE, which the sanitized run
