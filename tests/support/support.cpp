@@ -131,7 +131,7 @@ class made_dirs {
     // A forked child (a death test) ends with the folders still its parent's.
     if (getpid() != owner_ || dirs_.empty()) return;
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
-      std::fprintf(stderr, "temporary folders kept for the failed tests:");
+      std::fprintf(stderr, "a test failed; its program's temporary folders are kept:");
       for (const auto& dir : dirs_) std::fprintf(stderr, " %s", dir.c_str());
       std::fprintf(stderr, "\n");
       return;
