@@ -88,8 +88,7 @@ class camera_feeder {
   // The callbacks for "appsrc_webcam"; their user data is this feeder.
   void install(GstAppSrc* source);
   // Before streaming: each frame is offered to `outlet` first, and takes the pipeline
-  // only when it is refused. Not with a --buffers limit, whose frames are all retained
-  // for the replay.
+  // only when it is refused.
   void set_outlet(frame_outlet outlet) { outlet_ = std::move(outlet); }
 
   // From any thread: the control is handed to the feeder and set between frames;

@@ -214,7 +214,7 @@ void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer
   target->idr = (record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 || starts_idr_picture(bytes, size);
   if (!feeder.usable(record.sequence, target->idr)) return;
   const GstClockTime pts = running_time_of_capture(GST_ELEMENT(target->source), record);
-  if (feeder.outlet_ && feeder.num_buffers_ <= 0 && feeder.outlet_(bytes, size, pts, target->idr)) {
+  if (feeder.outlet_ && feeder.outlet_(bytes, size, pts, target->idr)) {
     target->sent = true;
     return;
   }

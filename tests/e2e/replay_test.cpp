@@ -239,13 +239,11 @@ TEST(Replay, WindowShowsTheCameraPicture) {
     }
     std::optional<std::uint32_t> seen;
     for (std::size_t i = 0; !seen && i < shots.size(); ++i) seen = barcode_on_screen(shots[i]);
-    for (const std::string& png : shots) std::filesystem::remove(png);
     EXPECT_TRUE(seen) << "no camera picture on the screen during the replay (" << shots.size() << " screenshots)";
     c.close_input();
     const finished f = run_to_end(c, 10s);
     EXPECT_EQ(f.code, 0);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Replay, WithoutDecodebinAnH264RoadEndsWithItsFatalLine) {
