@@ -215,8 +215,6 @@ TEST(Replay, WindowShowsTheCameraPicture) {
   };
   for (const road& r : on_screen) {
     SCOPED_TRACE(r.name);
-    // 60 buffers at 15 per second: the replay window is up for about four seconds,
-    // time for a few screenshots also while other tests load the machine.
     auto args = r.args;
     args.insert(args.end(), {"-b", "60"});
     auto env = r.env;
@@ -227,19 +225,25 @@ TEST(Replay, WindowShowsTheCameraPicture) {
     while ((e = c.next_event(test::scaled(20s))) && e->kind != camtap::event_kind::eos) {
     }
     ASSERT_TRUE(e) << "the capture did not end";
-    // Screenshots while the replay runs, read only after it: reading one takes longer
-    // than taking it (much longer under a sanitizer), and the window is up for seconds.
-    std::vector<std::string> shots;
-    bool replay_over = false;
-    const auto deadline = std::chrono::steady_clock::now() + test::scaled(30s);
-    while (!replay_over && shots.size() < 60 && std::chrono::steady_clock::now() < deadline) {
-      const std::string png = dir + "/screen" + std::to_string(shots.size()) + ".png";
-      if (display.screenshot(png)) shots.push_back(png);
-      while (auto later = c.next_event(0ms)) replay_over |= later->kind == camtap::event_kind::eos;
-    }
+    // The replay held paused shows its first picture until it plays again, so the
+    // window stays up for as long as the screenshots take, on any machine. The capture's
+    // loop has quit by the time its end of stream is out: the replay's loop reads this.
+    ASSERT_TRUE(c.set_state(camtap::requested_state::paused));
     std::optional<std::uint32_t> seen;
-    for (std::size_t i = 0; !seen && i < shots.size(); ++i) seen = barcode_on_screen(shots[i]);
-    EXPECT_TRUE(seen) << "no camera picture on the screen during the replay (" << shots.size() << " screenshots)";
+    std::size_t shots = 0;
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+    while (!seen && c.running() && std::chrono::steady_clock::now() < deadline) {
+      const std::string png = dir + "/screen" + std::to_string(shots) + ".png";
+      if (display.screenshot(png)) {
+        ++shots;
+        seen = barcode_on_screen(png);
+      }
+    }
+    EXPECT_TRUE(seen) << "no camera picture on the screen during the replay (" << shots << " screenshots)";
+    ASSERT_TRUE(c.set_state(camtap::requested_state::playing));
+    while ((e = c.next_event(test::scaled(30s))) && e->kind != camtap::event_kind::eos) {
+    }
+    EXPECT_TRUE(e) << "the replay did not end once it played again";
     c.close_input();
     const finished f = run_to_end(c, 10s);
     EXPECT_EQ(f.code, 0);
