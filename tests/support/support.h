@@ -129,19 +129,24 @@ plugin_farm plugins_without(const std::string& file);
 
 namespace test {
 
-// ThreadSanitizer's reports, per test program. The sanitized run sets log_path in
-// TSAN_OPTIONS, so every instrumented process writes its reports to PATH.PID instead
-// of a standard error that a test may throw away. Made before any thread starts, this
-// gives the program's children (camtap, the recorder, and what they start) a path of
-// their own, PATH-PID.CHILD; at the end it fails the program with every report its own
-// process or its children wrote, printed in full. Without log_path it does nothing.
+// The sanitizers' reports, per test program. The sanitized runs set log_path in
+// TSAN_OPTIONS, ASAN_OPTIONS and UBSAN_OPTIONS, so every instrumented process writes its
+// reports to PATH.PID instead of a standard error that a test may throw away. Made
+// before any thread starts, this gives the program's children (camtap, the recorder,
+// and what they start) a path of their own, PATH-PID.CHILD; at the end it fails the
+// program with every report its own process or its children wrote, printed in full.
+// Where no log_path is set it does nothing.
 class sanitizer_reports : public ::testing::Environment {
  public:
   sanitizer_reports();
   void TearDown() override;
 
  private:
-  std::string dir_, own_, children_;  // the directory, and the two file name prefixes
+  struct watched {
+    const char* sanitizer;
+    std::string dir, own, children;  // the directory, and the two file name prefixes
+  };
+  std::vector<watched> watched_;
 };
 
 }  // namespace test
