@@ -92,6 +92,10 @@ void replay_sink_class_init(ReplaySinkClass* klass) {
 void replay_sink_init(ReplaySink* self) {
   self->log = -1;
   gst_video_info_init(&self->info);
+  // Every picture counts, however late a loaded machine brings it: a video sink's
+  // default drops those more than 20 ms behind the clock, and asks upstream to skip.
+  gst_base_sink_set_max_lateness(GST_BASE_SINK(self), -1);
+  gst_base_sink_set_qos_enabled(GST_BASE_SINK(self), FALSE);
 }
 
 gboolean plugin_init(GstPlugin* plugin) {
