@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -125,18 +124,6 @@ bool paced_parent::command(std::uint8_t code, std::uint64_t value) {
   record[5] = code;
   std::memcpy(&record[8], &value, sizeof value);
   return input_ >= 0 && ::write(input_, record, sizeof record) == static_cast<ssize_t>(sizeof record);
-}
-
-bool paced_parent::commands_read(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    // A pipe tells either end how much it holds.
-    int waiting = 0;
-    if (input_ < 0 || ioctl(input_, FIONREAD, &waiting) != 0) return false;
-    if (waiting == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    poll(nullptr, 0, 5);
-  }
 }
 
 bool paced_parent::wait_event(std::uint8_t type, std::chrono::milliseconds timeout) const {

@@ -49,8 +49,6 @@ class paced_parent {
   bool read_until(std::size_t count, std::size_t chunk, std::chrono::milliseconds timeout);
   // One command record in one write; false when camtap no longer reads them.
   bool command(std::uint8_t code, std::uint64_t value);
-  // Waits until camtap has read every command written so far; false on timeout.
-  bool commands_read(std::chrono::milliseconds timeout) const;
   void close_input();
   // Exit status when it exited, -1 for a signal; none on timeout. Unless told not to,
   // it reads descriptor 4 meanwhile, so the child can finish its last writes.

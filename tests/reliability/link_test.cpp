@@ -88,12 +88,11 @@ TEST(Link, AStopDuringTheResumesDrainTakesEffectWithinOneBuffer) {
   ASSERT_TRUE(parent.read_until(parent.data().size() + (256 << 10), 1 << 16, 20s));
   // Counted from the moment camtap took the stop, however late it read it: the parent
   // reads nothing meanwhile, so the buffer being written waits on a full descriptor 4
-  // and no other can begin. camtap carries out one command before it reads the next,
-  // so once a second stop has been read the first has taken effect.
+  // and no other can begin; a second stop read means the first took effect.
   const std::size_t at_stop = parent.data().size();
   stop_flow(parent);
   stop_flow(parent);
-  ASSERT_TRUE(parent.commands_read(test::scaled(20s))) << "camtap did not read the stop";
+  ASSERT_TRUE(test::input_read(parent.pid(), test::scaled(20s))) << "camtap did not read the stop";
   // What may still come: what the pipe held, and the rest of the buffer being written.
   parent.read_until(at_stop + (64 << 20), 1 << 16, 2s);
   const std::size_t after_stop = parent.data().size() - at_stop;

@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -157,6 +159,24 @@ std::string make_temp_dir() {
   if (g_mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   made.add(pattern);
   return pattern;
+}
+
+bool input_read(pid_t pid, std::chrono::milliseconds timeout) {
+  // The pipe opened anew through /proc: a second reader that reads nothing, only asks
+  // how much waits.
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  const int pipe = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (pipe < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool read = false;
+  for (;;) {
+    int waiting = 0;
+    if (ioctl(pipe, FIONREAD, &waiting) != 0) break;
+    if ((read = waiting == 0) || std::chrono::steady_clock::now() >= deadline) break;
+    poll(nullptr, 0, 5);
+  }
+  close(pipe);
+  return read;
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {

@@ -66,6 +66,14 @@ std::string make_temp_dir();
 // must come, never for how soon it must come or for a span that must pass without it.
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
 
+// Waits until process `pid` has read all that waits on its standard input (a pipe),
+// for up to `timeout`; false when something is still unread, or fd 0 is no pipe. camtap
+// carries out one command before it reads the next, and reads none while a state change
+// it was asked for is under way: so once a second command has been read, the first has
+// taken effect. A bound can then count from when camtap took a command, not from when
+// the test wrote it.
+bool input_read(pid_t pid, std::chrono::milliseconds timeout);
+
 }  // namespace test
 
 namespace test {
