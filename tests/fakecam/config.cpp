@@ -20,7 +20,9 @@ constexpr FourccInfo fourccs[] = {
     {V4L2_PIX_FMT_YVU420, false}, {V4L2_PIX_FMT_YUYV, false},  {V4L2_PIX_FMT_YUV420, false},
     {V4L2_PIX_FMT_YYUV, false},   {V4L2_PIX_FMT_UYVY, false},  {V4L2_PIX_FMT_BGR24, false},
     {V4L2_PIX_FMT_RGB24, false},  {V4L2_PIX_FMT_BGR32, false}, {V4L2_PIX_FMT_RGB32, false},
-    {V4L2_PIX_FMT_MJPEG, true},   {V4L2_PIX_FMT_H264, true},
+    {V4L2_PIX_FMT_MJPEG, true},   {V4L2_PIX_FMT_H264, true},   {V4L2_PIX_FMT_GREY, false},
+    {V4L2_PIX_FMT_NV12, false},   {V4L2_PIX_FMT_NV21, false},  {V4L2_PIX_FMT_YVYU, false},
+    {V4L2_PIX_FMT_VYUY, false},   {V4L2_PIX_FMT_RGB565, false}, {V4L2_PIX_FMT_JPEG, true},
 };
 
 struct ErrnoName {
@@ -105,7 +107,64 @@ std::optional<IntervalSet> parse_intervals(std::string_view text) {
   return set;
 }
 
+bool even_dimension(uint64_t v) { return v >= 2 && v <= 8192 && v % 2 == 0; }
+
+std::optional<std::pair<uint32_t, uint32_t>> parse_dimensions(std::string_view text) {
+  size_t x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = parse_number(text.substr(0, x));
+  auto h = parse_number(text.substr(x + 1));
+  if (!w || !h || *w > 8192 || *h > 8192) return std::nullopt;
+  return std::pair{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
+}
+
+// SIZE := W 'x' H | MINW 'x' MINH '-' MAXW 'x' MAXH '/' STEPW 'x' STEPH, all even, so
+// that every size on a stepwise grid has whole 4:2:0 chroma.
+std::optional<FrameSize> parse_size(std::string_view text) {
+  FrameSize size;
+  size_t dash = text.find('-');
+  auto first = parse_dimensions(text.substr(0, dash));
+  if (!first || !even_dimension(first->first) || !even_dimension(first->second)) return std::nullopt;
+  size.width = first->first;
+  size.height = first->second;
+  if (dash == std::string_view::npos) return size;
+  size_t slash = text.find('/', dash);
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto max = parse_dimensions(text.substr(dash + 1, slash - dash - 1));
+  auto step = parse_dimensions(text.substr(slash + 1));
+  if (!max || !step || !even_dimension(max->first) || !even_dimension(max->second) ||
+      !even_dimension(step->first) || !even_dimension(step->second) || max->first < size.width ||
+      max->second < size.height || (max->first - size.width) % step->first != 0 ||
+      (max->second - size.height) % step->second != 0)
+    return std::nullopt;
+  size.stepwise = true;
+  size.max_width = max->first;
+  size.max_height = max->second;
+  size.step_width = step->first;
+  size.step_height = step->second;
+  return size;
+}
+
+bool same_size(const FrameSize& a, const FrameSize& b) {
+  return a.width == b.width && a.height == b.height && a.stepwise == b.stepwise &&
+         (!a.stepwise || (a.max_width == b.max_width && a.max_height == b.max_height));
+}
+
+// One value of a per-device setting: the only value, or the index-th of values
+// separated by '|', one per device.
+std::optional<std::string_view> device_value(std::string_view text, size_t index, size_t count,
+                                             std::string* error) {
+  std::vector<std::string_view> values = split(text, '|');
+  if (values.size() == 1) return text;
+  if (values.size() == count) return values[index];
+  *error = std::to_string(values.size()) + " values separated by '|' for " + std::to_string(count) +
+           (count == 1 ? " device" : " devices");
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool jpeg_fourcc(uint32_t fourcc) { return fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG; }
 
 bool known_fourcc(uint32_t fourcc) {
   for (const auto& info : fourccs)
@@ -143,9 +202,12 @@ int errno_from_name(std::string_view name) {
   return number && *number > 0 && *number < 4096 ? static_cast<int>(*number) : 0;
 }
 
-// FORMATS := ENTRY (';' ENTRY)*        ENTRY := FOURCC ':' W 'x' H '=' INTERVALS
+// FORMATS := ENTRY (';' ENTRY)*        ENTRY := FOURCC ':' SIZE '=' INTERVALS
 // INTERVALS := N/D (',' N/D)*  |  N/D '-' N/D  |  N/D '-' N/D ':' N/D
-// Entries with the same FOURCC add sizes to that format, in order.
+// Entries with the same FOURCC add sizes to its last format, in order. An entry the
+// last format cannot take (a size it lists already, or a stepwise range beside other
+// sizes, which V4L2 cannot enumerate) starts another format of that FOURCC, as a
+// camera that lists one format twice does.
 std::optional<std::vector<PixelFormat>> parse_formats(std::string_view text, std::string* error) {
   std::vector<PixelFormat> formats;
   for (std::string_view entry : split(text, ';')) {
@@ -160,12 +222,11 @@ std::optional<std::vector<PixelFormat>> parse_formats(std::string_view text, std
       *error = "unknown format '" + std::string(entry.substr(0, 4)) + "'";
       return std::nullopt;
     }
-    std::string_view size = entry.substr(colon + 1, eq - colon - 1);
-    size_t x = size.find('x');
-    auto w = x == std::string_view::npos ? std::nullopt : parse_number(size.substr(0, x));
-    auto h = x == std::string_view::npos ? std::nullopt : parse_number(size.substr(x + 1));
-    if (!w || !h || *w < 2 || *h < 2 || *w > 8192 || *h > 8192 || *w % 2 || *h % 2) {
-      *error = "bad frame size '" + std::string(size) + "' (even, 2 to 8192)";
+    std::string_view size_text = entry.substr(colon + 1, eq - colon - 1);
+    auto size = parse_size(size_text);
+    if (!size) {
+      *error = "bad frame size '" + std::string(size_text) +
+               "' (WxH or MINWxMINH-MAXWxMAXH/STEPWxSTEPH, even, 2 to 8192, the range a whole number of steps)";
       return std::nullopt;
     }
     auto intervals = parse_intervals(entry.substr(eq + 1));
@@ -173,11 +234,15 @@ std::optional<std::vector<PixelFormat>> parse_formats(std::string_view text, std
       *error = "bad frame intervals '" + std::string(entry.substr(eq + 1)) + "'";
       return std::nullopt;
     }
+    size->intervals = *intervals;
     PixelFormat* format = nullptr;
     for (auto& f : formats)
       if (f.fourcc == fourcc) format = &f;
-    if (format == nullptr) format = &formats.emplace_back(PixelFormat{fourcc, {}});
-    format->sizes.push_back(FrameSize{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h), *intervals});
+    const bool fits = format != nullptr && !size->stepwise && !format->sizes.front().stepwise &&
+                      std::none_of(format->sizes.begin(), format->sizes.end(),
+                                   [&](const FrameSize& s) { return same_size(s, *size); });
+    if (!fits) format = &formats.emplace_back(PixelFormat{fourcc, {}});
+    format->sizes.push_back(*size);
   }
   if (formats.empty()) {
     *error = "no formats";
@@ -255,6 +320,74 @@ std::optional<unsigned> parse_caps_removed(std::string_view text, std::string* e
   return removed;
 }
 
+// QUIRKS := QUIRK (',' QUIRK)*
+// QUIRK  := nodht | ignore_sparm | NAME '=' N | 'stall=' K ':' MS
+std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
+  struct Counted {
+    const char* name;
+    uint32_t Quirks::*field;
+    uint64_t minimum;
+  };
+  static constexpr Counted counted[] = {
+      {"trailing", &Quirks::trailing, 1},  {"truncate", &Quirks::truncate, 1},
+      {"error", &Quirks::error, 1},        {"empty", &Quirks::empty, 1},
+      {"slow", &Quirks::slow, 1},          {"tsjump", &Quirks::tsjump, 1},
+      {"tsback", &Quirks::tsback, 1},      {"corrupt_first", &Quirks::corrupt_first, 1},
+  };
+  static const char* const grammar =
+      "nodht, ignore_sparm, trailing=N, truncate=N, error=N, empty=N, slow=K, tsjump=N, tsback=N, "
+      "corrupt_first=K, stall=K:MS";
+  Quirks quirks;
+  for (std::string_view item : split(text, ',')) {
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    std::string_view name = item.substr(0, eq), value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+    const auto bad = [&](const char* why) {
+      *error = std::string(why) + " '" + std::string(item) + "' (" + grammar + ")";
+      return std::nullopt;
+    };
+    if (eq == std::string_view::npos) {
+      if (name == "nodht") quirks.no_dht = true;
+      else if (name == "ignore_sparm") quirks.ignore_sparm = true;
+      else return bad("unknown quirk");
+      continue;
+    }
+    if (name == "stall") {
+      size_t colon = value.find(':');
+      auto k = parse_number(value.substr(0, colon));
+      auto ms = colon == std::string_view::npos ? std::nullopt : parse_number(value.substr(colon + 1));
+      if (!k || !ms || *k > UINT32_MAX || *ms == 0 || *ms > 3600000) return bad("bad stall");
+      quirks.stall_after = static_cast<uint32_t>(*k);
+      quirks.stall_ms = static_cast<uint32_t>(*ms);
+      continue;
+    }
+    const auto* known = std::find_if(std::begin(counted), std::end(counted),
+                                     [&](const Counted& c) { return name == c.name; });
+    if (known == std::end(counted)) return bad("unknown quirk");
+    auto n = parse_number(value);
+    if (!n || *n < known->minimum || *n > 1000000) return bad("bad count in");
+    quirks.*(known->field) = static_cast<uint32_t>(*n);
+  }
+  return quirks;
+}
+
+// DEVICES := PATH (',' PATH)*, each path once.
+std::optional<std::vector<std::string>> parse_devices(std::string_view text, std::string* error) {
+  std::vector<std::string> paths;
+  for (std::string_view path : split(text, ',')) {
+    if (path.empty() || std::find(paths.begin(), paths.end(), path) != paths.end()) {
+      *error = "expected distinct paths separated by ',' in '" + std::string(text) + "'";
+      return std::nullopt;
+    }
+    paths.emplace_back(path);
+  }
+  if (paths.size() > max_devices) {
+    *error = "at most " + std::to_string(max_devices) + " devices";
+    return std::nullopt;
+  }
+  return paths;
+}
+
 std::vector<PixelFormat> default_formats() {
   std::string error;
   return *parse_formats(
@@ -263,7 +396,7 @@ std::vector<PixelFormat> default_formats() {
       &error);
 }
 
-Config load_config(std::string* error) {
+Config load_config(size_t index, std::string* error) {
   Config config;
   config.formats = default_formats();
   auto env = [](const char* name) -> std::optional<std::string_view> {
@@ -275,15 +408,33 @@ Config load_config(std::string* error) {
     *error = std::string(name) + ": " + why;
     return config;
   };
-  if (auto v = env("FAKE_V4L2_DEVICE")) config.device = *v;
+  std::string why;
+  if (auto v = env("FAKE_V4L2_DEVICE")) {
+    auto paths = parse_devices(*v, &why);
+    if (!paths) return fail("FAKE_V4L2_DEVICE", why);
+    if (index >= paths->size()) return fail("FAKE_V4L2_DEVICE", "no device " + std::to_string(index));
+    config.device = (*paths)[index];
+    config.device_count = paths->size();
+  }
   size_t digits = config.device.find_last_not_of("0123456789");
   if (auto n = parse_number(std::string_view(config.device).substr(digits + 1)); n && *n < 256)
     config.minor = static_cast<unsigned>(*n);
-  std::string why;
-  if (auto v = env("FAKE_V4L2_FORMATS")) {
-    auto formats = parse_formats(*v, &why);
-    if (!formats) return fail("FAKE_V4L2_FORMATS", why);
-    config.formats = std::move(*formats);
+  // This device's own values of the settings that may hold one per device.
+  std::optional<std::string_view> formats, faults, quirks, caps;
+  const std::pair<const char*, std::optional<std::string_view>*> per_device[] = {
+      {"FAKE_V4L2_FORMATS", &formats}, {"FAKE_V4L2_FAIL", &faults},
+      {"FAKE_V4L2_QUIRKS", &quirks},   {"FAKE_V4L2_CAPS", &caps}};
+  for (const auto& [name, slot] : per_device) {
+    auto v = env(name);
+    if (!v) continue;
+    auto value = device_value(*v, index, config.device_count, &why);
+    if (!value) return fail(name, why);
+    *slot = *value;
+  }
+  if (formats && !formats->empty()) {
+    auto parsed = parse_formats(*formats, &why);
+    if (!parsed) return fail("FAKE_V4L2_FORMATS", why);
+    config.formats = std::move(*parsed);
   }
   if (auto v = env("FAKE_V4L2_PACE")) {
     if (*v != "max" && *v != "real") return fail("FAKE_V4L2_PACE", "expected max or real");
@@ -294,18 +445,23 @@ Config load_config(std::string* error) {
     if (!n) return fail("FAKE_V4L2_STOP_AFTER", "expected a frame count");
     config.stop_after = *n;
   }
-  if (auto v = env("FAKE_V4L2_FAIL")) {
-    auto faults = parse_faults(*v, &why);
-    if (!faults) return fail("FAKE_V4L2_FAIL", why);
-    config.faults = std::move(*faults);
+  if (faults) {
+    auto parsed = parse_faults(*faults, &why);
+    if (!parsed) return fail("FAKE_V4L2_FAIL", why);
+    config.faults = std::move(*parsed);
+  }
+  if (quirks) {
+    auto parsed = parse_quirks(*quirks, &why);
+    if (!parsed) return fail("FAKE_V4L2_QUIRKS", why);
+    config.quirks = *parsed;
   }
   if (auto v = env("FAKE_V4L2_GRANT_BUFFERS")) {
     auto n = parse_number(*v);
     if (!n || *n > 32) return fail("FAKE_V4L2_GRANT_BUFFERS", "expected 0 to 32");
     config.grant_buffers = static_cast<uint32_t>(*n);
   }
-  if (auto v = env("FAKE_V4L2_CAPS")) {
-    auto removed = parse_caps_removed(*v, &why);
+  if (caps) {
+    auto removed = parse_caps_removed(*caps, &why);
     if (!removed) return fail("FAKE_V4L2_CAPS", why);
     config.caps_removed = *removed;
   }

@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,8 +59,34 @@ struct Buffer {
   int user_maps = 0;
   uint32_t bytesused = 0, sequence = 0, flags = 0;
   uint32_t frame = 0;  // index in the loop of the frame it holds
+  unsigned quirks = 0;  // QuirkBit set: what the camera's quirks did to this frame
   timeval timestamp{};
 };
+
+// What a quirk did to a frame, for its trace line.
+enum QuirkBit : unsigned {
+  quirk_nodht = 1,
+  quirk_trailing = 2,
+  quirk_truncate = 4,
+  quirk_error = 8,
+  quirk_empty = 16,
+  quirk_slow = 32,
+  quirk_tsjump = 64,
+  quirk_tsback = 128,
+  quirk_corrupt_first = 256,
+  quirk_ignore_sparm = 512,
+  quirk_stall = 1024,
+};
+
+constexpr const char* quirk_names[] = {"nodht",  "trailing", "truncate",      "error",        "empty", "slow",
+                                       "tsjump", "tsback",   "corrupt_first", "ignore_sparm", "stall"};
+
+std::string quirks_text(unsigned bits) {
+  std::string text;
+  for (size_t i = 0; i < std::size(quirk_names); ++i)
+    if (bits & (1u << i)) text += (text.empty() ? " quirk=" : ",") + std::string(quirk_names[i]);
+  return text;
+}
 
 struct Mapping {
   size_t len;
@@ -66,12 +94,15 @@ struct Mapping {
 };
 
 struct Device {
+  size_t index = 0;  // in FAKE_V4L2_DEVICE's list
+  std::atomic<unsigned> minor{0};
   std::mutex lock;
   std::condition_variable cv;
   std::string env_signature;
   Config cfg;
   std::string cfg_error;
   int trace_fd = -1;
+  std::string trace_prefix;  // the path, when several devices share the trace
   // Changed under both locks, read under either: the question every replaced call
   // asks ("is this descriptor ours?") must not wait behind a frame loop being made.
   std::mutex fds_lock;
@@ -80,6 +111,7 @@ struct Device {
   int opens = 0;
   unsigned prio_count[V4L2_PRIORITY_RECORD + 1] = {};
   size_t fmt = 0, size = 0;
+  uint32_t width = 0, height = 0;  // within the size entry, which may be a stepwise range
   Fraction interval{1, 30};
   std::vector<std::unique_ptr<Buffer>> bufs;  // stable addresses: CREATE_BUFS may add while streaming
   uint64_t next_buffer_id = 1;
@@ -91,6 +123,8 @@ struct Device {
   // the loop on to its next IDR, while sequence numbers keep counting frames.
   uint64_t loop_skip = 0;
   bool keyframe_asked = false;
+  int64_t stamp_shift_us = 0;  // tsjump's seconds so far
+  int64_t last_stamp_us = 0;
   std::vector<const ControlInfo*> controls;  // offered, by increasing id
   int32_t bitrate = 0;
   std::shared_ptr<const FrameLoop> loop;
@@ -99,21 +133,66 @@ struct Device {
   std::atomic<int> nmaps{0};
 };
 
-Device& dev() {
-  static Device* device = new Device;  // never destroyed: calls may arrive during exit
-  return *device;
+// One per path FAKE_V4L2_DEVICE may name, never destroyed: calls may arrive during exit.
+Device& dev(size_t index) {
+  static Device* const devices = [] {
+    auto* all = new Device[max_devices];
+    for (size_t i = 0; i < max_devices; ++i) all[i].index = i;
+    return all;
+  }();
+  return devices[index];
 }
 
-const char* device_path() {
-  const char* path = std::getenv("FAKE_V4L2_DEVICE");
-  return path && *path ? path : "/dev/video0";
+// Descriptors of every device: most calls in the process ask only this.
+std::atomic<int> all_fds{0};
+
+// FAKE_V4L2_DEVICE's paths, read without allocating: every open and stat in the
+// process asks whether its path is one of them.
+std::string_view device_list() {
+  const char* paths = std::getenv("FAKE_V4L2_DEVICE");
+  return paths && *paths ? paths : "/dev/video0";
 }
 
-unsigned device_minor() {
-  std::string path = device_path();
+std::string_view path_at(std::string_view list, size_t index) {
+  for (size_t start = 0, i = 0; i < max_devices; ++i) {
+    size_t end = list.find(',', start);
+    if (i == index) return list.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+// Index of `path` in the list, or -1.
+int path_index(const char* path) {
+  if (path == nullptr) return -1;
+  std::string_view list = device_list(), wanted = path;
+  for (size_t i = 0; i < max_devices; ++i) {
+    std::string_view candidate = path_at(list, i);
+    if (candidate.empty()) break;
+    if (candidate == wanted) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+unsigned minor_of(std::string_view path) {
   size_t at = path.find_last_not_of("0123456789");
-  std::string digits = path.substr(at + 1);
-  return digits.empty() || digits.size() > 3 ? 0 : static_cast<unsigned>(std::atoi(digits.c_str())) % 256;
+  std::string_view digits = path.substr(at == std::string_view::npos ? 0 : at + 1);
+  if (digits.empty() || digits.size() > 3) return 0;
+  unsigned n = 0;
+  for (char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+  return n % 256;
+}
+
+Device* device_of_fd(int fd) {
+  if (all_fds.load(std::memory_order_relaxed) == 0) return nullptr;
+  for (size_t i = 0; i < max_devices; ++i) {
+    Device& d = dev(i);
+    if (d.nfds.load(std::memory_order_relaxed) == 0) continue;
+    std::lock_guard<std::mutex> hold(d.fds_lock);
+    if (d.fds.count(fd) != 0) return &d;
+  }
+  return nullptr;
 }
 
 // --- trace ---
@@ -129,7 +208,8 @@ __attribute__((format(printf, 2, 3))) void trace(Device& d, const char* format, 
   size_t len = std::min<size_t>(static_cast<size_t>(n), sizeof line - 2);
   line[len++] = '\n';
   // One write per line: O_APPEND keeps lines of several processes whole.
-  ssize_t ignored = ::write(d.trace_fd, line, len);
+  iovec parts[] = {{d.trace_prefix.data(), d.trace_prefix.size()}, {line, len}};
+  ssize_t ignored = ::writev(d.trace_fd, parts, 2);
   (void)ignored;
 }
 
@@ -155,7 +235,8 @@ std::string env_signature() {
   static const char* const names[] = {"FAKE_V4L2_DEVICE", "FAKE_V4L2_FORMATS", "FAKE_V4L2_PACE",
                                       "FAKE_V4L2_STOP_AFTER", "FAKE_V4L2_FAIL", "FAKE_V4L2_GRANT_BUFFERS",
                                       "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE", "FAKE_V4L2_MJPEG_WEBCAM",
-                                      "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE"};
+                                      "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE",
+                                      "FAKE_V4L2_QUIRKS"};
   std::string signature;
   for (const char* name : names) {
     const char* value = std::getenv(name);
@@ -173,7 +254,9 @@ void load_settings(Device& d) {
   if (signature == d.env_signature) return;
   d.env_signature = signature;
   d.cfg_error.clear();
-  d.cfg = load_config(&d.cfg_error);
+  d.cfg = load_config(d.index, &d.cfg_error);
+  d.minor.store(minor_of(d.cfg.device));
+  d.trace_prefix = d.cfg.device_count > 1 ? d.cfg.device + ": " : "";
   d.controls = offered_controls(d.cfg);
   if (!d.cfg_error.empty()) std::fprintf(stderr, "fakecam: %s\n", d.cfg_error.c_str());
   if (d.trace_fd >= 0) real::close(d.trace_fd);
@@ -229,22 +312,37 @@ Fraction default_interval(const IntervalSet& set) {
 
 struct FormatChoice {
   size_t fmt, size;
+  uint32_t width, height;
 };
 
-// What TRY_FMT and S_FMT settle on: the format asked for (or the first), at the
-// listed size nearest to the one asked for.
+// The grid point of a stepwise range nearest to `want`.
+uint32_t on_grid(uint32_t want, uint32_t min, uint32_t max, uint32_t step) {
+  if (want <= min) return min;
+  if (want >= max) return max;
+  return min + (want - min + step / 2) / step * step;
+}
+
+// What TRY_FMT and S_FMT settle on: among the formats of the code asked for (or the
+// first format), the size nearest to the one asked for; a stepwise range offers its
+// grid point nearest to it. The earlier wins a tie.
 FormatChoice choose_format(Device& d, uint32_t fourcc, uint32_t width, uint32_t height) {
-  FormatChoice choice{0, 0};
-  for (size_t i = 0; i < d.cfg.formats.size(); ++i)
-    if (d.cfg.formats[i].fourcc == fourcc) choice.fmt = i;
-  const auto& sizes = d.cfg.formats[choice.fmt].sizes;
+  const auto& formats = d.cfg.formats;
+  const bool known = std::any_of(formats.begin(), formats.end(), [&](const PixelFormat& f) { return f.fourcc == fourcc; });
+  FormatChoice choice{0, 0, formats[0].sizes[0].width, formats[0].sizes[0].height};
   uint64_t best = UINT64_MAX;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    uint64_t distance = static_cast<uint64_t>(std::labs(static_cast<long>(sizes[i].width) - width)) +
-                        static_cast<uint64_t>(std::labs(static_cast<long>(sizes[i].height) - height));
-    if (distance < best) {
-      best = distance;
-      choice.size = i;
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (known ? formats[i].fourcc != fourcc : i != 0) continue;
+    const auto& sizes = formats[i].sizes;
+    for (size_t j = 0; j < sizes.size(); ++j) {
+      const FrameSize& s = sizes[j];
+      uint32_t w = s.stepwise ? on_grid(width, s.width, s.max_width, s.step_width) : s.width;
+      uint32_t h = s.stepwise ? on_grid(height, s.height, s.max_height, s.step_height) : s.height;
+      uint64_t distance = static_cast<uint64_t>(std::labs(static_cast<long>(w) - width)) +
+                          static_cast<uint64_t>(std::labs(static_cast<long>(h) - height));
+      if (distance < best) {
+        best = distance;
+        choice = FormatChoice{i, j, w, h};
+      }
     }
   }
   return choice;
@@ -252,14 +350,13 @@ FormatChoice choose_format(Device& d, uint32_t fourcc, uint32_t width, uint32_t 
 
 void fill_pix(Device& d, FormatChoice choice, v4l2_pix_format* pix) {
   const PixelFormat& format = d.cfg.formats[choice.fmt];
-  const FrameSize& size = format.sizes[choice.size];
   std::memset(pix, 0, sizeof *pix);
-  pix->width = size.width;
-  pix->height = size.height;
+  pix->width = choice.width;
+  pix->height = choice.height;
   pix->pixelformat = format.fourcc;
   pix->field = V4L2_FIELD_NONE;
-  pix->bytesperline = bytes_per_line(format.fourcc, size.width);
-  pix->sizeimage = image_size(format.fourcc, size.width, size.height);
+  pix->bytesperline = bytes_per_line(format.fourcc, choice.width);
+  pix->sizeimage = image_size(format.fourcc, choice.width, choice.height);
   pix->colorspace = V4L2_COLORSPACE_SRGB;
   pix->priv = V4L2_PIX_FMT_PRIV_MAGIC;
 }
@@ -277,6 +374,13 @@ const char* format_description(uint32_t fourcc) {
     case V4L2_PIX_FMT_RGB32: return "32-bit A/XRGB 8-8-8-8";
     case V4L2_PIX_FMT_MJPEG: return "Motion-JPEG";
     case V4L2_PIX_FMT_H264: return "H.264";
+    case V4L2_PIX_FMT_GREY: return "8-bit Greyscale";
+    case V4L2_PIX_FMT_NV12: return "Y/CbCr 4:2:0";
+    case V4L2_PIX_FMT_NV21: return "Y/CrCb 4:2:0";
+    case V4L2_PIX_FMT_YVYU: return "YVYU 4:2:2";
+    case V4L2_PIX_FMT_VYUY: return "VYUY 4:2:2";
+    case V4L2_PIX_FMT_RGB565: return "16-bit RGB 5-6-5";
+    case V4L2_PIX_FMT_JPEG: return "JFIF JPEG";
     default: return "?";
   }
 }
@@ -343,15 +447,96 @@ void consume_done(OpenFile* owner) {
   (void)ignored;
 }
 
+// Whether frame n (from 1) is one that a quirk striking every `every`th frame hits.
+bool hits(uint32_t every, uint64_t n) { return every != 0 && n % every == 0; }
+
+// A JPEG without its DHT segments, as many USB cameras send MJPEG: decoders fall back
+// on the standard tables, which are the ones the loop's encoder used.
+size_t copy_without_dht(const uint8_t* jpeg, size_t size, uint8_t* out) {
+  size_t in = 2, used = 2;
+  std::memcpy(out, jpeg, 2);
+  while (in + 4 <= size && jpeg[in] == 0xff && jpeg[in + 1] != 0xda) {
+    size_t length = 2 + (static_cast<size_t>(jpeg[in + 2]) << 8 | jpeg[in + 3]);
+    if (in + length > size) break;
+    if (jpeg[in + 1] != 0xc4) {
+      std::memcpy(out + used, jpeg + in, length);
+      used += length;
+    }
+    in += length;
+  }
+  std::memcpy(out + used, jpeg + in, size - in);
+  return used + size - in;
+}
+
+// Bytes that mean nothing, the same for the same seed.
+void fill_noise(uint8_t* out, size_t size, uint64_t seed) {
+  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 0x2545f4914f6cdd1dull;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x >> 24);
+  }
+}
+
+// Puts loop frame `frame` into the buffer as this camera sends it, the n-th frame
+// since STREAMON: the frame itself (the one copy) or what the quirks make of it.
+// Returns the bytes used; *touched names the quirks that acted.
+size_t fill_frame(const FrameLoop& loop, size_t frame, const Quirks& q, uint64_t n, Buffer* buf, unsigned* touched) {
+  const bool jpeg = jpeg_fourcc(loop.fourcc);
+  size_t size = std::min<size_t>(loop.size(frame), buf->length);
+  if (n <= q.corrupt_first) {
+    fill_noise(buf->map, size, n);
+    *touched |= quirk_corrupt_first;
+  } else if (jpeg && q.no_dht) {
+    size = copy_without_dht(loop.data(frame), size, buf->map);
+    *touched |= quirk_nodht;
+  } else {
+    std::memcpy(buf->map, loop.data(frame), size);
+  }
+  if (jpeg && q.trailing) {
+    size_t extra = std::min<size_t>(q.trailing, buf->length - size);
+    fill_noise(buf->map + size, extra, ~n);
+    size += extra;
+    *touched |= quirk_trailing;
+  }
+  if (hits(q.truncate, n)) {
+    size /= 2;
+    *touched |= quirk_truncate;
+  }
+  if (hits(q.error, n)) {
+    size /= 2;
+    *touched |= quirk_error;
+  }
+  if (hits(q.empty, n)) {
+    size = 0;
+    *touched |= quirk_empty;
+  }
+  return size;
+}
+
 void produce(Device* d) {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> hold(d->lock);
-  const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * d->interval.num / d->interval.den));
+  const Quirks& q = d->cfg.quirks;
+  // A camera that ignores S_PARM runs at its size's first interval whatever it said.
+  const Fraction interval = q.ignore_sparm ? default_interval(cur_size(*d).intervals) : d->interval;
+  const bool other_interval = interval.num != d->interval.num || interval.den != d->interval.den;
+  const auto period =
+      std::chrono::nanoseconds(static_cast<int64_t>(1e9 * interval.num / interval.den * q.slow));
   auto due = clock::now() + period;
+  bool stall_pending = q.stall_ms > 0, stalled = false;
   while (!d->stopping) {
     if (d->cfg.stop_after && d->delivered >= *d->cfg.stop_after) {
       d->cv.wait(hold, [&] { return d->stopping; });
       break;
+    }
+    if (stall_pending && d->delivered == q.stall_after) {
+      // The camera sends nothing for a while, then goes on as if nothing had happened.
+      stall_pending = false;
+      if (d->cv.wait_for(hold, std::chrono::milliseconds(q.stall_ms), [&] { return d->stopping; })) break;
+      due = clock::now() + period;
+      stalled = true;
     }
     if (d->cfg.pace_max) {
       d->cv.wait(hold, [&] { return d->stopping || !d->queued.empty(); });
@@ -372,9 +557,12 @@ void produce(Device* d) {
     d->queued.pop_front();
     buf->state = Buffer::State::filling;
     uint64_t sequence = d->sequence++;
+    const uint64_t n = d->delivered + 1;
     const FrameLoop& loop = *d->loop;
     size_t frame = (sequence + d->loop_skip) % loop.count();
-    if (d->keyframe_asked) {
+    // After the noise of corrupt_first, an H.264 camera starts its stream on an IDR.
+    const bool after_noise = q.corrupt_first > 0 && n == q.corrupt_first + 1;
+    if (d->keyframe_asked || (after_noise && loop.fourcc == V4L2_PIX_FMT_H264)) {
       // The group starts early as an encoder's would: the loop goes on from its next
       // IDR, so the stream stays the loop's own frames in coded order.
       size_t idr = loop.next_keyframe(frame);
@@ -382,20 +570,37 @@ void produce(Device* d) {
       frame = idr;
       d->keyframe_asked = false;
     }
-    size_t size = std::min<size_t>(loop.size(frame), buf->length);
+    unsigned touched = stalled ? unsigned{quirk_stall} : 0u;
+    stalled = false;
+    if (q.slow > 1 && !d->cfg.pace_max) touched |= quirk_slow;
+    if (other_interval && !d->cfg.pace_max) touched |= quirk_ignore_sparm;
     hold.unlock();
-    std::memcpy(buf->map, loop.data(frame), size);  // the one copy per frame
+    size_t size = fill_frame(loop, frame, q, n, buf, &touched);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     hold.lock();
+    int64_t stamp = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    if (hits(q.tsjump, n)) {
+      d->stamp_shift_us += 1000000;
+      touched |= quirk_tsjump;
+    }
+    stamp += d->stamp_shift_us;
+    if (hits(q.tsback, n) && n > 1) {
+      stamp = d->last_stamp_us - 500000;
+      touched |= quirk_tsback;
+    }
+    d->last_stamp_us = stamp;
     buf->bytesused = static_cast<uint32_t>(size);
     buf->sequence = static_cast<uint32_t>(sequence);
     buf->frame = static_cast<uint32_t>(frame);
-    buf->timestamp = timeval{now.tv_sec, now.tv_nsec / 1000};
+    buf->quirks = touched;
+    buf->timestamp = timeval{static_cast<time_t>(stamp / 1000000), static_cast<suseconds_t>(stamp % 1000000)};
     buf->flags = 0;
-    if (loop.fourcc == V4L2_PIX_FMT_MJPEG) buf->flags = V4L2_BUF_FLAG_KEYFRAME;
+    if (jpeg_fourcc(loop.fourcc)) buf->flags = V4L2_BUF_FLAG_KEYFRAME;
     if (loop.fourcc == V4L2_PIX_FMT_H264)
-      buf->flags = loop.keyframes[frame] ? V4L2_BUF_FLAG_KEYFRAME : V4L2_BUF_FLAG_PFRAME;
+      buf->flags = loop.keyframes[frame] && !(touched & quirk_corrupt_first) ? V4L2_BUF_FLAG_KEYFRAME
+                                                                             : V4L2_BUF_FLAG_PFRAME;
+    if (touched & quirk_error) buf->flags |= V4L2_BUF_FLAG_ERROR;
     buf->state = Buffer::State::done;
     d->done.push_back(index);
     ++d->delivered;
@@ -519,8 +724,12 @@ const PixelFormat* find_format(Device& d, uint32_t fourcc) {
 
 const FrameSize* find_size(const PixelFormat* format, uint32_t width, uint32_t height) {
   if (format == nullptr) return nullptr;
-  for (const auto& s : format->sizes)
-    if (s.width == width && s.height == height) return &s;
+  for (const auto& s : format->sizes) {
+    if (!s.stepwise && s.width == width && s.height == height) return &s;
+    if (s.stepwise && width >= s.width && width <= s.max_width && height >= s.height && height <= s.max_height &&
+        (width - s.width) % s.step_width == 0 && (height - s.height) % s.step_height == 0)
+      return &s;
+  }
   return nullptr;
 }
 
@@ -532,9 +741,16 @@ int enum_framesizes(Call& c, void* arg) {
   std::memset(f, 0, sizeof *f);
   f->index = index;
   f->pixel_format = fourcc;
+  const FrameSize& size = format->sizes[index];
+  if (size.stepwise) {
+    f->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+    f->stepwise = v4l2_frmsize_stepwise{size.width,  size.max_width,  size.step_width,
+                                        size.height, size.max_height, size.step_height};
+    return 0;
+  }
   f->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-  f->discrete.width = format->sizes[index].width;
-  f->discrete.height = format->sizes[index].height;
+  f->discrete.width = size.width;
+  f->discrete.height = size.height;
   return 0;
 }
 
@@ -566,7 +782,7 @@ int enum_frameintervals(Call& c, void* arg) {
 int g_fmt(Call& c, void* arg) {
   auto* f = static_cast<v4l2_format*>(arg);
   if (!capture_type(f->type)) return EINVAL;
-  fill_pix(c.d, FormatChoice{c.d.fmt, c.d.size}, &f->fmt.pix);
+  fill_pix(c.d, FormatChoice{c.d.fmt, c.d.size, c.d.width, c.d.height}, &f->fmt.pix);
   return 0;
 }
 
@@ -588,6 +804,8 @@ int s_fmt(Call& c, void* arg) {
   FormatChoice choice = choose_format(c.d, f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height);
   c.d.fmt = choice.fmt;
   c.d.size = choice.size;
+  c.d.width = choice.width;
+  c.d.height = choice.height;
   c.d.interval = nearest_interval(cur_size(c.d).intervals, c.d.interval);
   fill_pix(c.d, choice, &f->fmt.pix);
   return 0;
@@ -618,10 +836,12 @@ int s_parm(Call& c, void* arg) {
     // 0/0 asks for the default, as with real drivers.
     Fraction asked = want.numerator && want.denominator ? Fraction{want.numerator, want.denominator}
                                                         : default_interval(cur_size(c.d).intervals);
-    c.d.interval = nearest_interval(cur_size(c.d).intervals, asked);
+    // A camera that ignores S_PARM says yes to anything and changes nothing.
+    c.d.interval = c.d.cfg.quirks.ignore_sparm ? asked : nearest_interval(cur_size(c.d).intervals, asked);
   }
   fill_parm(c, p);
   c.detail += " -> " + std::to_string(c.d.interval.num) + "/" + std::to_string(c.d.interval.den);
+  if (c.d.cfg.quirks.ignore_sparm) c.detail += quirks_text(quirk_ignore_sparm);
   return 0;
 }
 
@@ -683,7 +903,7 @@ int reqbufs(Call& c, void* arg) {
   uint32_t count = c.d.cfg.grant_buffers ? *c.d.cfg.grant_buffers : std::clamp<uint32_t>(r->count, 2, max_buffers);
   r->count = 0;
   if (count == 0) return 0;
-  if (int err = add_buffers(c.d, count, image_size(cur_format(c.d).fourcc, cur_size(c.d).width, cur_size(c.d).height))) {
+  if (int err = add_buffers(c.d, count, image_size(cur_format(c.d).fourcc, c.d.width, c.d.height))) {
     free_buffers(c.d);
     return err;
   }
@@ -705,7 +925,7 @@ int create_bufs(Call& c, void* arg) {
   if (int busy = queue_busy(c)) return busy;
   cb->index = static_cast<uint32_t>(c.d.bufs.size());
   if (cb->count == 0) return 0;
-  uint32_t needed = image_size(cur_format(c.d).fourcc, cur_size(c.d).width, cur_size(c.d).height);
+  uint32_t needed = image_size(cur_format(c.d).fourcc, c.d.width, c.d.height);
   if (cb->format.fmt.pix.sizeimage < needed) return EINVAL;
   uint32_t count = std::min<uint32_t>(cb->count, max_buffers - static_cast<uint32_t>(c.d.bufs.size()));
   if (c.d.cfg.grant_buffers) count = std::min(count, *c.d.cfg.grant_buffers);
@@ -788,7 +1008,8 @@ int dqbuf(Call& c, void* arg) {
   std::snprintf(stamp, sizeof stamp, " ts=%lld.%06ld", static_cast<long long>(b->timestamp.tv_sec),
                 static_cast<long>(b->timestamp.tv_usec));
   c.detail = "index=" + std::to_string(index) + " seq=" + std::to_string(b->sequence) +
-             " bytes=" + std::to_string(b->bytesused) + stamp + " loop=" + std::to_string(c.d.bufs[index]->frame);
+             " bytes=" + std::to_string(b->bytesused) + stamp + " loop=" + std::to_string(c.d.bufs[index]->frame) +
+             quirks_text(c.d.bufs[index]->quirks);
   return 0;
 }
 
@@ -798,9 +1019,8 @@ int streamon(Call& c, void* arg) {
   if (c.d.bufs.empty()) return EINVAL;
   if (c.d.streaming) return 0;
   std::string error;
-  const FrameSize& size = cur_size(c.d);
-  c.d.loop = frame_loop(cur_format(c.d).fourcc, size.width, size.height, c.d.cfg.loop_length, c.d.cfg.h264_large,
-                        c.d.cfg.mjpeg_webcam,                        c.d.cfg.loop_cache_dir, &error);
+  c.d.loop = frame_loop(cur_format(c.d).fourcc, c.d.width, c.d.height, c.d.cfg.loop_length, c.d.cfg.h264_large,
+                        c.d.cfg.mjpeg_webcam, c.d.cfg.loop_cache_dir, &error);
   if (!c.d.loop) {
     std::fprintf(stderr, "fakecam: %s\n", error.c_str());
     return EIO;
@@ -812,6 +1032,7 @@ int streamon(Call& c, void* arg) {
   c.d.delivered = 0;
   c.d.loop_skip = 0;
   c.d.keyframe_asked = false;  // the first frame opens a group anyway
+  c.d.stamp_shift_us = 0;
   c.d.producer = std::thread(produce, &c.d);
   return 0;
 }
@@ -1101,9 +1322,11 @@ const IoctlInfo* find_ioctl(uint32_t request) {
 
 void set_fd(Device& d, int fd, OpenFile* file) {
   std::lock_guard<std::mutex> hold(d.fds_lock);
+  const int before = static_cast<int>(d.fds.size());
   if (file) d.fds[fd] = file;
   else d.fds.erase(fd);
   d.nfds.store(static_cast<int>(d.fds.size()));
+  all_fds.fetch_add(static_cast<int>(d.fds.size()) - before);
 }
 
 OpenFile* file_of(Device& d, int fd) {
@@ -1127,36 +1350,54 @@ void close_file(Device& d, OpenFile* file, std::unique_lock<std::mutex>& hold) {
 
 }  // namespace
 
-bool is_device_path(const char* path) { return path && std::strcmp(path, device_path()) == 0; }
+bool is_device_path(const char* path) { return path_index(path) >= 0; }
 
-dev_t device_number() { return makedev(video_major, device_minor()); }
+unsigned path_minor(const char* path) { return minor_of(path ? path : ""); }
 
-bool is_uevent_path(const char* path) {
-  if (path == nullptr) return false;
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "/sys/dev/char/%u:%u/uevent", video_major, device_minor());
-  return std::strcmp(path, expected) == 0;
+unsigned fd_minor(int fd) {
+  Device* d = device_of_fd(fd);
+  return d ? d->minor.load() : 0;
 }
 
-std::string uevent_text() {
+// Nothing, or the N of the device whose uevent file `path` is.
+std::optional<unsigned> uevent_minor(const char* path) {
+  unsigned minor = 0;
+  int end = 0;
+  if (path == nullptr || std::sscanf(path, "/sys/dev/char/81:%u/uevent%n", &minor, &end) != 1 ||
+      path[end] != '\0')
+    return std::nullopt;
+  std::string_view list = device_list();
+  for (size_t i = 0; i < max_devices; ++i) {
+    std::string_view candidate = path_at(list, i);
+    if (candidate.empty()) break;
+    if (minor_of(candidate) == minor) return minor;
+  }
+  return std::nullopt;
+}
+
+bool is_uevent_path(const char* path) { return uevent_minor(path).has_value(); }
+
+std::string uevent_text(const char* path) {
+  unsigned minor = uevent_minor(path).value_or(0);
   char text[96];
-  std::snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=video%u\n", video_major, device_minor(),
-                device_minor());
+  std::snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=video%u\n", video_major, minor, minor);
   return text;
 }
 
-void fill_stat(struct stat* st) {
+void fill_stat(unsigned minor, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_mode = S_IFCHR | 0660;
-  st->st_rdev = device_number();
+  st->st_rdev = makedev(video_major, minor);
   st->st_dev = makedev(0, 5);
-  st->st_ino = 0xfca0 + device_minor();
+  st->st_ino = 0xfca0 + minor;
   st->st_nlink = 1;
   st->st_blksize = 4096;
 }
 
 int device_open(const char* path, int flags) {
-  Device& d = dev();
+  const int index = path_index(path);
+  if (index < 0) return fail(ENOENT);
+  Device& d = dev(static_cast<size_t>(index));
   std::unique_lock<std::mutex> hold(d.lock);
   if (d.opens == 0) load_settings(d);
   if (!d.cfg_error.empty()) {
@@ -1183,6 +1424,8 @@ int device_open(const char* path, int flags) {
     // as after plugging in.
     d.fmt = 0;
     d.size = 0;
+    d.width = cur_size(d).width;
+    d.height = cur_size(d).height;
     d.interval = default_interval(cur_size(d).intervals);
     d.bitrate = bitrate_default;
   }
@@ -1195,15 +1438,12 @@ int device_open(const char* path, int flags) {
   return efd;
 }
 
-bool is_device_fd(int fd) {
-  Device& d = dev();
-  if (d.nfds.load(std::memory_order_relaxed) == 0) return false;
-  std::lock_guard<std::mutex> hold(d.fds_lock);
-  return d.fds.count(fd) != 0;
-}
+bool is_device_fd(int fd) { return device_of_fd(fd) != nullptr; }
 
 int device_close(int fd, bool really) {
-  Device& d = dev();
+  Device* found = device_of_fd(fd);
+  if (found == nullptr) return really ? real::close(fd) : 0;
+  Device& d = *found;
   std::unique_lock<std::mutex> hold(d.lock);
   OpenFile* file = file_of(d, fd);
   if (file == nullptr) return really ? real::close(fd) : 0;
@@ -1218,7 +1458,11 @@ int device_close(int fd, bool really) {
 }
 
 void device_dup(int oldfd, int newfd) {
-  Device& d = dev();
+  Device* found = device_of_fd(oldfd);
+  if (found == nullptr || newfd < 0 || newfd == oldfd) return;
+  // The copy replaced a descriptor of another device: that one is gone.
+  if (Device* other = device_of_fd(newfd); other != nullptr && other != found) device_close(newfd, false);
+  Device& d = *found;
   std::unique_lock<std::mutex> hold(d.lock);
   OpenFile* file = file_of(d, oldfd);
   if (file == nullptr || newfd < 0 || newfd == oldfd) return;
@@ -1229,7 +1473,9 @@ void device_dup(int oldfd, int newfd) {
 }
 
 int device_ioctl(int fd, unsigned long request, void* arg) {
-  Device& d = dev();
+  Device* found = device_of_fd(fd);
+  if (found == nullptr) return real::ioctl(fd, request, arg);
+  Device& d = *found;
   std::unique_lock<std::mutex> hold(d.lock);
   OpenFile* file = file_of(d, fd);
   if (file == nullptr) return real::ioctl(fd, request, arg);
@@ -1266,7 +1512,9 @@ int device_ioctl(int fd, unsigned long request, void* arg) {
 }
 
 void* device_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
-  Device& d = dev();
+  Device* found = device_of_fd(fd);
+  if (found == nullptr) return real::mmap(addr, len, prot, flags, fd, offset);
+  Device& d = *found;
   std::unique_lock<std::mutex> hold(d.lock);
   OpenFile* file = file_of(d, fd);
   if (file == nullptr) return real::mmap(addr, len, prot, flags, fd, offset);
@@ -1298,27 +1546,34 @@ void* device_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
 }
 
 void device_munmap(void* addr, size_t len) {
-  Device& d = dev();
-  if (d.nmaps.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> hold(d.lock);
-  auto it = d.maps.find(reinterpret_cast<uintptr_t>(addr));
-  if (it == d.maps.end() || it->second.len > len) return;
-  for (auto& buf : d.bufs)
-    if (buf->id == it->second.buffer_id) --buf->user_maps;
-  d.maps.erase(it);
-  d.nmaps.store(static_cast<int>(d.maps.size()));
-  trace(d, "munmap len=%zu = 0", len);
+  for (size_t i = 0; i < max_devices; ++i) {
+    Device& d = dev(i);
+    if (d.nmaps.load(std::memory_order_relaxed) == 0) continue;
+    std::lock_guard<std::mutex> hold(d.lock);
+    auto it = d.maps.find(reinterpret_cast<uintptr_t>(addr));
+    if (it == d.maps.end() || it->second.len > len) continue;
+    for (auto& buf : d.bufs)
+      if (buf->id == it->second.buffer_id) --buf->user_maps;
+    d.maps.erase(it);
+    d.nmaps.store(static_cast<int>(d.maps.size()));
+    trace(d, "munmap len=%zu = 0", len);
+    return;
+  }
 }
 
 bool device_streaming(int fd) {
-  Device& d = dev();
+  Device* found = device_of_fd(fd);
+  if (found == nullptr) return false;
+  Device& d = *found;
   std::lock_guard<std::mutex> hold(d.lock);
   OpenFile* file = file_of(d, fd);
   return file != nullptr && d.owner == file && d.streaming;
 }
 
 int device_event_fd(int fd) {
-  Device& d = dev();
+  Device* found = device_of_fd(fd);
+  if (found == nullptr) return -1;
+  Device& d = *found;
   std::lock_guard<std::mutex> hold(d.lock);
   OpenFile* file = file_of(d, fd);
   return file != nullptr ? file->events.fd() : -1;

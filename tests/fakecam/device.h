@@ -9,14 +9,16 @@
 
 namespace fakecam {
 
-// The path emulated (FAKE_V4L2_DEVICE, default /dev/video0).
+// A path emulated (FAKE_V4L2_DEVICE's, default /dev/video0).
 bool is_device_path(const char* path);
-// /sys/dev/char/81:N/uevent, which tools read to learn what the device is.
+// N of the character device 81:N behind an emulated path, or behind a descriptor of one.
+unsigned path_minor(const char* path);
+unsigned fd_minor(int fd);
+// /sys/dev/char/81:N/uevent of an emulated device, which tools read to learn what it is.
 bool is_uevent_path(const char* path);
-std::string uevent_text();
+std::string uevent_text(const char* path);
 // A character device 81:N, as the kernel would report it.
-void fill_stat(struct stat* st);
-dev_t device_number();
+void fill_stat(unsigned minor, struct stat* st);
 
 int device_open(const char* path, int flags);
 bool is_device_fd(int fd);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -35,7 +36,7 @@ constexpr const char* dev_path = "/dev/video0";
 const char* const all_vars[] = {"FAKE_V4L2_DEVICE", "FAKE_V4L2_FORMATS", "FAKE_V4L2_PACE",
                                 "FAKE_V4L2_STOP_AFTER", "FAKE_V4L2_FAIL", "FAKE_V4L2_GRANT_BUFFERS",
                                 "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE", "FAKE_V4L2_MJPEG_WEBCAM",
-                                "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE"};
+                                "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE", "FAKE_V4L2_QUIRKS"};
 
 class Device : public ::testing::Test {
  protected:
@@ -53,7 +54,7 @@ struct Cam {
   int fd = -1;
   std::vector<std::pair<void*, size_t>> maps;
 
-  explicit Cam(int flags = O_RDWR) { fd = ::open(dev_path, flags); }
+  explicit Cam(int flags = O_RDWR, const char* path = dev_path) { fd = ::open(path, flags); }
   ~Cam() {
     for (auto& [p, len] : maps) munmap(p, len);
     if (fd >= 0) ::close(fd);
@@ -164,6 +165,85 @@ TEST(Faults, Grammar) {
   for (const char* bad : {"open", "open=ENOPE", "open=EIO*x", "=EIO", "open=EIO@", "open=EIO@-1"})
     EXPECT_FALSE(fakecam::parse_faults(bad, &error)) << bad;
   EXPECT_FALSE(fakecam::parse_caps_removed("-zoom", &error));
+}
+
+TEST(Formats, SizeRangesAndRepeatedCodes) {
+  std::string error;
+  auto f = fakecam::parse_formats("YU12:32x32-2592x1944/2x2=1/90-1/1;NV12:640x360=1/30;NV12:640x360=1/30;"
+                                  "NV12:320x180=1/30;YUYV:640x480=1/30;YUYV:32x32-640x480/4x2=1/30",
+                                  &error);
+  ASSERT_TRUE(f) << error;
+  ASSERT_EQ(f->size(), 5u);
+  const fakecam::FrameSize& range = (*f)[0].sizes[0];
+  EXPECT_TRUE(range.stepwise);
+  EXPECT_EQ(std::vector<uint32_t>({range.width, range.height, range.max_width, range.max_height, range.step_width,
+                                   range.step_height}),
+            std::vector<uint32_t>({32, 32, 2592, 1944, 2, 2}));
+  EXPECT_EQ(range.intervals.kind, fakecam::IntervalSet::Kind::continuous);
+  // A size its format lists already starts a second format of the code; a new size
+  // joins the last one. A range cannot share a format with other sizes.
+  EXPECT_EQ((*f)[1].sizes.size(), 1u);
+  EXPECT_EQ((*f)[2].sizes.size(), 2u);
+  EXPECT_EQ((*f)[3].sizes.size(), 1u);
+  EXPECT_TRUE((*f)[4].sizes[0].stepwise);
+  for (const char* code : {"GREY", "NV12", "NV21", "YVYU", "VYUY", "RGBP", "JPEG"})
+    EXPECT_TRUE(fakecam::parse_formats(std::string(code) + ":64x48=1/30", &error)) << code;
+  for (const char* bad : {"YU12:32x32-2592x1944=1/30", "YU12:32x32-2592x1944/3x2=1/30", "YU12:64x64-32x32/2x2=1/30",
+                          "YU12:32x32-38x32/4x2=1/30", "YU12:32x32-x/2x2=1/30", "YU12:33x32-65x32/2x2=1/30"})
+    EXPECT_FALSE(fakecam::parse_formats(bad, &error)) << bad;
+}
+
+TEST(Quirks, Grammar) {
+  std::string error;
+  auto q = fakecam::parse_quirks("nodht,trailing=7,truncate=3,error=4,empty=5,slow=2,tsjump=6,tsback=7,"
+                                 "corrupt_first=8,ignore_sparm,stall=9:250",
+                                 &error);
+  ASSERT_TRUE(q) << error;
+  EXPECT_TRUE(q->no_dht && q->ignore_sparm);
+  EXPECT_EQ(std::vector<uint32_t>({q->trailing, q->truncate, q->error, q->empty, q->slow, q->tsjump, q->tsback,
+                                   q->corrupt_first, q->stall_after, q->stall_ms}),
+            std::vector<uint32_t>({7, 3, 4, 5, 2, 6, 7, 8, 9, 250}));
+  for (const char* bad : {"nodht=1", "truncate", "truncate=0", "truncate=x", "slow=0", "stall=3", "stall=3:0",
+                          "stall=:5", "wobble", "error=-1"}) {
+    error.clear();
+    EXPECT_FALSE(fakecam::parse_quirks(bad, &error)) << bad;
+    EXPECT_NE(error.find("stall=K:MS"), std::string::npos) << "the message lists the quirks: " << error;
+  }
+}
+
+TEST(Devices, EachTakesItsOwnValue) {
+  for (const char* name : all_vars) unsetenv(name);
+  setenv("FAKE_V4L2_DEVICE", "/dev/video0,/dev/video2", 1);
+  setenv("FAKE_V4L2_FORMATS", "MJPG:352x288=1/30|H264:352x288=1/30", 1);
+  setenv("FAKE_V4L2_CAPS", "-timeperframe", 1);  // one value: every device's
+  setenv("FAKE_V4L2_QUIRKS", "|empty=2", 1);
+  std::string error;
+  fakecam::Config first = fakecam::load_config(0, &error), second = fakecam::load_config(1, &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(first.device, "/dev/video0");
+  EXPECT_EQ(second.device, "/dev/video2");
+  EXPECT_EQ(second.minor, 2u);
+  EXPECT_EQ(first.formats[0].fourcc, V4L2_PIX_FMT_MJPEG);
+  EXPECT_EQ(second.formats[0].fourcc, V4L2_PIX_FMT_H264);
+  EXPECT_EQ(first.caps_removed, second.caps_removed);
+  EXPECT_EQ(first.quirks.empty, 0u);
+  EXPECT_EQ(second.quirks.empty, 2u);
+  const std::pair<const char*, const char*> bad[] = {
+      {"FAKE_V4L2_FAIL", "open=EIO|open=EIO|open=EIO"},
+      {"FAKE_V4L2_DEVICE", "/dev/video0,/dev/video0"},
+      {"FAKE_V4L2_DEVICE", "/dev/video0,"},
+      {"FAKE_V4L2_QUIRKS", "wobble|"},
+  };
+  for (const auto& [name, value] : bad) {
+    const char* kept = std::getenv(name);
+    std::string old = kept ? kept : "";
+    setenv(name, value, 1);
+    error.clear();
+    fakecam::load_config(0, &error);
+    EXPECT_EQ(error.rfind(name, 0), 0u) << value << ": " << error;
+    setenv(name, old.c_str(), 1);
+  }
+  for (const char* name : all_vars) unsetenv(name);
 }
 
 // --- pattern ---
@@ -873,6 +953,469 @@ TEST_F(Device, AskedKeyframeComesNextAndTheStreamStaysWhole) {
   }
   std::string cleanup = "rm -rf '" + dir + "'";
   EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+// --- formats, sizes and devices of real cameras ---
+
+// The first frame the device delivers in a format, from a fresh first open.
+std::string first_frame(uint32_t fourcc, uint32_t w, uint32_t h) {
+  Cam cam;
+  if (cam.set_format(fourcc, w, h) != 0 || cam.start(2) <= 0) return {};
+  v4l2_buffer b;
+  if (cam.dqbuf(&b) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(cam.data(b)), b.bytesused);
+}
+
+// Each new layout is an older one repacked: the same picture, so the same barcode,
+// with its chroma where that layout puts it.
+TEST_F(Device, NewLayoutsAreTheOldOnesRepacked) {
+  constexpr uint32_t w = 352, h = 288, luma = w * h;
+  setenv("FAKE_V4L2_FORMATS",
+         "YU12:352x288=1/30;YUYV:352x288=1/30;RGB3:352x288=1/30;GREY:352x288=1/30;NV12:352x288=1/30;"
+         "NV21:352x288=1/30;YVYU:352x288=1/30;VYUY:352x288=1/30;RGBP:352x288=1/30",
+         1);
+  const std::string yu12 = first_frame(V4L2_PIX_FMT_YUV420, w, h), yuyv = first_frame(V4L2_PIX_FMT_YUYV, w, h),
+                    rgb3 = first_frame(V4L2_PIX_FMT_RGB24, w, h);
+  ASSERT_EQ(yu12.size(), luma * 3 / 2);
+  const auto semi_planar = [&](bool u_first) {
+    std::string out = yu12.substr(0, luma);
+    for (uint32_t i = 0; i < luma / 4; ++i) {
+      char u = yu12[luma + i], v = yu12[luma + luma / 4 + i];
+      out += u_first ? u : v;
+      out += u_first ? v : u;
+    }
+    return out;
+  };
+  const auto packed = [&](std::array<int, 4> order) {  // byte k of a YVYU-like pair is yuyv[order[k]]
+    std::string out(yuyv.size(), '\0');
+    for (size_t i = 0; i < yuyv.size(); i += 4)
+      for (int k = 0; k < 4; ++k) out[i + k] = yuyv[i + order[k]];
+    return out;
+  };
+  std::string rgbp;
+  for (size_t i = 0; i + 2 < rgb3.size(); i += 3) {
+    const auto r = static_cast<uint8_t>(rgb3[i]), g = static_cast<uint8_t>(rgb3[i + 1]),
+               b = static_cast<uint8_t>(rgb3[i + 2]);
+    const unsigned pixel = (r >> 3) << 11 | (g >> 2) << 5 | b >> 3;
+    rgbp += static_cast<char>(pixel & 0xff);
+    rgbp += static_cast<char>(pixel >> 8);
+  }
+  const std::pair<uint32_t, std::string> cases[] = {
+      {V4L2_PIX_FMT_GREY, yu12.substr(0, luma)},
+      {V4L2_PIX_FMT_NV12, semi_planar(true)},
+      {V4L2_PIX_FMT_NV21, semi_planar(false)},
+      {V4L2_PIX_FMT_YVYU, packed({0, 3, 2, 1})},
+      {V4L2_PIX_FMT_VYUY, packed({3, 0, 1, 2})},
+      {V4L2_PIX_FMT_RGB565, rgbp},
+  };
+  for (const auto& [fourcc, expected] : cases) {
+    const std::string got = first_frame(fourcc, w, h);
+    EXPECT_TRUE(got == expected) << fakecam::fourcc_text(fourcc) << ": " << got.size() << " bytes";
+  }
+  EXPECT_EQ(read_sequence(reinterpret_cast<const uint8_t*>(yu12.data()), w, h, w), std::optional<uint32_t>(0));
+  // JPEG is what some drivers call MJPG: the same frames.
+  setenv("FAKE_V4L2_FORMATS", "MJPG:352x288=1/30;JPEG:352x288=1/30", 1);
+  const std::string mjpg = first_frame(V4L2_PIX_FMT_MJPEG, w, h);
+  ASSERT_GT(mjpg.size(), 2u);
+  EXPECT_TRUE(first_frame(V4L2_PIX_FMT_JPEG, w, h) == mjpg);
+}
+
+TEST_F(Device, StepwiseSizesAndContinuousIntervals) {
+  setenv("FAKE_V4L2_FORMATS", "YU12:32x32-2592x1944/2x2=1/90-1/1;YUYV:32x32-640x480/16x8=1/30", 1);
+  Cam cam;
+  v4l2_frmsizeenum fs{};
+  fs.pixel_format = V4L2_PIX_FMT_YUV420;
+  ASSERT_EQ(ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &fs), 0);
+  EXPECT_EQ(fs.type, static_cast<uint32_t>(V4L2_FRMSIZE_TYPE_STEPWISE));
+  EXPECT_EQ(std::vector<uint32_t>({fs.stepwise.min_width, fs.stepwise.max_width, fs.stepwise.step_width,
+                                   fs.stepwise.min_height, fs.stepwise.max_height, fs.stepwise.step_height}),
+            std::vector<uint32_t>({32, 2592, 2, 32, 1944, 2}));
+  fs.index = 1;
+  EXPECT_EQ(ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &fs), -1);  // a range is one entry
+  const struct {
+    uint32_t fourcc, w, h, got_w, got_h;
+  } sizes[] = {
+      {V4L2_PIX_FMT_YUV420, 640, 480, 640, 480},     {V4L2_PIX_FMT_YUV420, 641, 479, 642, 480},
+      {V4L2_PIX_FMT_YUV420, 8, 8, 32, 32},           {V4L2_PIX_FMT_YUV420, 4000, 3000, 2592, 1944},
+      {V4L2_PIX_FMT_YUYV, 100, 100, 96, 104},        {V4L2_PIX_FMT_YUYV, 1920, 1080, 640, 480},
+  };
+  for (const auto& k : sizes) {
+    ASSERT_EQ(cam.set_format(k.fourcc, k.w, k.h), 0);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(cam.fd, VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(std::make_pair(f.fmt.pix.width, f.fmt.pix.height), std::make_pair(k.got_w, k.got_h))
+        << k.w << "x" << k.h;
+    EXPECT_EQ(f.fmt.pix.sizeimage, fakecam::fourcc_text(k.fourcc) == "YU12" ? k.got_w * k.got_h * 3 / 2
+                                                                              : k.got_w * k.got_h * 2);
+  }
+  v4l2_frmivalenum iv{};
+  iv.pixel_format = V4L2_PIX_FMT_YUV420;
+  iv.width = 642;
+  iv.height = 480;
+  ASSERT_EQ(ioctl(cam.fd, VIDIOC_ENUM_FRAMEINTERVALS, &iv), 0);
+  EXPECT_EQ(iv.type, static_cast<uint32_t>(V4L2_FRMIVAL_TYPE_CONTINUOUS));
+  EXPECT_EQ(iv.stepwise.min.denominator, 90u);
+  iv.width = 643;  // off the grid
+  EXPECT_EQ(ioctl(cam.fd, VIDIOC_ENUM_FRAMEINTERVALS, &iv), -1);
+  ASSERT_EQ(cam.set_format(V4L2_PIX_FMT_YUV420, 642, 480), 0);
+  const std::pair<v4l2_fract, v4l2_fract> intervals[] = {
+      {{1, 7}, {1, 7}}, {{2, 45}, {2, 45}}, {{1, 200}, {1, 90}}, {{3, 1}, {1, 1}}};
+  for (const auto& [asked, granted] : intervals) {
+    v4l2_streamparm p{};
+    p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    p.parm.capture.timeperframe = asked;
+    ASSERT_EQ(ioctl(cam.fd, VIDIOC_S_PARM, &p), 0);
+    EXPECT_EQ(p.parm.capture.timeperframe.numerator, granted.numerator) << asked.numerator << "/" << asked.denominator;
+    EXPECT_EQ(p.parm.capture.timeperframe.denominator, granted.denominator);
+  }
+  ASSERT_GT(cam.start(2), 0);
+  v4l2_buffer b;
+  ASSERT_EQ(cam.dqbuf(&b), 0);
+  EXPECT_EQ(b.bytesused, 642u * 480 * 3 / 2);
+  EXPECT_EQ(read_sequence(cam.data(b), 642, 480, 642), std::optional<uint32_t>(0));
+}
+
+// A device's list as ENUM_FMT, ENUM_FRAMESIZES and ENUM_FRAMEINTERVALS give it, written
+// in FAKE_V4L2_FORMATS' grammar.
+std::string enumerated_formats(int fd) {
+  const auto fraction = [](const v4l2_fract& f) {
+    return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
+  };
+  std::string text;
+  v4l2_fmtdesc d{};
+  d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  for (; ioctl(fd, VIDIOC_ENUM_FMT, &d) == 0; ++d.index) {
+    v4l2_frmsizeenum fs{};
+    fs.pixel_format = d.pixelformat;
+    for (; ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &fs) == 0; ++fs.index) {
+      text += (text.empty() ? "" : ";") + fakecam::fourcc_text(d.pixelformat) + ":";
+      v4l2_frmivalenum iv{};
+      iv.pixel_format = d.pixelformat;
+      if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+        iv.width = fs.discrete.width;
+        iv.height = fs.discrete.height;
+        text += std::to_string(iv.width) + "x" + std::to_string(iv.height) + "=";
+      } else {
+        const auto& r = fs.stepwise;
+        iv.width = r.min_width;
+        iv.height = r.min_height;
+        text += std::to_string(r.min_width) + "x" + std::to_string(r.min_height) + "-" + std::to_string(r.max_width) +
+                "x" + std::to_string(r.max_height) + "/" + std::to_string(r.step_width) + "x" +
+                std::to_string(r.step_height) + "=";
+      }
+      for (; ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &iv) == 0; ++iv.index) {
+        if (iv.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+          text += (iv.index ? "," : "") + fraction(iv.discrete);
+        } else {
+          text += fraction(iv.stepwise.min) + "-" + fraction(iv.stepwise.max);
+          if (iv.type == V4L2_FRMIVAL_TYPE_STEPWISE) text += ":" + fraction(iv.stepwise.step);
+        }
+      }
+    }
+  }
+  return text;
+}
+
+struct Camera {
+  std::string name, formats;
+  size_t devices;
+};
+
+// Rows of cameras.tsv: lists real cameras give, with where each came from.
+std::vector<Camera> cameras() {
+  std::ifstream in(FAKECAM_CAMERAS);
+  std::vector<Camera> rows;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream cells_in(line);
+    for (std::string cell; std::getline(cells_in, cell, '\t');) cells.push_back(cell);
+    if (cells.size() >= 4) rows.push_back(Camera{cells[0], cells[3], std::stoul(cells[2])});
+  }
+  return rows;
+}
+
+// Every list a real camera gives is taken, and enumerated back as it was written,
+// device by device.
+TEST_F(Device, RealCamerasListsEnumerateAsWritten) {
+  const std::vector<Camera> rows = cameras();
+  ASSERT_GE(rows.size(), 8u) << FAKECAM_CAMERAS;
+  for (const Camera& camera : rows) {
+    std::vector<std::string> paths, lists;
+    std::stringstream in(camera.formats);
+    for (std::string list; std::getline(in, list, '|');) lists.push_back(list);
+    ASSERT_EQ(lists.size(), camera.devices) << camera.name;
+    std::string devices;
+    for (size_t i = 0; i < camera.devices; ++i) {
+      paths.push_back("/dev/video" + std::to_string(i));
+      devices += (i ? "," : "") + paths.back();
+    }
+    setenv("FAKE_V4L2_DEVICE", devices.c_str(), 1);
+    setenv("FAKE_V4L2_FORMATS", camera.formats.c_str(), 1);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Cam cam(O_RDWR, paths[i].c_str());
+      ASSERT_GE(cam.fd, 0) << camera.name << " " << paths[i];
+      EXPECT_EQ(enumerated_formats(cam.fd), lists[i]) << camera.name << " " << paths[i];
+    }
+  }
+}
+
+// Two nodes of one camera, each with its own formats, faults and quirks, streaming at
+// once; the trace they share names each line's node.
+TEST_F(Device, SeveralDevicesAtOnce) {
+  const std::string trace_path = temp_path("devices-trace");
+  unlink(trace_path.c_str());
+  setenv("FAKE_V4L2_DEVICE", "/dev/video0,/dev/video2", 1);
+  setenv("FAKE_V4L2_FORMATS", "MJPG:352x288=1/30|H264:352x288=1/30", 1);
+  setenv("FAKE_V4L2_FAIL", "|open=EACCES*1", 1);
+  setenv("FAKE_V4L2_QUIRKS", "empty=2|", 1);
+  setenv("FAKE_V4L2_TRACE", trace_path.c_str(), 1);
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/video2", &st), 0);
+  EXPECT_EQ(minor(st.st_rdev), 2u);
+  EXPECT_NE(stat("/dev/video1", &st), 0);
+  EXPECT_NE(read_file("/sys/dev/char/81:2/uevent").find("DEVNAME=video2"), std::string::npos);
+  {
+    Cam refused(O_RDWR, "/dev/video2");
+    EXPECT_LT(refused.fd, 0);  // the second node's one fault
+  }
+  Cam mjpeg(O_RDWR, "/dev/video0"), h264(O_RDWR, "/dev/video2");
+  ASSERT_GE(mjpeg.fd, 0);
+  ASSERT_GE(h264.fd, 0);
+  ASSERT_EQ(fstat(h264.fd, &st), 0);
+  EXPECT_EQ(minor(st.st_rdev), 2u);
+  EXPECT_EQ(enumerated_formats(mjpeg.fd), "MJPG:352x288=1/30");
+  EXPECT_EQ(enumerated_formats(h264.fd), "H264:352x288=1/30");
+  ASSERT_GT(mjpeg.start(2), 0);
+  ASSERT_GT(h264.start(2), 0);
+  for (uint32_t n = 1; n <= 4; ++n) {
+    v4l2_buffer a, b;
+    ASSERT_EQ(mjpeg.dqbuf(&a), 0);
+    ASSERT_EQ(h264.dqbuf(&b), 0);
+    EXPECT_EQ(a.bytesused == 0, n % 2 == 0) << n;  // the first node's quirk only
+    EXPECT_GT(b.bytesused, 0u);
+    EXPECT_EQ(bool(b.flags & V4L2_BUF_FLAG_KEYFRAME), n == 1);
+    ASSERT_EQ(mjpeg.qbuf(a), 0);
+    ASSERT_EQ(h264.qbuf(b), 0);
+  }
+  const std::string trace = read_file(trace_path);
+  unlink(trace_path.c_str());
+  EXPECT_NE(trace.find("/dev/video2: open /dev/video2 flags=0x2 = -1 EACCES\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("/dev/video0: ioctl " + std::to_string(mjpeg.fd) + " VIDIOC_DQBUF index="),
+            std::string::npos);
+  EXPECT_NE(trace.find(" loop=1 quirk=empty = 0\n"), std::string::npos) << trace;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(line.rfind("/dev/video0: ", 0) == 0 || line.rfind("/dev/video2: ", 0) == 0) << line;
+}
+
+// --- quirks ---
+
+struct Delivered {
+  std::string bytes;
+  uint32_t flags = 0, sequence = 0;
+  int64_t stamp_us = 0;
+  std::string quirks;  // the trace's quirk= on its DQBUF line
+};
+
+// `count` frames of the first format at full pace, with the trace's word on each.
+std::vector<Delivered> capture(const char* formats, const char* quirks, int count) {
+  const std::string trace_path = temp_path("quirks-trace");
+  unlink(trace_path.c_str());
+  setenv("FAKE_V4L2_FORMATS", formats, 1);
+  setenv("FAKE_V4L2_QUIRKS", quirks, 1);
+  setenv("FAKE_V4L2_TRACE", trace_path.c_str(), 1);
+  std::vector<Delivered> frames;
+  {
+    Cam cam;
+    if (cam.start(2) <= 0) return frames;
+    for (int n = 0; n < count; ++n) {
+      v4l2_buffer b;
+      if (cam.dqbuf(&b) != 0) return frames;
+      frames.push_back(Delivered{std::string(reinterpret_cast<const char*>(cam.data(b)), b.bytesused), b.flags,
+                                 b.sequence, b.timestamp.tv_sec * 1000000ll + b.timestamp.tv_usec, ""});
+      cam.qbuf(b);
+    }
+  }
+  std::istringstream lines(read_file(trace_path));
+  unlink(trace_path.c_str());
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line) && n < frames.size();) {
+    if (line.find(" VIDIOC_DQBUF ") == std::string::npos) continue;
+    size_t at = line.find(" quirk=");
+    if (at != std::string::npos) frames[n].quirks = line.substr(at + 7, line.find(' ', at + 7) - at - 7);
+    ++n;
+  }
+  return frames;
+}
+
+bool has_dht(const std::string& jpeg) {
+  const size_t sos = jpeg.find("\xff\xda");
+  return jpeg.find("\xff\xc4") < sos;
+}
+
+TEST_F(Device, QuirksReachTheFrames) {
+  constexpr const char* mjpg = "MJPG:352x288=1/30";
+  constexpr const char* h264 = "H264:352x288=1/30";
+  constexpr const char* yuyv = "YUYV:352x288=1/30";
+  // Each row checks frame n (from 1) against the same frame sent without quirks.
+  using Check = void (*)(int n, const Delivered& got, const Delivered& plain, const Delivered* before);
+  const struct {
+    const char* name;
+    const char* formats;
+    const char* quirks;
+    const char* (*marked)(int n);  // the trace's quirk= for frame n
+    Check check;
+  } cases[] = {
+      {"every third MJPEG frame cut in half", mjpg, "truncate=3",
+       [](int n) { return n % 3 ? "" : "truncate"; },
+       [](int n, const Delivered& got, const Delivered& plain, const Delivered*) {
+         EXPECT_TRUE(got.bytes == (n % 3 ? plain.bytes : plain.bytes.substr(0, plain.bytes.size() / 2)));
+       }},
+      {"every fourth H.264 access unit cut in half", h264, "truncate=4",
+       [](int n) { return n % 4 ? "" : "truncate"; },
+       [](int n, const Delivered& got, const Delivered& plain, const Delivered*) {
+         EXPECT_TRUE(got.bytes == (n % 4 ? plain.bytes : plain.bytes.substr(0, plain.bytes.size() / 2)));
+       }},
+      {"every second buffer an error with half its data", yuyv, "error=2",
+       [](int n) { return n % 2 ? "" : "error"; },
+       [](int n, const Delivered& got, const Delivered& plain, const Delivered*) {
+         EXPECT_EQ(bool(got.flags & V4L2_BUF_FLAG_ERROR), n % 2 == 0);
+         EXPECT_TRUE(got.bytes == (n % 2 ? plain.bytes : plain.bytes.substr(0, plain.bytes.size() / 2)));
+       }},
+      {"every third buffer empty", h264, "empty=3", [](int n) { return n % 3 ? "" : "empty"; },
+       [](int n, const Delivered& got, const Delivered& plain, const Delivered*) {
+         EXPECT_TRUE(got.bytes == (n % 3 ? plain.bytes : ""));
+       }},
+      {"MJPEG without its Huffman tables", mjpg, "nodht", [](int) { return "nodht"; },
+       [](int, const Delivered& got, const Delivered& plain, const Delivered*) {
+         EXPECT_TRUE(has_dht(plain.bytes));
+         EXPECT_FALSE(has_dht(got.bytes));
+         EXPECT_EQ(got.bytes.substr(0, 2), "\xff\xd8");
+         EXPECT_EQ(got.bytes.substr(got.bytes.find("\xff\xda")), plain.bytes.substr(plain.bytes.find("\xff\xda")));
+       }},
+      {"garbage after the end marker, and the tables gone too", mjpg, "trailing=7,nodht,truncate=5",
+       [](int n) { return n % 5 ? "nodht,trailing" : "nodht,trailing,truncate"; },
+       [](int n, const Delivered& got, const Delivered& plain, const Delivered*) {
+         if (n % 5 == 0) return;
+         EXPECT_EQ(got.bytes.size(), plain.bytes.size() - (plain.bytes.find("\xff\xda") - got.bytes.find("\xff\xda")) + 7);
+         EXPECT_EQ(got.bytes.substr(got.bytes.size() - 9, 2), "\xff\xd9");
+       }},
+      {"raw noise first, then the loop goes on", yuyv, "corrupt_first=3",
+       [](int n) { return n <= 3 ? "corrupt_first" : ""; },
+       [](int n, const Delivered& got, const Delivered& plain, const Delivered*) {
+         EXPECT_EQ(got.bytes.size(), plain.bytes.size());
+         auto index = read_sequence(luma_of_yuyv(reinterpret_cast<const uint8_t*>(got.bytes.data()), 352, 288).data(),
+                                    352, 288, 352);
+         EXPECT_EQ(index, n <= 3 ? std::nullopt : std::optional<uint32_t>(n - 1));
+       }},
+      {"H.264 noise first, then an IDR", h264, "corrupt_first=2",
+       [](int n) { return n <= 2 ? "corrupt_first" : ""; },
+       [](int n, const Delivered& got, const Delivered& plain, const Delivered*) {
+         EXPECT_NE(got.bytes, plain.bytes) << "the noise, then the next group: the stream does not start mid-group";
+         EXPECT_EQ(bool(got.flags & V4L2_BUF_FLAG_KEYFRAME), n == 3);
+         if (n >= 3) {
+           const auto types = nal_types(reinterpret_cast<const uint8_t*>(got.bytes.data()), got.bytes.size());
+           ASSERT_FALSE(types.empty());
+           EXPECT_EQ(types.front(), n == 3 ? 7 : 1);
+         }
+       }},
+      {"every third stamp a second later, and all after it", yuyv, "tsjump=3",
+       [](int n) { return n % 3 ? "" : "tsjump"; },
+       [](int n, const Delivered& got, const Delivered&, const Delivered* before) {
+         if (before == nullptr) return;
+         const int64_t step = got.stamp_us - before->stamp_us;
+         EXPECT_GE(step, n % 3 ? 0 : 1000000) << n;
+       }},
+      {"every third stamp half a second before the one ahead", yuyv, "tsback=3",
+       [](int n) { return n % 3 ? "" : "tsback"; },
+       [](int n, const Delivered& got, const Delivered&, const Delivered* before) {
+         if (before == nullptr) return;
+         if (n % 3 == 0) {
+           EXPECT_EQ(got.stamp_us, before->stamp_us - 500000) << n;
+         } else {
+           EXPECT_GT(got.stamp_us, before->stamp_us) << n;
+         }
+       }},
+  };
+  constexpr int count = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::vector<Delivered> plain = capture(c.formats, "", count), got = capture(c.formats, c.quirks, count);
+    ASSERT_EQ(plain.size(), size_t{count});
+    ASSERT_EQ(got.size(), size_t{count});
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE("frame " + std::to_string(n));
+      EXPECT_EQ(got[n - 1].quirks, c.marked(n));
+      EXPECT_EQ(got[n - 1].sequence, static_cast<uint32_t>(n - 1));
+      c.check(n, got[n - 1], plain[n - 1], n > 1 ? &got[n - 2] : nullptr);
+    }
+  }
+}
+
+// Quirks of timing, judged by the camera's own stamps: frame s of a stream is stamped
+// no earlier than its slot, so stamps s_i and s_j of frames k intervals apart lie at
+// least (k - 1) intervals apart however late the reader; one more interval is spare.
+TEST_F(Device, TimingQuirksShowInTheStamps) {
+  setenv("FAKE_V4L2_PACE", "real", 1);
+  const struct {
+    const char* name;
+    const char* formats;
+    const char* quirks;
+    v4l2_fract asked;
+    int64_t interval_us;  // what the frames really come at
+    const char* marked;
+  } cases[] = {
+      {"frames at ten times the interval", "YUYV:160x120=1/100", "slow=10", {1, 100}, 100000, "slow"},
+      {"S_PARM said yes and changed nothing", "YUYV:160x120=1/10,1/100", "ignore_sparm", {1, 100}, 100000,
+       "ignore_sparm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string trace_path = temp_path("timing-trace");
+    unlink(trace_path.c_str());
+    setenv("FAKE_V4L2_FORMATS", c.formats, 1);
+    setenv("FAKE_V4L2_QUIRKS", c.quirks, 1);
+    setenv("FAKE_V4L2_TRACE", trace_path.c_str(), 1);
+    Cam cam;
+    v4l2_streamparm p{};
+    p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    p.parm.capture.timeperframe = c.asked;
+    ASSERT_EQ(ioctl(cam.fd, VIDIOC_S_PARM, &p), 0);
+    EXPECT_EQ(p.parm.capture.timeperframe.denominator, c.asked.denominator) << "the camera says it runs as asked";
+    ASSERT_GT(cam.start(4), 0);
+    v4l2_buffer first, last;
+    ASSERT_EQ(cam.dqbuf(&first), 0);
+    ASSERT_EQ(cam.qbuf(first), 0);
+    for (int n = 0; n < 5; ++n) {
+      ASSERT_EQ(cam.dqbuf(&last), 0);
+      ASSERT_EQ(cam.qbuf(last), 0);
+    }
+    const auto us = [](const v4l2_buffer& b) { return b.timestamp.tv_sec * 1000000ll + b.timestamp.tv_usec; };
+    const int64_t slots = last.sequence - first.sequence;
+    ASSERT_GE(slots, 5);
+    EXPECT_GE(us(last) - us(first), (slots - 2) * c.interval_us);
+    const std::string trace = read_file(trace_path);
+    unlink(trace_path.c_str());
+    EXPECT_NE(trace.find(std::string(" quirk=") + c.marked + " = 0\n"), std::string::npos) << trace;
+  }
+  // A stall: after the second frame nothing for 300 ms, then frames again, their
+  // sequence going on as if nothing had happened.
+  setenv("FAKE_V4L2_FORMATS", "YUYV:160x120=1/100", 1);
+  setenv("FAKE_V4L2_QUIRKS", "stall=2:300", 1);
+  Cam cam;
+  ASSERT_GT(cam.start(4), 0);
+  std::vector<v4l2_buffer> frames(3);
+  for (auto& b : frames) {
+    ASSERT_EQ(cam.dqbuf(&b), 0);
+    ASSERT_EQ(cam.qbuf(b), 0);
+  }
+  const auto us = [](const v4l2_buffer& b) { return b.timestamp.tv_sec * 1000000ll + b.timestamp.tv_usec; };
+  EXPECT_GE(us(frames[2]) - us(frames[1]), 300000);
+  EXPECT_EQ(frames[2].sequence, frames[1].sequence + 1);
 }
 
 }  // namespace

@@ -64,6 +64,21 @@ void convert_raw(I420& src, uint32_t fourcc, uint8_t* out) {
       std::copy_n(fourcc == V4L2_PIX_FMT_YUV420 ? V : U, chroma, out + luma + chroma);
       return;
     }
+    case V4L2_PIX_FMT_GREY:
+      std::copy_n(Y, static_cast<size_t>(w) * h, out);
+      return;
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21: {
+      size_t luma = static_cast<size_t>(w) * h;
+      std::copy_n(Y, luma, out);
+      const uint8_t* first = fourcc == V4L2_PIX_FMT_NV12 ? U : V;
+      const uint8_t* second = fourcc == V4L2_PIX_FMT_NV12 ? V : U;
+      for (size_t i = 0; i < luma / 4; ++i) {
+        out[luma + 2 * i] = first[i];
+        out[luma + 2 * i + 1] = second[i];
+      }
+      return;
+    }
     default:
       break;
   }
@@ -78,6 +93,8 @@ void convert_raw(I420& src, uint32_t fourcc, uint8_t* out) {
         case V4L2_PIX_FMT_YUYV: o[0] = y0; o[1] = cu; o[2] = y1; o[3] = cv; o += 4; break;
         case V4L2_PIX_FMT_UYVY: o[0] = cu; o[1] = y0; o[2] = cv; o[3] = y1; o += 4; break;
         case V4L2_PIX_FMT_YYUV: o[0] = y0; o[1] = y1; o[2] = cu; o[3] = cv; o += 4; break;
+        case V4L2_PIX_FMT_YVYU: o[0] = y0; o[1] = cv; o[2] = y1; o[3] = cu; o += 4; break;
+        case V4L2_PIX_FMT_VYUY: o[0] = cv; o[1] = y0; o[2] = cu; o[3] = y1; o += 4; break;
         default: {
           uint8_t rgb[2][3];
           to_rgb(y0, cu, cv, &rgb[0][0], &rgb[0][1], &rgb[0][2]);
@@ -87,6 +104,13 @@ void convert_raw(I420& src, uint32_t fourcc, uint8_t* out) {
               case V4L2_PIX_FMT_RGB24: o[0] = p[0]; o[1] = p[1]; o[2] = p[2]; o += 3; break;
               case V4L2_PIX_FMT_BGR24: o[0] = p[2]; o[1] = p[1]; o[2] = p[0]; o += 3; break;
               case V4L2_PIX_FMT_RGB32: o[0] = 0xff; o[1] = p[0]; o[2] = p[1]; o[3] = p[2]; o += 4; break;
+              case V4L2_PIX_FMT_RGB565: {  // little-endian rrrrrggg gggbbbbb
+                const unsigned packed = (p[0] >> 3) << 11 | (p[1] >> 2) << 5 | p[2] >> 3;
+                o[0] = static_cast<uint8_t>(packed & 0xff);
+                o[1] = static_cast<uint8_t>(packed >> 8);
+                o += 2;
+                break;
+              }
               default: o[0] = p[2]; o[1] = p[1]; o[2] = p[0]; o[3] = 0xff; o += 4; break;  // BGR32
             }
           }
@@ -226,10 +250,16 @@ FrameLoop::~FrameLoop() {
 uint32_t bytes_per_line(uint32_t fourcc, uint32_t width) {
   switch (fourcc) {
     case V4L2_PIX_FMT_YUV420:
-    case V4L2_PIX_FMT_YVU420: return width;
+    case V4L2_PIX_FMT_YVU420:
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21:
+    case V4L2_PIX_FMT_GREY: return width;
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY:
-    case V4L2_PIX_FMT_YYUV: return width * 2;
+    case V4L2_PIX_FMT_YYUV:
+    case V4L2_PIX_FMT_YVYU:
+    case V4L2_PIX_FMT_VYUY:
+    case V4L2_PIX_FMT_RGB565: return width * 2;
     case V4L2_PIX_FMT_RGB24:
     case V4L2_PIX_FMT_BGR24: return width * 3;
     case V4L2_PIX_FMT_RGB32:
@@ -241,8 +271,11 @@ uint32_t bytes_per_line(uint32_t fourcc, uint32_t width) {
 uint32_t image_size(uint32_t fourcc, uint32_t width, uint32_t height) {
   switch (fourcc) {
     case V4L2_PIX_FMT_YUV420:
-    case V4L2_PIX_FMT_YVU420: return width * height * 3 / 2;
+    case V4L2_PIX_FMT_YVU420:
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21: return width * height * 3 / 2;
     case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG:
     case V4L2_PIX_FMT_H264: return std::max<uint32_t>(width * height * 2, 64 * 1024);
     default: return bytes_per_line(fourcc, width) * height;
   }
@@ -263,7 +296,7 @@ std::shared_ptr<FrameLoop> make_loop(uint32_t fourcc, uint32_t width, uint32_t h
     std::vector<uint8_t> frame;
     for (uint32_t i = 0; i < length; ++i) {
       I420 src = make_source(width, height, i, large);
-      if (fourcc == V4L2_PIX_FMT_MJPEG) {
+      if (jpeg_fourcc(fourcc)) {
         if (!encode_jpeg(src, large, &frame, error)) return nullptr;
       } else {
         frame.resize(image_size(fourcc, width, height));
@@ -366,7 +399,7 @@ std::shared_ptr<const FrameLoop> frame_loop(uint32_t fourcc, uint32_t width, uin
 }
 
 bool dump_loop(const FrameLoop& loop, const std::string& dir) {
-  const char* ext = loop.fourcc == V4L2_PIX_FMT_H264 ? "h264" : loop.fourcc == V4L2_PIX_FMT_MJPEG ? "jpg" : "raw";
+  const char* ext = loop.fourcc == V4L2_PIX_FMT_H264 ? "h264" : jpeg_fourcc(loop.fourcc) ? "jpg" : "raw";
   for (size_t i = 0; i < loop.count(); ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "/%s-%ux%u-%05zu.%s", fourcc_text(loop.fourcc).c_str(), loop.width,

@@ -30,10 +30,10 @@ bool path_is_ours(int dirfd, const char* path) {
 }
 
 // The uevent file is served from memory: the path does not exist here.
-int open_uevent() {
+int open_uevent(const char* path) {
   int fd = memfd_create("fakecam-uevent", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  std::string text = uevent_text();
+  std::string text = uevent_text(path);
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(fd, 0, SEEK_SET) != 0) {
     real::close(fd);
     return -1;
@@ -43,7 +43,7 @@ int open_uevent() {
 
 int open_any(int dirfd, const char* path, int flags, mode_t mode) {
   if (path_is_ours(dirfd, path)) return device_open(path, flags);
-  if (is_uevent_path(path)) return open_uevent();
+  if (is_uevent_path(path)) return open_uevent(path);
   return dirfd == AT_FDCWD ? real::open(path, flags, mode) : real::openat(dirfd, path, flags, mode);
 }
 
@@ -190,7 +190,7 @@ int __openat64_2(int dirfd, const char* path, int flags) { return open_any(dirfd
 FILE* fopen(const char* path, const char* mode) {
   static auto* next = real::next<FILE*(const char*, const char*)>("fopen");
   if (is_uevent_path(path)) {
-    int fd = open_uevent();
+    int fd = open_uevent(path);
     return fd < 0 ? nullptr : fdopen(fd, "r");
   }
   return next(path, mode);
@@ -199,7 +199,7 @@ FILE* fopen(const char* path, const char* mode) {
 FILE* fopen64(const char* path, const char* mode) {
   static auto* next = real::next<FILE*(const char*, const char*)>("fopen64");
   if (is_uevent_path(path)) {
-    int fd = open_uevent();
+    int fd = open_uevent(path);
     return fd < 0 ? nullptr : fdopen(fd, "r");
   }
   return next(path, mode);
@@ -291,53 +291,53 @@ ssize_t __read_chk(int fd, void* buf, size_t len, size_t) { return read(fd, buf,
 int stat(const char* path, struct stat* st) noexcept {
   static auto* next = real::next<int(const char*, struct stat*)>("stat");
   if (!is_device_path(path)) return next(path, st);
-  fill_stat(st);
+  fill_stat(path_minor(path), st);
   return 0;
 }
 
 int stat64(const char* path, struct stat64* st) noexcept {
   static auto* next = real::next<int(const char*, struct stat64*)>("stat64");
   if (!is_device_path(path)) return next(path, st);
-  fill_stat(reinterpret_cast<struct stat*>(st));
+  fill_stat(path_minor(path), reinterpret_cast<struct stat*>(st));
   return 0;
 }
 
 int lstat(const char* path, struct stat* st) noexcept {
   static auto* next = real::next<int(const char*, struct stat*)>("lstat");
   if (!is_device_path(path)) return next(path, st);
-  fill_stat(st);
+  fill_stat(path_minor(path), st);
   return 0;
 }
 
 int lstat64(const char* path, struct stat64* st) noexcept {
   static auto* next = real::next<int(const char*, struct stat64*)>("lstat64");
   if (!is_device_path(path)) return next(path, st);
-  fill_stat(reinterpret_cast<struct stat*>(st));
+  fill_stat(path_minor(path), reinterpret_cast<struct stat*>(st));
   return 0;
 }
 
 int fstat(int fd, struct stat* st) noexcept {
   static auto* next = real::next<int(int, struct stat*)>("fstat");
   if (!is_device_fd(fd)) return next(fd, st);
-  fill_stat(st);
+  fill_stat(fd_minor(fd), st);
   return 0;
 }
 
 int fstat64(int fd, struct stat64* st) noexcept {
   static auto* next = real::next<int(int, struct stat64*)>("fstat64");
   if (!is_device_fd(fd)) return next(fd, st);
-  fill_stat(reinterpret_cast<struct stat*>(st));
+  fill_stat(fd_minor(fd), reinterpret_cast<struct stat*>(st));
   return 0;
 }
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat*, int)>("fstatat");
   if ((flags & AT_EMPTY_PATH) && *path == 0 && is_device_fd(dirfd)) {
-    fill_stat(st);
+    fill_stat(fd_minor(dirfd), st);
     return 0;
   }
   if (!path_is_ours(dirfd, path)) return next(dirfd, path, st, flags);
-  fill_stat(st);
+  fill_stat(path_minor(path), st);
   return 0;
 }
 
@@ -349,9 +349,9 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
   static auto* next = real::next<int(int, const char*, int, unsigned, struct statx*)>("statx");
   struct stat st;
   if ((flags & AT_EMPTY_PATH) && *path == 0 && is_device_fd(dirfd)) {
-    fill_stat(&st);
+    fill_stat(fd_minor(dirfd), &st);
   } else if (path_is_ours(dirfd, path)) {
-    fill_stat(&st);
+    fill_stat(path_minor(path), &st);
   } else {
     return next(dirfd, path, flags, mask, sx);
   }
@@ -363,42 +363,42 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
 int __xstat(int ver, const char* path, struct stat* st) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat*)>("__xstat");
   if (!is_device_path(path)) return next(ver, path, st);
-  fill_stat(st);
+  fill_stat(path_minor(path), st);
   return 0;
 }
 
 int __xstat64(int ver, const char* path, struct stat64* st) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat64*)>("__xstat64");
   if (!is_device_path(path)) return next(ver, path, st);
-  fill_stat(reinterpret_cast<struct stat*>(st));
+  fill_stat(path_minor(path), reinterpret_cast<struct stat*>(st));
   return 0;
 }
 
 int __lxstat(int ver, const char* path, struct stat* st) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat*)>("__lxstat");
   if (!is_device_path(path)) return next(ver, path, st);
-  fill_stat(st);
+  fill_stat(path_minor(path), st);
   return 0;
 }
 
 int __lxstat64(int ver, const char* path, struct stat64* st) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat64*)>("__lxstat64");
   if (!is_device_path(path)) return next(ver, path, st);
-  fill_stat(reinterpret_cast<struct stat*>(st));
+  fill_stat(path_minor(path), reinterpret_cast<struct stat*>(st));
   return 0;
 }
 
 int __fxstat(int ver, int fd, struct stat* st) noexcept {
   static auto* next = real::next<int(int, int, struct stat*)>("__fxstat");
   if (!is_device_fd(fd)) return next(ver, fd, st);
-  fill_stat(st);
+  fill_stat(fd_minor(fd), st);
   return 0;
 }
 
 int __fxstat64(int ver, int fd, struct stat64* st) noexcept {
   static auto* next = real::next<int(int, int, struct stat64*)>("__fxstat64");
   if (!is_device_fd(fd)) return next(ver, fd, st);
-  fill_stat(reinterpret_cast<struct stat*>(st));
+  fill_stat(fd_minor(fd), reinterpret_cast<struct stat*>(st));
   return 0;
 }
 

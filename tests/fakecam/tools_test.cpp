@@ -104,22 +104,59 @@ std::vector<std::string> split(const std::string& line) {
   return words;
 }
 
+// The formats column of a row of cameras.tsv, the lists real cameras give.
+std::string camera_formats(const std::string& name) {
+  std::ifstream in(FAKECAM_CAMERAS);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + "\t", 0) == 0) {
+      std::vector<std::string> cells;
+      std::istringstream cells_in(line);
+      for (std::string cell; std::getline(cells_in, cell, '\t');) cells.push_back(cell);
+      return cells.size() > 3 ? cells[3] : "";
+    }
+  return "";
+}
+
+// The loop indices read from the barcodes of I420 frames back to back.
+std::vector<int> barcodes(const std::string& yuv, int width, int height) {
+  const size_t frame_size = static_cast<size_t>(width) * height * 3 / 2;
+  std::vector<int> indices;
+  for (size_t at = 0; at + frame_size <= yuv.size(); at += frame_size) {
+    auto index = read_sequence(reinterpret_cast<const uint8_t*>(yuv.data()) + at, width, height, width);
+    indices.push_back(index ? static_cast<int>(*index) : -1);
+  }
+  return indices;
+}
+
 TEST(Compliance, PassesEveryTest) {
   Scratch dir;
   // The default webcam has no controls; one that streams H.264 has the encoder's. That
   // one runs at full pace: real-time pace is the webcam's part, and a frame is never
   // lost at full pace however starved of CPU the reader is.
-  const std::pair<const char*, std::vector<std::string>> cameras[] = {
-      {"webcam", {}},
-      {"H.264 webcam", {"FAKE_V4L2_FORMATS=H264:640x480=1/30;YUYV:640x480=1/30", "FAKE_V4L2_PACE=max"}},
+  // A stepwise camera and the H.264 node of a two-node one come from real cameras' lists.
+  const std::string stepwise = camera_formats("raspberry-pi-camera-bcm2835"),
+                    two_nodes = camera_formats("elp-h264-usb-camera");
+  ASSERT_FALSE(stepwise.empty() || two_nodes.empty()) << FAKECAM_CAMERAS;
+  const struct {
+    const char* camera;
+    const char* device;
+    std::vector<std::string> env;
+    bool controls;
+  } cameras[] = {
+      {"webcam", "/dev/video0", {}, false},
+      {"H.264 webcam", "/dev/video0", {"FAKE_V4L2_FORMATS=H264:640x480=1/30;YUYV:640x480=1/30", "FAKE_V4L2_PACE=max"}, true},
+      {"stepwise sizes and continuous intervals", "/dev/video0",
+       {"FAKE_V4L2_FORMATS=" + stepwise, "FAKE_V4L2_PACE=max"}, true},
+      {"the H.264 node of two", "/dev/video1",
+       {"FAKE_V4L2_DEVICE=/dev/video0,/dev/video1", "FAKE_V4L2_FORMATS=" + two_nodes, "FAKE_V4L2_PACE=max"}, true},
   };
-  for (const auto& [camera, env] : cameras)
+  for (const auto& [camera, device, env, controls] : cameras)
     for (const char* options : {"", "-s"}) {
-      auto argv = split(std::string("v4l2-compliance -d /dev/video0 ") + options);
+      auto argv = split(std::string("v4l2-compliance -d ") + device + " " + options);
       Result r = run(dir, argv, env);
       EXPECT_EQ(r.status, 0) << camera << " " << options << "\n" << r.out << r.err;
       EXPECT_NE(r.out.find(", Failed: 0, Warnings: 0"), std::string::npos) << camera << " " << options << "\n" << r.out;
-      if (!env.empty()) {
+      if (controls) {
         EXPECT_NE(r.out.find("Standard Controls: 3 Private Controls: 0"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("test VIDIOC_(UN)SUBSCRIBE_EVENT/DQEVENT: OK\n"), std::string::npos) << r.out;
       }
@@ -154,7 +191,19 @@ struct GstCase {
 };
 
 TEST(Gstreamer, DecodedFramesArriveInOrder) {
+  const std::string stepwise = "FAKE_V4L2_FORMATS=" + camera_formats("raspberry-pi-camera-bcm2835");
+  const std::string infrared = "FAKE_V4L2_FORMATS=" + camera_formats("hp-ir-camera");
   const GstCase cases[] = {
+      {"NV12 at a size and rate from ranges", {stepwise},
+       "video/x-raw,format=NV12,width=640,height=480,framerate=30/1", 640, 480},
+      {"JPEG through jpegdec", {stepwise}, "image/jpeg,width=320,height=240,framerate=30/1 ! jpegdec", 320, 240},
+      {"YVYU", {stepwise}, "video/x-raw,format=YVYU,width=320,height=240", 320, 240},
+      {"GREY of an infrared node", {infrared}, "video/x-raw,format=GRAY8,width=640,height=360,framerate=30/1", 640,
+       360},
+      {"RGBP as RGB16", {"FAKE_V4L2_FORMATS=RGBP:320x240=1/30"}, "video/x-raw,format=RGB16", 320, 240},
+      // elgato-cam-link-4k's list (NV12 twice, then YU12) at a size a loop can afford.
+      {"NV12 listed twice", {"FAKE_V4L2_FORMATS=NV12:640x360=1/30;NV12:640x360=1/30;YU12:640x360=1/30"},
+       "video/x-raw,format=NV12", 640, 360},
       {"YUYV 352x288 at 15/1", {}, "video/x-raw,format=YUY2,width=352,height=288,framerate=15/1", 352, 288},
       {"YUYV 640x480 at 30/1", {}, "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", 640, 480},
       {"MJPG through jpegdec", {}, "image/jpeg,width=640,height=480,framerate=30/1 ! jpegdec", 640, 480},
@@ -188,6 +237,76 @@ TEST(Gstreamer, DecodedFramesArriveInOrder) {
       // At real-time pace none is lost: frame i is loop index i.
       ASSERT_EQ(*index, static_cast<uint32_t>(i % 64)) << c.name;
     }
+  }
+}
+
+// elp-h264-usb-camera: MJPEG on one node, H.264 on the other, both read by one pipeline.
+TEST(Gstreamer, TwoNodesOfOneCameraAtOnce) {
+  Scratch dir;
+  const std::string formats = camera_formats("elp-h264-usb-camera");
+  ASSERT_FALSE(formats.empty()) << FAKECAM_CAMERAS;
+  const std::string mjpeg = dir / "mjpeg.yuv", h264 = dir / "h264.yuv";
+  constexpr int frames = 30;
+  const std::string tail = " ! videoconvert ! video/x-raw,format=I420 ! filesink location=";
+  auto argv = split("gst-launch-1.0 -q v4l2src device=/dev/video0 num-buffers=30 ! "
+                    "image/jpeg,width=1280,height=720 ! jpegdec" + tail + mjpeg +
+                    " v4l2src device=/dev/video1 num-buffers=30 ! video/x-h264,width=1280,height=720 ! h264parse ! "
+                    "avdec_h264" + tail + h264);
+  Result r = run(dir, argv,
+                 {"FAKE_V4L2_DEVICE=/dev/video0,/dev/video1", "FAKE_V4L2_FORMATS=" + formats, "FAKE_V4L2_PACE=max"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<int> in_order(frames);
+  for (int i = 0; i < frames; ++i) in_order[i] = i;
+  EXPECT_EQ(barcodes(read_file(mjpeg), 1280, 720), in_order);
+  EXPECT_EQ(barcodes(read_file(h264), 1280, 720), in_order);
+}
+
+// What v4l2src and its decoders make of a camera's faults, frame by frame (full pace:
+// no frame is lost, so every gap is the quirk's).
+TEST(Gstreamer, QuirksAsV4l2srcSeesThem) {
+  const auto every_fifth_gone = [](int i) { return i % 5 != 4; };
+  const struct {
+    const char* name;
+    const char* formats;
+    const char* quirks;
+    const char* source;
+    int buffers;
+    bool (*kept)(int loop_index);  // which loop frames come out decoded
+    int first;                     // the first loop frame out
+  } cases[] = {
+      {"MJPEG without Huffman tables decodes whole", "MJPG:352x288=1/30", "nodht", "image/jpeg ! jpegdec", 20,
+       [](int) { return true; }, 0},
+      {"garbage after the JPEG end is ignored", "MJPG:352x288=1/30", "trailing=100", "image/jpeg ! jpegdec", 20,
+       [](int) { return true; }, 0},
+      {"half JPEGs flagged as errors still decode", "MJPG:352x288=1/30", "error=5", "image/jpeg ! jpegdec", 20,
+       [](int) { return true; }, 0},
+      {"empty buffers are dropped", "MJPG:352x288=1/30", "empty=5", "image/jpeg ! jpegdec", 20, every_fifth_gone, 0},
+      {"short raw frames are dropped", "YUYV:352x288=1/30", "truncate=5", "video/x-raw,format=YUY2", 20,
+       every_fifth_gone, 0},
+      {"MJPEG noise is dropped by the decoder", "MJPG:352x288=1/30", "corrupt_first=3", "image/jpeg ! jpegdec", 20,
+       [](int) { return true; }, 3},
+      {"H.264 noise, then the stream from its next IDR", "H264:352x288=1/30", "corrupt_first=3",
+       "video/x-h264 ! h264parse ! avdec_h264", 40, [](int) { return true; }, 16},
+      {"half H.264 access units still decode", "H264:352x288=1/30", "truncate=5",
+       "video/x-h264 ! h264parse ! avdec_h264", 40, [](int) { return true; }, 0},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    const std::string out = dir / "frames.yuv", trace = dir / "trace";
+    auto argv = split("gst-launch-1.0 -q v4l2src device=/dev/video0 num-buffers=" + std::to_string(c.buffers) +
+                      " ! " + c.source + " ! videoconvert ! video/x-raw,format=I420 ! filesink location=" + out);
+    Result r = run(dir, argv,
+                   {std::string("FAKE_V4L2_FORMATS=") + c.formats, std::string("FAKE_V4L2_QUIRKS=") + c.quirks,
+                    "FAKE_V4L2_PACE=max", "FAKE_V4L2_TRACE=" + trace});
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    const std::vector<int> got = barcodes(read_file(out), 352, 288);
+    ASSERT_FALSE(got.empty()) << c.name;
+    // Raw v4l2src counts the frames it passes on, the others every buffer dequeued.
+    std::vector<int> expected;
+    for (int i = c.first; static_cast<int>(expected.size()) < static_cast<int>(got.size()); ++i)
+      if (c.kept(i)) expected.push_back(i);
+    EXPECT_EQ(got, expected) << c.name;
+    EXPECT_NE(read_file(trace).find(" quirk="), std::string::npos) << c.name;
   }
 }
 
@@ -245,6 +364,21 @@ TEST(Gstreamer, LoopCacheIsReadBackAndACutFileIsMadeAgain) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(frame), original_frame);
   EXPECT_EQ(read_file(file), made);
+}
+
+// MJPEG without Huffman tables, as many USB cameras send it, decodes in FFmpeg too
+// (passthrough: at full pace FFmpeg's constant-rate output would drop and repeat frames).
+TEST(Ffmpeg, DecodesMjpegWithoutHuffmanTables) {
+  Scratch dir;
+  const std::string out = dir / "out.yuv";
+  Result r = run(dir,
+                 split("ffmpeg -nostdin -loglevel error -y -f v4l2 -input_format mjpeg -i /dev/video0 -frames:v 20 "
+                       "-fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + out),
+                 {"FAKE_V4L2_FORMATS=MJPG:352x288=1/30", "FAKE_V4L2_QUIRKS=nodht", "FAKE_V4L2_PACE=max"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<int> in_order(20);
+  for (int i = 0; i < 20; ++i) in_order[i] = i;
+  EXPECT_EQ(barcodes(read_file(out), 352, 288), in_order);
 }
 
 TEST(Ffmpeg, CopiesSixtyH264Frames) {
