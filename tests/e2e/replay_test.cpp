@@ -370,13 +370,14 @@ bool wait_shown(camtap::child& c, const std::string& log, std::size_t n, std::ve
 
 TEST(Replay, ParentPausesAndResumesTheReplay) {
   const std::string log = test::make_temp_dir() + "/shown";
-  // 30 buffers at 15 per second: two seconds of replay.
-  camtap::child c(replay_run({"-d", "-b", "30"}, {}, log));
+  // 30 buffers at 15 per second: two seconds of replay, held after its third picture
+  // until the pause comes.
+  camtap::child c(replay_run({"-d", "-b", "30"}, {{"CAMTAP_REPLAY_HOLD", "3"}}, log));
   std::vector<camtap::event> events;
   ASSERT_TRUE(wait_shown(c, log, 3, events));
   ASSERT_TRUE(c.set_state(camtap::requested_state::paused));
   // The pipeline reports its arrival in PAUSED (debug mode prints its transitions).
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
   while (c.standard_output().find("videocapture\tPLAYING->PAUSED") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     if (auto e = c.next_event(20ms)) events.push_back(*e);
@@ -401,7 +402,8 @@ TEST(Replay, ParentPausesAndResumesTheReplay) {
 
 TEST(Replay, HangUpDuringTheReplayEndsAtOnceWithZero) {
   const std::string log = test::make_temp_dir() + "/shown";
-  camtap::child c(replay_run({"-b", "30"}, {}, log));
+  // Held after its second picture: the hang-up comes before the replay could end.
+  camtap::child c(replay_run({"-b", "30"}, {{"CAMTAP_REPLAY_HOLD", "2"}}, log));
   std::vector<camtap::event> events;
   ASSERT_TRUE(wait_shown(c, log, 2, events));
   c.close_input();

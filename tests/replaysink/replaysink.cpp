@@ -4,6 +4,10 @@
 // CAMTAP_REPLAY_LOG ("-" for a picture whose barcode does not read). Without that
 // variable it refuses to open, and autovideosink goes on to the real sinks. Only the
 // tests load it (through GST_PLUGIN_PATH).
+//
+// With CAMTAP_REPLAY_HOLD=N it holds the replay after its Nth picture until the pipeline
+// leaves PLAYING (a pause, a stop) or flushes: a test that pauses or hangs up mid-replay
+// then knows the replay cannot have ended first, however slow the machine.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <gst/video/gstvideosink.h>
 #include <gst/video/video.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "pattern.h"
@@ -21,6 +26,13 @@ struct ReplaySink {
   GstVideoSink parent;
   int log;  // the index file, -1 while closed
   GstVideoInfo info;
+  // The hold: pictures shown, the picture after which to wait (0: none), and the
+  // release, under `lock`.
+  guint64 shown;
+  guint64 hold_after;
+  bool released;
+  GMutex lock;
+  GCond changed;
 };
 
 struct ReplaySinkClass {
@@ -39,8 +51,30 @@ ReplaySink* as_sink(gpointer object) {
 GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("I420")));
 
+void release_hold(ReplaySink* self) {
+  g_mutex_lock(&self->lock);
+  self->released = true;
+  g_cond_broadcast(&self->changed);
+  g_mutex_unlock(&self->lock);
+}
+
+// After the picture the hold names, waits until the pipeline lets go of it.
+void hold_if_asked(ReplaySink* self) {
+  g_mutex_lock(&self->lock);
+  if (++self->shown == self->hold_after)
+    while (!self->released) g_cond_wait(&self->changed, &self->lock);
+  g_mutex_unlock(&self->lock);
+}
+
+gboolean unlock(GstBaseSink* sink) {
+  release_hold(as_sink(sink));
+  return TRUE;
+}
+
 GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
   ReplaySink* self = as_sink(element);
+  // Before the base class takes the stream's lock, which the held picture keeps.
+  if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) release_hold(self);
   if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
     const char* path = g_getenv("CAMTAP_REPLAY_LOG");
     if (path == nullptr || *path == '\0') return GST_STATE_CHANGE_FAILURE;
@@ -73,7 +107,15 @@ GstFlowReturn show_frame(GstVideoSink* sink, GstBuffer* buffer) {
   const std::string line = (index ? std::to_string(*index) : std::string("-")) + "\n";
   if (write(self->log, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     return GST_FLOW_ERROR;
+  hold_if_asked(self);
   return GST_FLOW_OK;
+}
+
+void finalize(GObject* object) {
+  ReplaySink* self = as_sink(object);
+  g_mutex_clear(&self->lock);
+  g_cond_clear(&self->changed);
+  G_OBJECT_CLASS(replay_sink_parent_class)->finalize(object);
 }
 
 void replay_sink_class_init(ReplaySinkClass* klass) {
@@ -83,7 +125,9 @@ void replay_sink_class_init(ReplaySinkClass* klass) {
                                         "camtap");
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   element_class->change_state = change_state;
+  G_OBJECT_CLASS(klass)->finalize = finalize;
   GST_BASE_SINK_CLASS(klass)->set_caps = set_caps;
+  GST_BASE_SINK_CLASS(klass)->unlock = unlock;
   // The preroll picture is rendered again once playing: count each picture once.
   GST_BASE_SINK_CLASS(klass)->preroll = nullptr;
   GST_VIDEO_SINK_CLASS(klass)->show_frame = show_frame;
@@ -92,6 +136,12 @@ void replay_sink_class_init(ReplaySinkClass* klass) {
 void replay_sink_init(ReplaySink* self) {
   self->log = -1;
   gst_video_info_init(&self->info);
+  g_mutex_init(&self->lock);
+  g_cond_init(&self->changed);
+  const char* hold = g_getenv("CAMTAP_REPLAY_HOLD");
+  self->shown = 0;
+  self->hold_after = hold != nullptr ? g_ascii_strtoull(hold, nullptr, 10) : 0;
+  self->released = false;
   // Every picture counts, however late a loaded machine brings it: a video sink's
   // default drops those more than 20 ms behind the clock, and asks upstream to skip.
   gst_base_sink_set_max_lateness(GST_BASE_SINK(self), -1);
