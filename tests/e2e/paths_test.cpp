@@ -220,12 +220,15 @@ TEST(Roads, EachRowOfThePathTableCapturesTheCameraInOrder) {
       {"encodebin after a capture element no factory has", {"-e", "-p", "nosuchcapturebin"}, {},
        {"VKRH264CaptureBin is not created", "**************H264"}, with(base_set, "ebin"),
        encodebin_chain, test::codec::h264, road::probe_and_close},
+      // On camtap's own road a frame the camera lost makes camtap skip to the next IDR
+      // picture; the camera streams before the pipeline plays, so a slow start would lose
+      // some at real pace. At full pace it waits for each buffer and loses none.
       {"camera H.264", {"-e", "-a", "-N", "30000", "-D", "1001"},
-       {{"FAKE_V4L2_FORMATS", h264_camera}},
+       {{"FAKE_V4L2_FORMATS", h264_camera}, {"FAKE_V4L2_PACE", "max"}},
        {"Webcam Support h264", "gst_element_link_many ret successfully with H264 support Camera"},
        {"appsrc_webcam", "mysink"}, {"appsrc_webcam", "mysink"}, test::codec::h264, road::native},
       {"camera H.264, a wait that finds no frame", {"-e", "-a"},
-       {{"FAKE_V4L2_FORMATS", h264_camera}, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EAGAIN*2"}},
+       {{"FAKE_V4L2_FORMATS", h264_camera}, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EAGAIN*2"}, {"FAKE_V4L2_PACE", "max"}},
        {"Webcam Support h264"}, {"appsrc_webcam", "mysink"}, {"appsrc_webcam", "mysink"},
        test::codec::h264, road::native},
       {"capture element", {"-e", "-p", "testh264capturebin"}, {},

@@ -225,7 +225,11 @@ TEST(Gstreamer, DecodedFramesArriveInOrder) {
     auto argv = split(std::string("gst-launch-1.0 -q v4l2src device=/dev/video0 num-buffers=") +
                       std::to_string(frames) + " ! " + c.source +
                       " ! videoconvert ! video/x-raw,format=I420 ! filesink location=" + out);
-    Result r = run(dir, argv, c.env);
+    // At full pace the camera waits for each buffer, so none is lost however slowly
+    // the pipeline takes them.
+    auto env = c.env;
+    env.push_back("FAKE_V4L2_PACE=max");
+    Result r = run(dir, argv, env);
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
     std::string yuv = read_file(out);
     const size_t frame_size = static_cast<size_t>(c.width) * c.height * 3 / 2;
@@ -234,7 +238,7 @@ TEST(Gstreamer, DecodedFramesArriveInOrder) {
       auto index = read_sequence(reinterpret_cast<const uint8_t*>(yuv.data()) + i * frame_size, c.width,
                                  c.height, c.width);
       ASSERT_TRUE(index) << c.name << " frame " << i;
-      // At real-time pace none is lost: frame i is loop index i.
+      // None lost: frame i is loop index i.
       ASSERT_EQ(*index, static_cast<uint32_t>(i % 64)) << c.name;
     }
   }
@@ -317,7 +321,7 @@ TEST(Gstreamer, H264AccessUnitsAreTheCamerasOwn) {
   ASSERT_EQ(mkdir(dumped.c_str(), 0700), 0);
   auto argv = split("gst-launch-1.0 -q v4l2src device=/dev/video0 num-buffers=20 ! video/x-h264 ! "
                     "multifilesink location=" + received + "/%05d.h264");
-  Result r = run(dir, argv, {"FAKE_V4L2_FORMATS=H264:352x288=1/30", "FAKE_V4L2_DUMP_DIR=" + dumped});
+  Result r = run(dir, argv, {"FAKE_V4L2_FORMATS=H264:352x288=1/30", "FAKE_V4L2_PACE=max", "FAKE_V4L2_DUMP_DIR=" + dumped});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (int i = 0; i < 20; ++i) {
     char got[32], want[48];
