@@ -13,11 +13,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gst/app/gstappsrc.h>
 #include <linux/videodev2.h>
 
+#include "base/drops.h"
 #include "camtap/camera.h"
 
 struct mapped_buffer {
@@ -97,6 +100,8 @@ class camera_feeder {
   // Before the pipeline stops (true) or plays again (false): a stopping feeder leaves
   // its wait for a frame at once and takes no frame more.
   void interrupt(bool stopping);
+  // Frames the camera sent broken and the feeder dropped, so far; any thread may ask.
+  std::uint64_t dropped_frames() const { return drops_.total(); }
 
   // Hands the bytes of one filled driver buffer, with the driver's record of it
   // (sequence number, flags, capture stamp), to `copy_out`, then gives the buffer back
@@ -118,7 +123,8 @@ class camera_feeder {
   };
   void wake();
   void apply_requested_controls();
-  bool usable(guint32 sequence, bool idr);
+  bool usable(guint32 sequence, bool idr, bool broken);
+  void tell_drops(std::optional<std::string> text);
   struct frame_target;
   void need_data(GstAppSrc* source);
   static void take_frame(const void* frame, size_t size, const v4l2_buffer& record, void* user);
@@ -131,7 +137,10 @@ class camera_feeder {
   int frames_left_ = 0;
   bool sequence_known_ = false;
   guint32 last_sequence_ = 0;
-  bool waiting_for_idr_ = false;
+  // Nothing goes out before the first IDR picture: what comes ahead of it cannot decode.
+  bool waiting_for_idr_ = true;
+  GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  // start times never go back
+  drop_tally drops_;
   frame_outlet outlet_;  // set before streaming
 
   // What other threads hand it.

@@ -143,18 +143,28 @@ void camera_feeder::apply_requested_controls() {
 }
 
 // After lost frames the next ones refer to pictures the parent never got, and would
-// not decode: they are skipped up to the next IDR picture.
-bool camera_feeder::usable(guint32 sequence, bool idr) {
-  const bool lost = sequence_known_ && sequence != last_sequence_ + 1;
+// not decode: they are skipped up to the next IDR picture. A broken frame (empty, or
+// flagged as an error by the driver) is a lost one; so is whatever comes before the
+// stream's first IDR picture.
+bool camera_feeder::usable(guint32 sequence, bool idr, bool broken) {
+  const bool first = !sequence_known_;
+  const bool lost = broken || (!first && sequence != last_sequence_ + 1) || (first && !idr);
   sequence_known_ = true;
   last_sequence_ = sequence;
-  if (lost && !waiting_for_idr_) {
+  if (lost && (!waiting_for_idr_ || first)) {
     waiting_for_idr_ = true;
     // A camera without the control sends its next IDR picture in its own time.
     (void)set_camera_control(device, V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
   }
+  if (broken) return false;
   if (waiting_for_idr_ && idr) waiting_for_idr_ = false;
   return !waiting_for_idr_;
+}
+
+void camera_feeder::tell_drops(std::optional<std::string> text) {
+  if (!text) return;
+  console_err(gate::always, "camtap: %s\n", text->c_str());
+  send_error(text->c_str(), nullptr, false);
 }
 
 bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
@@ -211,9 +221,19 @@ void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer
   auto* target = static_cast<frame_target*>(user);
   camera_feeder& feeder = *target->feeder;
   const auto* bytes = static_cast<const guint8*>(frame);
-  target->idr = (record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 || starts_idr_picture(bytes, size);
-  if (!feeder.usable(record.sequence, target->idr)) return;
-  const GstClockTime pts = running_time_of_capture(GST_ELEMENT(target->source), record);
+  // V4L2 lets a driver hand out a buffer with nothing in it, or flag one whose data
+  // the transfer spoilt.
+  const bool broken = size == 0 || (record.flags & V4L2_BUF_FLAG_ERROR) != 0;
+  const auto now = drop_tally::clock::now();
+  feeder.tell_drops(broken ? feeder.drops_.dropped(now) : feeder.drops_.due(now));
+  target->idr = !broken && ((record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 || starts_idr_picture(bytes, size));
+  if (!feeder.usable(record.sequence, target->idr, broken)) return;
+  GstClockTime pts = running_time_of_capture(GST_ELEMENT(target->source), record);
+  // A driver's stamp can go back (a camera's clock reset, a resynchronised stream): the
+  // frame keeps the last one's time rather than go back in the parent's stream.
+  if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(feeder.last_pts_) && pts < feeder.last_pts_)
+    pts = feeder.last_pts_;
+  if (GST_CLOCK_TIME_IS_VALID(pts)) feeder.last_pts_ = pts;
   if (feeder.outlet_ && feeder.outlet_(bytes, size, pts, target->idr)) {
     target->sent = true;
     return;

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// The faults USB cameras put in their streams (empty buffers, buffers flagged as
+// errors, noise before the first picture, stamps that go back), sent by the emulated
+// camera's quirks: camtap carries on, the parent's stream decodes without an error,
+// its start times never go back, and the parent is told of the frames dropped.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct faulty_run {
+  std::vector<camtap::data_frame> frames;
+  std::vector<camtap::event> events;
+  std::string trace, err;
+  int code = -1;
+};
+
+// `count` buffers from camtap on a camera with those quirks (--buffers, so the run
+// ends by itself and says what it dropped; no display, so nothing is replayed).
+faulty_run capture_with(std::vector<std::string> args, const std::string& formats, const std::string& quirks,
+                        std::size_t count) {
+  const std::string dir = test::make_temp_dir();
+  args.insert(args.end(), {"-b", std::to_string(count)});
+  camtap::launch how = test::camtap_on_camera(
+      args, {{"FAKE_V4L2_FORMATS", formats}, {"FAKE_V4L2_QUIRKS", quirks}, {"FAKE_V4L2_TRACE", dir + "/trace"}});
+  how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  camtap::child c(how);
+  faulty_run run;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = c.wait(50ms).has_value();
+    while (auto frame = c.next_frame(0ms)) run.frames.push_back(std::move(*frame));
+    while (auto e = c.next_event(0ms)) run.events.push_back(std::move(*e));
+  }
+  run.code = ended ? c.exit_code() : -1;
+  run.err = c.standard_error();
+  run.trace = test::read_file(dir + "/trace");
+  return run;
+}
+
+bool decodes_cleanly(const std::vector<camtap::data_frame>& frames) {
+  const std::string file = test::make_temp_dir() + "/stream.h264";
+  std::ofstream out(file, std::ios::binary);
+  for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
+  out.close();
+  return test::run_command({"ffmpeg", "-v", "error", "-xerror", "-f", "h264", "-i", file, "-f", "null", "-"}, 120s) == 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string warnings_of(const faulty_run& run) {
+  std::string all;
+  for (const auto& e : run.events)
+    if (e.kind == camtap::event_kind::warning) all += e.text + "\n";
+  return all;
+}
+
+TEST(StreamFaults, TheCamerasOwnH264CarriesOnDecodably) {
+  const struct {
+    const char* quirks;
+    bool told;  // frames dropped as corrupt, so the parent hears of it
+  } cases[] = {{"empty=5", true}, {"error=7", true}, {"corrupt_first=3", false}, {"tsback=10", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.quirks);
+    const faulty_run run = capture_with({"-e", "-a", "-w", "352", "-h", "288", "-N", "30"}, "H264:352x288=1/30",
+                                        k.quirks, 60);
+    const std::string name = std::string(k.quirks).substr(0, std::string(k.quirks).find('='));
+    ASSERT_NE(run.trace.find("quirk=" + name), std::string::npos) << "the camera sent no such fault";
+    ASSERT_EQ(run.frames.size(), 60u) << run.err;
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(decodes_cleanly(run.frames)) << "a decoder error in what the parent got";
+    for (std::size_t i = 1; i < run.frames.size(); ++i)
+      EXPECT_GE(run.frames[i].start_ms, run.frames[i - 1].start_ms) << "buffer " << i << "'s start went back";
+    const std::string told = warnings_of(run);
+    if (k.told) {
+      EXPECT_NE(told.find("corrupt frame"), std::string::npos) << told;
+      EXPECT_NE(told.find("from the camera ("), std::string::npos) << told;
+      // Told at the first drop, then at most once a second: fewer times than dropped.
+      const std::size_t drops = count_of(run.trace, "quirk=" + name);
+      EXPECT_LT(count_of(told, "corrupt frame"), drops);
+      EXPECT_NE(run.err.find("corrupt frames from the camera were dropped in all"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(told.find("corrupt frame"), std::string::npos) << told;
+    }
+  }
+}
+
+}  // namespace
