@@ -181,7 +181,9 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
     if (ready == -1) fail(errno, "select");
     if (ready == 0) {
       const int err = 0;  // a timeout sets no errno: what errno holds is an older call's
+      // The fatal text stays the one parents know; the console says what it means.
       console_err(gate::always, "select timeout\n");
+      console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
       fail(err, "select timeout");
     }
     if (waits[1].revents != 0) {

@@ -380,7 +380,7 @@ TEST(CameraFatal, EachFailureReportsAndExitsOne) {
       {"DQBUF fails", {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EIO"}}, "/dev/video0", "", "VIDIOC_DQBUF",
        EIO},
       {"the camera stops delivering", {{"FAKE_V4L2_STOP_AFTER", "1"}}, "/dev/video0",
-       "select timeout\n", "select timeout", -1},
+       "select timeout\ncamtap: the camera sent no frame for 2 s\n", "select timeout", -1},
       {"STREAMOFF fails", {{"FAKE_V4L2_FAIL", "VIDIOC_STREAMOFF=EIO"}}, "/dev/video0", "",
        "VIDIOC_STREAMOFF", EIO},
       {"close fails", {{"FAKE_V4L2_FAIL", "close=EIO"}}, "/dev/video0", "", "close", EIO},
