@@ -2,16 +2,36 @@
 #include "base/drops.h"
 
 std::optional<std::string> drop_tally::dropped(clock::time_point now) {
-  ++total_;
-  ++untold_;
+  {
+    std::lock_guard hold(lock_);
+    ++total_;
+    ++untold_;
+  }
   return due(now);
 }
 
 std::optional<std::string> drop_tally::due(clock::time_point now) {
-  if (untold_ == 0 || (told_at_ && now - *told_at_ < std::chrono::seconds(1))) return std::nullopt;
+  std::lock_guard hold(lock_);
+  if (told_at_ && now - *told_at_ < std::chrono::seconds(1)) return std::nullopt;
+  std::optional<std::string> text = untold_text();
+  if (text) told_at_ = now;
+  return text;
+}
+
+std::optional<std::string> drop_tally::rest() {
+  std::lock_guard hold(lock_);
+  return untold_text();
+}
+
+std::uint64_t drop_tally::total() const {
+  std::lock_guard hold(lock_);
+  return total_;
+}
+
+std::optional<std::string> drop_tally::untold_text() {
+  if (untold_ == 0) return std::nullopt;
   std::string text = drop_text(untold_, total_);
   untold_ = 0;
-  told_at_ = now;
   return text;
 }
 

@@ -5,9 +5,9 @@
 // so a camera that breaks every frame does not flood descriptor 3.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,13 +19,17 @@ class drop_tally {
   std::optional<std::string> dropped(clock::time_point now);
   // Drops not told yet, once their second has passed: the text, if any.
   std::optional<std::string> due(clock::time_point now);
-  // Every drop so far; any thread may ask.
-  std::uint64_t total() const { return total_; }
+  // At the end: the drops not told yet, however soon after the last report.
+  std::optional<std::string> rest();
+  // Every drop so far.
+  std::uint64_t total() const;
 
  private:
-  // Counted on one thread (the one that sees the frames); total_ is read from others.
-  std::atomic<std::uint64_t> total_{0};
-  std::uint64_t untold_ = 0;
+  std::optional<std::string> untold_text();  // under lock_
+
+  // The thread that sees the frames counts; the end of the run reads from another.
+  mutable std::mutex lock_;
+  std::uint64_t total_ = 0, untold_ = 0;
   std::optional<clock::time_point> told_at_;
 };
 

@@ -100,8 +100,9 @@ class camera_feeder {
   // Before the pipeline stops (true) or plays again (false): a stopping feeder leaves
   // its wait for a frame at once and takes no frame more.
   void interrupt(bool stopping);
-  // Frames the camera sent broken and the feeder dropped, so far; any thread may ask.
-  std::uint64_t dropped_frames() const { return drops_.total(); }
+  // Frames the camera sent broken and the feeder dropped: the tally; any thread may ask.
+  drop_tally& drops() { return drops_; }
+  const drop_tally& drops() const { return drops_; }
 
   // Hands the bytes of one filled driver buffer, with the driver's record of it
   // (sequence number, flags, capture stamp), to `copy_out`, then gives the buffer back
@@ -124,7 +125,6 @@ class camera_feeder {
   void wake();
   void apply_requested_controls();
   bool usable(guint32 sequence, bool idr, bool broken);
-  void tell_drops(std::optional<std::string> text);
   struct frame_target;
   void need_data(GstAppSrc* source);
   static void take_frame(const void* frame, size_t size, const v4l2_buffer& record, void* user);

@@ -161,11 +161,6 @@ bool camera_feeder::usable(guint32 sequence, bool idr, bool broken) {
   return !waiting_for_idr_;
 }
 
-void camera_feeder::tell_drops(std::optional<std::string> text) {
-  if (!text) return;
-  console_err(gate::always, "camtap: %s\n", text->c_str());
-  send_error(text->c_str(), nullptr, false);
-}
 
 bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
   // poll, not select: a descriptor past 1023 fits no select set. The wake-up descriptor
@@ -227,7 +222,7 @@ void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer
   // the transfer spoilt.
   const bool broken = size == 0 || (record.flags & V4L2_BUF_FLAG_ERROR) != 0;
   const auto now = drop_tally::clock::now();
-  feeder.tell_drops(broken ? feeder.drops_.dropped(now) : feeder.drops_.due(now));
+  tell_drops(broken ? feeder.drops_.dropped(now) : feeder.drops_.due(now));
   target->idr = !broken && ((record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 || starts_idr_picture(bytes, size));
   if (!feeder.usable(record.sequence, target->idr, broken)) return;
   GstClockTime pts = running_time_of_capture(GST_ELEMENT(target->source), record);

@@ -57,6 +57,56 @@ void set_caps(GstElement* filter, const caps_holder& caps) {
 
 const char* outcome(gboolean linked) { return linked ? "succeeded" : "failed"; }
 
+// --- Frames the camera sent broken -----------------------------------------------------
+
+// A JPEG is whole when an end marker follows its start of scan: the scan's data stuffs
+// every 0xFF byte with a zero, so FF D9 after FF DA can only be the end (a camera may
+// pad the buffer after it). A frame cut short has none.
+bool jpeg_is_whole(const guint8* bytes, gsize size) {
+  const guint8 start_of_scan[] = {0xFF, 0xDA}, end_of_image[] = {0xFF, 0xD9};
+  const guint8* end = bytes + size;
+  const guint8* scan = std::search(bytes, end, std::begin(start_of_scan), std::end(start_of_scan));
+  return scan != end && std::search(scan + 2, end, std::begin(end_of_image), std::end(end_of_image)) != end;
+}
+
+bool broken_frame(GstBuffer* buffer, bool jpeg) {
+  if (gst_buffer_get_size(buffer) == 0 || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED)) return true;
+  if (!jpeg) return false;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+  const bool whole = jpeg_is_whole(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  return !whole;
+}
+
+// On v4l2src's pad: a broken frame never reaches the decoder, which would make a grey
+// picture of what is missing, nor the encoder.
+GstPadProbeReturn guard_source_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& guard = static_cast<capture_run*>(data)->source_guard;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      guard.jpeg = gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg");
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  const bool broken = broken_frame(GST_PAD_PROBE_INFO_BUFFER(info), guard.jpeg);
+  const auto now = drop_tally::clock::now();
+  tell_drops(broken ? guard.drops.dropped(now) : guard.drops.due(now));
+  return broken ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void guard_source(capture_run& run) {
+  if (run.elements.v4l2src == nullptr || run.head() != run.elements.v4l2src) return;
+  GstPad* pad = gst_element_get_static_pad(run.elements.v4l2src, "src");
+  if (pad == nullptr) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    guard_source_frames, &run, nullptr);
+  gst_object_unref(pad);
+}
+
 void install_bus_watch(GstElement* pipeline, GstBusFunc on_bus, gpointer bus_data) {
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   if (bus == nullptr) fatal_setup("bus", "gst_pipeline_get_bus(GST_PIPELINE(pipeline))", 1335);
@@ -269,6 +319,7 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   set_caps(run.elements.filter_JPEG, jpeg_caps(run.width, run.height, settings.frame_rate_numerator,
                                                settings.frame_rate_denominator));
   link_path(run, path);
+  guard_source(run);
   output.install(run.elements.mysink);
   // The camera's own frames need nothing of the pipeline on their way out when nothing
   // waits ahead of them: the feeder offers each to the forwarder first.

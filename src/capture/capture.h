@@ -44,8 +44,17 @@ struct capture_run {
   // the table keeps for its elements).
   pipewire_source pipewire;
   GstElement* pipewire_head = nullptr;
+  // What v4l2src hands out broken (a JPEG cut short, a buffer the driver flagged, an
+  // empty one), dropped before the decoder and the encoder; v4l2src's streaming thread
+  // counts them.
+  struct {
+    drop_tally drops;
+    bool jpeg = false;  // the source's caps: JPEG frames, checked for their end
+  } source_guard;
 
   capture_path path() const { return path_of(plan, elements.dec_jpeg != nullptr); }
+  // Frames dropped as broken on the way from the camera: the tally of the road's source.
+  drop_tally& drops() { return path() == capture_path::camera_h264 ? camera.drops() : source_guard.drops; }
   bool reads_pipewire() const { return camtap::is_pipewire_input(settings.input_device); }
   // What the road starts with: the PipeWire source, the camera's feeder or v4l2src.
   GstElement* head() const {

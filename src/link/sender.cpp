@@ -335,6 +335,12 @@ void send_error(const char* message, const char* debug, bool is_error) {
   queue_event({text_message(READER_INPUT_ERROR, is_error ? 1 : 0, text), false, true});
 }
 
+void tell_drops(const std::optional<std::string>& text) {
+  if (!text) return;
+  console_err(gate::always, "camtap: %s\n", text->c_str());
+  send_error(text->c_str(), nullptr, false);
+}
+
 void flush_events() {
   std::unique_lock hold(q.lock);
   wait_watching_input(hold, q.changed, [] { return q.events.empty() && !q.writing; });

@@ -117,7 +117,9 @@ int run_capture(const run_settings& settings) {
   assemble_capture(run.capture, run.output, bus_call, &run, [&run] { take_early_commands(run); });
   g_main_loop_run(run.loop);
   console(gate::verbose, "Stopped input\n");
-  if (const std::uint64_t dropped = run.capture.camera.dropped_frames(); dropped > 0)
+  // Drops the last report's second held back, then the total.
+  tell_drops(run.capture.drops().rest());
+  if (const std::uint64_t dropped = run.capture.drops().total(); dropped > 0)
     console_err(gate::always, "camtap: %llu corrupt frames from the camera were dropped in all\n",
                 static_cast<unsigned long long>(dropped));
   run.output.end_capture();

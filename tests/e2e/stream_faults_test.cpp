@@ -5,6 +5,7 @@
 // its start times never go back, and the parent is told of the frames dropped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "support.h"
@@ -93,6 +94,74 @@ TEST(StreamFaults, TheCamerasOwnH264CarriesOnDecodably) {
       EXPECT_EQ(told.find("corrupt frame"), std::string::npos) << told;
     }
   }
+}
+
+// A picture decoded from a cut JPEG is grey where the data ran out: the bottom rows of
+// the camera's pattern are never one flat grey.
+bool bottom_is_flat_grey(const std::uint8_t* luma, int width, int height, int stride) {
+  for (int y = height - height / 8; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (std::abs(luma[y * stride + x] - 128) > 4) return false;
+  return true;
+}
+
+std::vector<std::vector<std::uint8_t>> payloads(const std::vector<camtap::data_frame>& frames) {
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (const auto& f : frames) bytes.push_back(f.bytes);
+  return bytes;
+}
+
+struct encoder_road {
+  std::vector<std::string> args;
+  const char* formats;
+  test::codec kind;
+};
+
+// On the roads where v4l2src reads the camera and camtap decodes and encodes its
+// frames: a broken frame never reaches the encoder, whatever the quirk.
+void expect_no_broken_frame_encoded(const encoder_road& r) {
+  const bool mjpeg = std::string(r.formats).rfind("MJPG", 0) == 0;
+  const struct {
+    const char* quirks;
+    bool mjpeg_told;  // dropped as broken on an MJPEG camera, so the parent hears of it
+  } quirks[] = {{"truncate=5", true}, {"error=7", true},       {"empty=5", true},   {"nodht", false},
+                {"trailing=16", false}, {"corrupt_first=3", true}, {"tsback=10", false}, {"tsjump=20", false}};
+  for (const auto& q : quirks) {
+    const std::string name = std::string(q.quirks).substr(0, std::string(q.quirks).find('='));
+    if (!mjpeg && (name == "nodht" || name == "trailing")) continue;  // JPEG's own faults
+    SCOPED_TRACE(q.quirks);
+    const faulty_run run = capture_with(r.args, r.formats, q.quirks, 20);
+    ASSERT_NE(run.trace.find("quirk=" + name), std::string::npos) << "the camera sent no such fault";
+    // --buffers counts the frames v4l2src takes from the camera, dropped ones too.
+    ASSERT_GE(run.frames.size(), 12u) << run.err;
+    EXPECT_EQ(run.code, 0) << run.err;
+    if (r.kind == test::codec::h264) EXPECT_TRUE(decodes_cleanly(run.frames)) << "a decoder error";
+    std::size_t pictures = 0, grey = 0;
+    ASSERT_TRUE(test::decode_pictures(payloads(run.frames), r.kind,
+                                      [&](const std::uint8_t* luma, int width, int height, int stride) {
+                                        ++pictures;
+                                        grey += bottom_is_flat_grey(luma, width, height, stride);
+                                      }));
+    EXPECT_GT(pictures, 0u) << "the stream does not decode";
+    EXPECT_EQ(grey, 0u) << "pictures with a grey bottom: a cut frame was encoded";
+    for (std::size_t i = 1; i < run.frames.size(); ++i)
+      EXPECT_GE(run.frames[i].start_ms, run.frames[i - 1].start_ms) << "buffer " << i << "'s start went back";
+    const bool told = warnings_of(run).find("corrupt frame") != std::string::npos;
+    EXPECT_EQ(told, mjpeg && q.mjpeg_told) << warnings_of(run);
+    if (told) EXPECT_NE(run.err.find("corrupt frames from the camera were dropped in all"), std::string::npos);
+  }
+}
+
+TEST(StreamFaults, EncodebinFromMjpegEncodesNoBrokenFrame) {
+  expect_no_broken_frame_encoded({{"-e", "-N", "30"}, "MJPG:352x288=1/30", test::codec::h264});
+}
+
+TEST(StreamFaults, EncodebinFromRawEncodesNoBrokenFrame) {
+  expect_no_broken_frame_encoded({{"-e", "-N", "30"}, "YUYV:352x288=1/30", test::codec::h264});
+}
+
+TEST(StreamFaults, TheoraFromMjpegEncodesNoBrokenFrame) {
+  expect_no_broken_frame_encoded({{"-N", "30"}, "MJPG:352x288=1/30", test::codec::theora});
 }
 
 }  // namespace

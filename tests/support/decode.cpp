@@ -6,17 +6,16 @@
 
 namespace test {
 
-std::vector<std::optional<std::uint32_t>> decode_sequences(
-    const std::vector<std::vector<std::uint8_t>>& buffers, codec kind) {
+bool decode_pictures(const std::vector<std::vector<std::uint8_t>>& buffers, codec kind,
+                     const std::function<void(const std::uint8_t* luma, int width, int height, int stride)>& visit) {
   const char* description =
       kind == codec::theora
           ? "appsrc name=in caps=video/x-theora ! theoradec ! videoconvert ! "
             "video/x-raw,format=I420 ! appsink name=out sync=false"
           : "appsrc name=in caps=video/x-h264,stream-format=byte-stream ! h264parse ! avdec_h264 ! "
             "videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
-  std::vector<std::optional<std::uint32_t>> indices;
   GstElement* pipe = gst_parse_launch(description, nullptr);
-  if (pipe == nullptr) return indices;
+  if (pipe == nullptr) return false;
   GstElement* in = gst_bin_get_by_name(GST_BIN(pipe), "in");
   GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
   g_object_set(in, "format", GST_FORMAT_TIME, "block", TRUE, nullptr);
@@ -39,7 +38,7 @@ std::vector<std::optional<std::uint32_t>> decode_sequences(
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       // I420: the luma plane comes first with a stride rounded up to 4.
-      indices.push_back(read_sequence(map.data, width, height, (width + 3) & ~3));
+      visit(map.data, width, height, (width + 3) & ~3);
       gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
@@ -48,6 +47,15 @@ std::vector<std::optional<std::uint32_t>> decode_sequences(
   gst_object_unref(in);
   gst_object_unref(out);
   gst_object_unref(pipe);
+  return true;
+}
+
+std::vector<std::optional<std::uint32_t>> decode_sequences(
+    const std::vector<std::vector<std::uint8_t>>& buffers, codec kind) {
+  std::vector<std::optional<std::uint32_t>> indices;
+  decode_pictures(buffers, kind, [&indices](const std::uint8_t* luma, int width, int height, int stride) {
+    indices.push_back(read_sequence(luma, width, height, stride));
+  });
   return indices;
 }
 

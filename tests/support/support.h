@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ bool input_read(pid_t pid, std::chrono::milliseconds timeout);
 namespace test {
 
 enum class codec { theora, h264 };
+
+// Decodes the encoded buffers as the parent received them, in order, and hands each
+// picture's luma plane to `visit`; false when no decoder could be made.
+bool decode_pictures(const std::vector<std::vector<std::uint8_t>>& buffers, codec kind,
+                     const std::function<void(const std::uint8_t* luma, int width, int height, int stride)>& visit);
 
 // Decodes the encoded buffers as the parent received them, in order, and reads the
 // emulated camera's frame index from every decoded picture (none where a picture does

@@ -35,6 +35,11 @@ TEST(DropTally, TellsTheFirstAtOnceThenAtMostOnceASecond) {
       EXPECT_EQ(told.value_or("(nothing)"), s.told);
   }
   EXPECT_EQ(tally.total(), 5u);
+  // The end tells what a report's second still held back, and only that.
+  EXPECT_TRUE(tally.dropped(t0 + 9100ms));
+  EXPECT_FALSE(tally.dropped(t0 + 9200ms));
+  EXPECT_EQ(tally.rest().value_or("(nothing)"), "dropped 1 corrupt frame from the camera (7 in all)");
+  EXPECT_FALSE(tally.rest());
 }
 
 }  // namespace
