@@ -92,10 +92,36 @@ GstPadProbeReturn guard_source_frames(GstPad*, GstPadProbeInfo* info, gpointer d
     }
     return GST_PAD_PROBE_OK;
   }
+  guard.last_frame_us = g_get_monotonic_time();
   const bool broken = broken_frame(GST_PAD_PROBE_INFO_BUFFER(info), guard.jpeg);
   const auto now = drop_tally::clock::now();
   tell_drops(broken ? guard.drops.dropped(now) : guard.drops.due(now));
   return broken ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// v4l2src waits for a camera that stopped sending as long as it takes, and says
+// nothing: the parent is told once the camera has sent nothing for 2 s of playing, and
+// the capture goes on when frames come again.
+constexpr gint64 stall_us = 2 * G_USEC_PER_SEC;
+
+gboolean watch_for_stall(gpointer data) {
+  capture_run& run = *static_cast<capture_run*>(data);
+  auto& guard = run.source_guard;
+  const gint64 now = g_get_monotonic_time();
+  GST_OBJECT_LOCK(run.pipeline);
+  const bool playing = GST_STATE(run.pipeline) == GST_STATE_PLAYING && GST_STATE_PENDING(run.pipeline) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK(run.pipeline);
+  if (!playing) guard.idle_since_us = now;
+  const gint64 last = std::max(guard.last_frame_us.load(), guard.idle_since_us);
+  if (now - last < stall_us) {
+    if (guard.stall_told) console_err(gate::always, "camtap: frames from the camera again\n");
+    guard.stall_told = false;
+  } else if (!guard.stall_told && guard.last_frame_us.load() != 0) {
+    guard.stall_told = true;
+    console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
+    send_error("the camera sent no frame for 2 s", nullptr, false);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 void guard_source(capture_run& run) {
@@ -105,6 +131,7 @@ void guard_source(capture_run& run) {
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     guard_source_frames, &run, nullptr);
   gst_object_unref(pad);
+  run.source_guard.watch = g_timeout_add(250, watch_for_stall, &run);
 }
 
 void install_bus_watch(GstElement* pipeline, GstBusFunc on_bus, gpointer bus_data) {
@@ -300,6 +327,11 @@ void start_pipeline(capture_run& run, const std::function<void()>& while_startin
 }
 
 }  // namespace
+
+void stop_watching_source(capture_run& run) {
+  if (run.source_guard.watch != 0) g_source_remove(run.source_guard.watch);
+  run.source_guard.watch = 0;
+}
 
 void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gpointer bus_data,
                       const std::function<void()>& while_starting) {

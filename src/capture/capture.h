@@ -4,6 +4,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <functional>
 
 #include "base/settings.h"
@@ -50,6 +51,13 @@ struct capture_run {
   struct {
     drop_tally drops;
     bool jpeg = false;  // the source's caps: JPEG frames, checked for their end
+    // When the last frame came (monotonic µs), for the main loop's stall watch, which
+    // owns the rest: its source, when the pipeline last was not playing, and whether
+    // the stall in progress was told.
+    std::atomic<gint64> last_frame_us{0};
+    guint watch = 0;
+    gint64 idle_since_us = 0;
+    bool stall_told = false;
   } source_guard;
 
   capture_path path() const { return path_of(plan, elements.dec_jpeg != nullptr); }
@@ -66,6 +74,9 @@ struct capture_run {
 // Decides the capture plan after element creation: preset directory, camera probe,
 // H.264 decision, h264_caps, and the profile for the capture element or encodebin.
 void select_capture_path(capture_run& run);
+
+// The end of the capture: the stall watch stops, so the replay is not taken for one.
+void stop_watching_source(capture_run& run);
 
 // The bus watch (`on_bus` with `bus_data`), the chosen path's elements, properties,
 // caps, links and callbacks (the sink's to `output`), then PLAYING and the wait for it.

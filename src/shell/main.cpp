@@ -117,6 +117,7 @@ int run_capture(const run_settings& settings) {
   assemble_capture(run.capture, run.output, bus_call, &run, [&run] { take_early_commands(run); });
   g_main_loop_run(run.loop);
   console(gate::verbose, "Stopped input\n");
+  stop_watching_source(run.capture);
   // Drops the last report's second held back, then the total.
   tell_drops(run.capture.drops().rest());
   if (const std::uint64_t dropped = run.capture.drops().total(); dropped > 0)

@@ -164,4 +164,39 @@ TEST(StreamFaults, TheoraFromMjpegEncodesNoBrokenFrame) {
   expect_no_broken_frame_encoded({{"-N", "30"}, "MJPG:352x288=1/30", test::codec::theora});
 }
 
+// v4l2src waits for a camera that stopped sending; the parent hears of it after 2 s,
+// and the capture goes on. A pause is no stall.
+TEST(StreamFaults, AStallIsToldAndTheCaptureGoesOn) {
+  const std::string stalled = "the camera sent no frame for 2 s";
+  {
+    SCOPED_TRACE("a camera that stalls for 3 s");
+    camtap::child c(test::camtap_on_camera({"-e", "-N", "30"}, {{"FAKE_V4L2_FORMATS", "YUYV:352x288=1/30"},
+                                                                 {"FAKE_V4L2_QUIRKS", "stall=10:3000"}}));
+    std::size_t frames = 0, after_warning = 0;
+    bool warned = false;
+    while (after_warning < 10) {
+      if (auto frame = c.next_frame(test::scaled(20s))) {
+        ++frames;
+        after_warning += warned;
+      } else {
+        break;
+      }
+      while (auto e = c.next_event(0ms)) warned |= e->kind == camtap::event_kind::warning && e->text == stalled;
+    }
+    EXPECT_TRUE(warned) << c.standard_error();
+    EXPECT_EQ(after_warning, 10u) << "the capture did not go on";
+    EXPECT_NE(c.standard_error().find("frames from the camera again"), std::string::npos) << c.standard_error();
+  }
+  {
+    SCOPED_TRACE("a pause of 3 s");
+    camtap::child c(test::camtap_on_camera({"-e", "-N", "30"}, {{"FAKE_V4L2_FORMATS", "YUYV:352x288=1/30"}}));
+    ASSERT_TRUE(c.next_frame(test::scaled(20s)));
+    ASSERT_TRUE(c.set_state(camtap::requested_state::paused));
+    while (auto e = c.next_event(3000ms)) EXPECT_NE(e->text, stalled) << "a pause told as a stall";
+    ASSERT_TRUE(c.set_state(camtap::requested_state::playing));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.next_frame(test::scaled(20s)));
+    while (auto e = c.next_event(0ms)) EXPECT_NE(e->text, stalled) << "a pause told as a stall";
+  }
+}
+
 }  // namespace
