@@ -1,4 +1,5 @@
 #include "camtap/camera.h"
+#include "camtap/source_choice.h"
 
 #include <sys/ioctl.h>
 
@@ -14,24 +15,6 @@
 namespace camtap {
 
 namespace {
-
-// The formats that count as raw camera output.
-constexpr std::uint32_t raw_formats[] = {
-    v4l2_fourcc('Y', 'V', '1', '2'), v4l2_fourcc('Y', 'U', 'Y', 'V'),
-    v4l2_fourcc('Y', 'U', '1', '2'), v4l2_fourcc('Y', 'Y', 'U', 'V'),
-    v4l2_fourcc('U', 'Y', 'V', 'Y'), v4l2_fourcc('B', 'G', 'R', '3'),
-    v4l2_fourcc('R', 'G', 'B', '3'), v4l2_fourcc('B', 'G', 'R', '4'),
-    v4l2_fourcc('R', 'G', 'B', '4'),
-};
-constexpr std::uint32_t fourcc_h264 = v4l2_fourcc('H', '2', '6', '4');
-constexpr std::uint32_t fourcc_mjpeg = v4l2_fourcc('M', 'J', 'P', 'G');
-
-bool is_raw(std::uint32_t pixel_format) {
-  for (std::uint32_t raw : raw_formats) {
-    if (raw == pixel_format) return true;
-  }
-  return false;
-}
 
 const char* support_word(std::uint8_t flag) { return flag ? "supports" : "do not support"; }
 
@@ -120,17 +103,20 @@ camera_flags probe_camera(int fd, bool allow_native_h264, int width, int height,
               static_cast<char>((code >> 16) & 0xff), static_cast<char>((code >> 24) & 0xff),
               reinterpret_cast<const char*>(desc.description));
     }
-    if (is_raw(code)) {
+    // The kinds are the source choice's: the raw formats videoconvert takes, and MJPEG
+    // by either of the codes drivers give it.
+    const format_kind kind = kind_of_format(code);
+    if (kind == format_kind::raw) {
       if (offers_rate(fd, code, width, height, frame_rate_numerator, frame_rate_denominator, show))
         flags.raw_rate_ok = 1;
       if (show) {
         console(gate::always, "Raw format %s frame_rate_numerator=%d  frame_rate_denominator=%d \n",
                 support_word(flags.raw_rate_ok), frame_rate_numerator, frame_rate_denominator);
       }
-    } else if (code == fourcc_h264) {
+    } else if (kind == format_kind::h264) {
       if (show) console(gate::always, "Webcam Supports H264, allow_nativeH264format = %d\n", allow_native_h264 ? 1 : 0);
       flags.camera_h264 = allow_native_h264 ? 1 : 0;
-    } else if (code == fourcc_mjpeg) {
+    } else if (kind == format_kind::mjpeg) {
       if (offers_rate(fd, code, width, height, frame_rate_numerator, frame_rate_denominator, show))
         flags.mjpeg_rate_ok = 1;
       if (show) {
