@@ -80,10 +80,7 @@ bool offers_rate(int fd, std::uint32_t pixel_format, int width, int height, int 
   // camera does not offer.
   enumerate(fd, VIDIOC_ENUM_FRAMEINTERVALS, query, [&](const v4l2_frmivalenum& entry) {
     if (show) show_interval(entry);
-    // Continuous and stepwise entries keep their shortest interval where a discrete
-    // entry keeps its only one, so only the highest rate of a range is compared.
-    offered = interval_matches(entry.discrete.numerator, entry.discrete.denominator, frame_rate_numerator,
-                               frame_rate_denominator);
+    offered = interval_gives_rate(interval_offer_of(entry), frame_rate_numerator, frame_rate_denominator);
     return !offered;
   });
   return offered;

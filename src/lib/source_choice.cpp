@@ -63,10 +63,10 @@ wide steps_to(const interval_offer& e, fraction target, bool* on_grid) {
   return top / bottom;
 }
 
-// Whether one entry offers the interval. A discrete one by camtap's probe rule, so that
-// a list decides as it always did; a range by its ends and grid, where the probe
-// compared its shortest interval alone.
-bool offers(const interval_offer& e, fraction target, int rate_numerator, int rate_denominator) {
+}  // namespace
+
+bool interval_gives_rate(const interval_offer& e, int rate_numerator, int rate_denominator) {
+  const fraction target{static_cast<std::uint32_t>(rate_denominator), static_cast<std::uint32_t>(rate_numerator)};
   if (e.type == offer_type::discrete)
     return interval_matches(e.min.numerator, e.min.denominator, rate_numerator, rate_denominator);
   if (!usable(e.min) || !usable(e.max)) return false;
@@ -76,6 +76,21 @@ bool offers(const interval_offer& e, fraction target, int rate_numerator, int ra
   steps_to(e, target, &on_grid);
   return on_grid;
 }
+
+interval_offer interval_offer_of(const v4l2_frmivalenum& entry) {
+  interval_offer e;
+  if (entry.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+    e.min = e.max = {entry.discrete.numerator, entry.discrete.denominator};
+    return e;
+  }
+  e.type = entry.type == V4L2_FRMIVAL_TYPE_CONTINUOUS ? offer_type::continuous : offer_type::stepwise;
+  e.min = {entry.stepwise.min.numerator, entry.stepwise.min.denominator};
+  e.max = {entry.stepwise.max.numerator, entry.stepwise.max.denominator};
+  e.step = {entry.stepwise.step.numerator, entry.stepwise.step.denominator};
+  return e;
+}
+
+namespace {
 
 // The nearest intervals an entry offers on either side of the target: the longest one
 // shorter than it (the lowest rate above) and the shortest one longer (the highest
@@ -229,7 +244,7 @@ std::optional<picked> pick(const std::vector<candidate>& all, frame_size target,
   if (rate_given) {
     for (const candidate& c : all) {
       if (std::any_of(c.intervals->begin(), c.intervals->end(), [&](const interval_offer& e) {
-            return offers(e, wanted, ask.rate_numerator, ask.rate_denominator);
+            return interval_gives_rate(e, ask.rate_numerator, ask.rate_denominator);
           }))
         at_rate.push_back(&c);
     }
@@ -437,18 +452,8 @@ camera_offers read_camera_offers(int fd, std::span<const frame_size> target_size
     query.width = static_cast<std::uint32_t>(width);
     query.height = static_cast<std::uint32_t>(height);
     enumerate(fd, VIDIOC_ENUM_FRAMEINTERVALS, query, [&](const v4l2_frmivalenum& entry) {
-      interval_offer e;
-      if (entry.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
-        e.min = e.max = {entry.discrete.numerator, entry.discrete.denominator};
-        out.push_back(e);
-        return true;
-      }
-      e.type = entry.type == V4L2_FRMIVAL_TYPE_CONTINUOUS ? offer_type::continuous : offer_type::stepwise;
-      e.min = {entry.stepwise.min.numerator, entry.stepwise.min.denominator};
-      e.max = {entry.stepwise.max.numerator, entry.stepwise.max.denominator};
-      e.step = {entry.stepwise.step.numerator, entry.stepwise.step.denominator};
-      out.push_back(e);
-      return false;  // a range is the whole list
+      out.push_back(interval_offer_of(entry));
+      return entry.type == V4L2_FRMIVAL_TYPE_DISCRETE;  // a range is the whole list
     });
     return out;
   };

@@ -302,12 +302,17 @@ struct interval_case {
   const char* listing;
 };
 
-TEST(CameraProbe, FrameIntervalMatchesOnlyTheFirstFractionOfAnEntry) {
+// A range offers every interval between its ends (a stepwise one those on its grid),
+// as a camera like the Raspberry Pi's (1/90-1/1) takes them.
+TEST(CameraProbe, FrameIntervalMatchesAListedOneOrOneInsideARange) {
   const interval_case cases[] = {
       {"continuous range, its highest rate", "1/30-1/5", 30, 1, 1, " 1/30-1/5\n"},
-      {"continuous range, a rate inside it", "1/30-1/5", 15, 1, 0, " 1/30-1/5\n"},
+      {"continuous range, a rate inside it", "1/30-1/5", 15, 1, 1, " 1/30-1/5\n"},
+      {"continuous range, a rate above it", "1/30-1/5", 60, 1, 0, " 1/30-1/5\n"},
+      {"continuous range, a rate below it", "1/30-1/5", 2, 1, 0, " 1/30-1/5\n"},
       {"stepwise range, its highest rate", "1/30-1/5:1/30", 30, 1, 1, " 1/30-1/5step1/30\n"},
-      {"stepwise range, a rate inside it", "1/30-1/5:1/30", 15, 1, 0, " 1/30-1/5step1/30\n"},
+      {"stepwise range, a rate on its grid", "1/30-1/5:1/30", 15, 1, 1, " 1/30-1/5step1/30\n"},
+      {"stepwise range, a rate off its grid", "1/30-1/5:1/30", 12, 1, 0, " 1/30-1/5step1/30\n"},
       {"a later discrete entry", "1/15,1/30", 30, 1, 1, " 1/15\n 1/30\n"},
       {"NTSC rate against its interval", "1001/30000", 30000, 1001, 1, " 1001/30000\n"},
       {"30/1 against the NTSC interval", "1001/30000", 30, 1, 0, " 1001/30000\n"},

@@ -391,8 +391,8 @@ TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {
         "352x288@15 *  raw, converted -> H.264 (encodebin)"}},
       {"rate ranges", "YUYV:352x288=1/30-1/5;MJPG:352x288=1/30-1/5:1/30",
        {"    352x288: 5 to 30 fps\n", "    352x288: 5 to 30 fps (interval steps of 1/30 s)\n",
-        // camtap compares the highest rate of a range only.
-        "352x288@30    raw -> H.264 (encodebin)", "352x288@15 *  raw, converted -> H.264 (encodebin)"}},
+        // Every rate inside a range is offered.
+        "352x288@30    raw -> H.264 (encodebin)", "352x288@15 *  raw -> H.264 (encodebin)"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -5,6 +5,8 @@
 // device, so that the decision is tested on the lists real cameras give.
 #pragma once
 
+#include <linux/videodev2.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -77,6 +79,13 @@ struct frame_size {
 // largest size and at the grid point choose_source takes for each of `target_sizes`
 // (the asked size, and the Theora roads' fallback size where it may apply).
 camera_offers read_camera_offers(int fd, std::span<const frame_size> target_sizes = {});
+
+// One VIDIOC_ENUM_FRAMEINTERVALS entry as an offer.
+interval_offer interval_offer_of(const v4l2_frmivalenum& entry);
+
+// Whether an entry offers that rate (frames per second): a discrete one by the probe's
+// cross-product rule (interval_matches), a range by its ends and, stepwise, its grid.
+bool interval_gives_rate(const interval_offer& entry, int rate_numerator, int rate_denominator);
 
 // --- The decision ---------------------------------------------------------------------------
 
