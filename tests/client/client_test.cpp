@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <system_error>
 
@@ -119,10 +120,25 @@ std::vector<std::optional<std::uint32_t>> camera_indices(const std::vector<camta
   return test::decode_sequences(buffers, test::codec::theora);
 }
 
-// After a command that stops the data, at most the buffers already on their way come;
-// then nothing for a second.
-bool goes_quiet(camtap::child& c, std::vector<camtap::data_frame>* frames) {
-  for (int in_flight = 0; in_flight <= 3; ++in_flight) {
+// How many buffers may still come once camtap has carried out a command that stops the
+// data, beyond those already sent: a flow stop holds every buffer whose write has not
+// begun, so only the one being written; a pause lets out, besides, what the sink had
+// queued while the flow ran (at most 2, its limit then).
+constexpr std::size_t after_flow_stop = 1;
+constexpr std::size_t after_pause = 1 + 2;
+
+// After `stop`, written twice: the second changes nothing, and camtap carries out one
+// command before it reads the next, so once it has read the second the first has taken
+// effect. What had arrived by then was on its way; then at most `on_the_way` more
+// buffers come, and then nothing for a second.
+bool goes_quiet(camtap::child& c, const std::function<bool()>& stop, std::size_t on_the_way,
+                std::vector<camtap::data_frame>* frames) {
+  if (!stop() || !stop() || !test::input_read(c.pid(), test::scaled(20s))) {
+    ADD_FAILURE() << "camtap did not read the commands";
+    return false;
+  }
+  while (auto f = c.next_frame(0ms)) frames->push_back(std::move(*f));
+  for (std::size_t in_flight = 0; in_flight <= on_the_way; ++in_flight) {
     auto f = c.next_frame(1s);
     if (!f) return true;
     frames->push_back(std::move(*f));
@@ -136,8 +152,8 @@ TEST(Commands, FlowControlHoldsBuffersBackAndDeliversThemAllInOrder) {
   auto first = c.next_frame(20s);
   ASSERT_TRUE(first);
   frames.push_back(std::move(*first));
-  ASSERT_TRUE(c.flow(false));
-  ASSERT_TRUE(goes_quiet(c, &frames)) << "data kept coming with the flow stopped";
+  ASSERT_TRUE(goes_quiet(c, [&] { return c.flow(false); }, after_flow_stop, &frames))
+      << "data kept coming with the flow stopped";
   const std::size_t before = frames.size();
   ASSERT_TRUE(c.flow(true));
   const auto seen = events_until(c, event_kind::eos, 20s);
@@ -181,8 +197,8 @@ TEST(Commands, PauseStopsTheCaptureAndPlayResumesIt) {
       ASSERT_TRUE(f);
       frames.push_back(std::move(*f));
     }
-    ASSERT_TRUE(c.set_state(camtap::requested_state::paused));
-    ASSERT_TRUE(goes_quiet(c, &frames)) << "still capturing when paused";
+    ASSERT_TRUE(goes_quiet(c, [&] { return c.set_state(camtap::requested_state::paused); }, after_pause, &frames))
+        << "still capturing when paused";
     const std::size_t before = frames.size();
     ASSERT_TRUE(c.set_state(camtap::requested_state::playing));
     while (frames.size() < before + 6) {

@@ -32,7 +32,14 @@ TEST(ParentView, KeyframeMarksFromTheFirstBuffer) {
     EXPECT_TRUE(frames[first_picture(r)].keyframe) << "the first picture is not marked";
     for (const auto& f : frames) EXPECT_EQ(f.keyframe, is_keyframe(f.bytes, r.codec)) << "mark and picture disagree";
     ASSERT_TRUE(c.keyframe_marks(false));
-    take(c, 5);  // on their way before the command was read
+    // camtap carries out one command before it reads the next: once it has read a
+    // bitrate of 0 (which it ignores) the marks are off. Then only what it had sent
+    // already, and the buffer it may have been writing (marked as its write began).
+    ASSERT_TRUE(c.set_bitrate(0));
+    ASSERT_TRUE(test::input_read(c.pid(), test::scaled(20s)));
+    while (c.next_frame(0ms)) {
+    }
+    take(c, 1);
     for (const auto& f : take(c, 20)) EXPECT_FALSE(f.keyframe) << "marked after marks were turned off";
     end(c);
   }

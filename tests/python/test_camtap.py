@@ -1,10 +1,15 @@
 """The Python client (client/python/camtap.py) against the real camtap on the
 emulated camera, and its reassembly rule on hand-made bytes."""
 
+import array
+import fcntl
 import os
+import select
 import shutil
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 import camtap
@@ -98,25 +103,55 @@ class StreamDescription(unittest.TestCase):
                          camtap.StreamInfo("theora", 352, 288, (15, 1)))
 
 
+# The sanitized builds run camtap slower: how long to wait for what must come.
+TIME_SCALE = max(1, int(os.environ.get("CAMTAP_TEST_TIME_SCALE", "1")))
+
+
+def input_read(pid, timeout):
+    """Waits until process `pid` has read all that waits on its standard input (a pipe),
+    asking through /proc how much is left; False when something is still unread."""
+    fd = os.open(f"/proc/{pid}/fd/0", os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            waiting = array.array("i", [0])
+            fcntl.ioctl(fd, termios.FIONREAD, waiting)
+            if waiting[0] == 0:
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            select.select([], [], [], 0.005)
+    finally:
+        os.close(fd)
+
+
 class Commands(unittest.TestCase):
-    def goes_quiet(self, c):
-        """After a command that stops the data, at most the buffers already on their
-        way come; then nothing for a second."""
-        for _ in range(4):
+    def goes_quiet(self, c, stop, on_the_way):
+        """`stop` twice: the second changes nothing, and camtap carries out one command
+        before it reads the next, so once it has read the second the first has taken
+        effect. What had arrived by then was on its way; then at most `on_the_way` more
+        buffers come, and then nothing for a second."""
+        self.assertTrue(stop(c) and stop(c))
+        self.assertTrue(input_read(c.pid, 20 * TIME_SCALE), "camtap did not read the commands")
+        while c.next_buffer(timeout=0) is not None:
+            pass
+        for _ in range(on_the_way + 1):
             if c.next_buffer(timeout=1) is None:
                 return True
         return False
 
     def test_stopped_data_runs_again(self):
+        # A flow stop holds every buffer whose write has not begun: only the one being
+        # written comes. A change of state lets out, besides, what the sink had queued
+        # while the flow ran (at most 2, its limit then).
         cases = [
-            ("flow control", lambda c: c.flow(False), lambda c: c.flow(True)),
-            ("set state", lambda c: c.set_state(camtap.READY), lambda c: c.set_state(camtap.PLAYING)),
+            ("flow control", lambda c: c.flow(False), lambda c: c.flow(True), 1),
+            ("set state", lambda c: c.set_state(camtap.READY), lambda c: c.set_state(camtap.PLAYING), 1 + 2),
         ]
-        for name, stop, run in cases:
+        for name, stop, run, on_the_way in cases:
             with self.subTest(name), start() as c:
                 self.assertIsNotNone(c.next_buffer(timeout=20), "no first buffer")
-                self.assertTrue(stop(c))
-                self.assertTrue(self.goes_quiet(c), "data kept coming")
+                self.assertTrue(self.goes_quiet(c, stop, on_the_way), "data kept coming")
                 self.assertTrue(run(c))
                 self.assertIsNotNone(c.next_buffer(timeout=20), "no buffer after running again")
                 c.close_input()
