@@ -135,7 +135,9 @@ void expect_no_broken_frame_encoded(const encoder_road& r) {
     // --buffers counts the frames v4l2src takes from the camera, dropped ones too.
     ASSERT_GE(run.frames.size(), 12u) << run.err;
     EXPECT_EQ(run.code, 0) << run.err;
-    if (r.kind == test::codec::h264) EXPECT_TRUE(decodes_cleanly(run.frames)) << "a decoder error";
+    if (r.kind == test::codec::h264) {
+      EXPECT_TRUE(decodes_cleanly(run.frames)) << "a decoder error";
+    }
     std::size_t pictures = 0, grey = 0;
     ASSERT_TRUE(test::decode_pictures(payloads(run.frames), r.kind,
                                       [&](const std::uint8_t* luma, int width, int height, int stride) {
@@ -148,7 +150,9 @@ void expect_no_broken_frame_encoded(const encoder_road& r) {
       EXPECT_GE(run.frames[i].start_ms, run.frames[i - 1].start_ms) << "buffer " << i << "'s start went back";
     const bool told = warnings_of(run).find("corrupt frame") != std::string::npos;
     EXPECT_EQ(told, mjpeg && q.mjpeg_told) << warnings_of(run);
-    if (told) EXPECT_NE(run.err.find("corrupt frames from the camera were dropped in all"), std::string::npos);
+    if (told) {
+      EXPECT_NE(run.err.find("corrupt frames from the camera were dropped in all"), std::string::npos);
+    }
   }
 }
 
