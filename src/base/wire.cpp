@@ -9,6 +9,12 @@ data_times data_times_of(GstClockTime timestamp, GstClockTime duration) {
   return {start, start + duration / GST_MSECOND};
 }
 
+data_times not_before(data_times times, std::uint64_t last_start_ms) {
+  if (times.start_ms >= last_start_ms) return times;
+  if (times.end_ms == 0) return {last_start_ms, 0};
+  return {last_start_ms, last_start_ms + (times.end_ms - times.start_ms)};
+}
+
 std::string error_text(std::string_view message, const char* debug, bool is_error) {
   std::string text(message);
   if (debug != nullptr) {

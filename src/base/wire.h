@@ -46,6 +46,10 @@ struct data_times {
   std::uint64_t end_ms;
 };
 data_times data_times_of(GstClockTime timestamp, GstClockTime duration);
+// A buffer without a time, or with one before the last buffer's start (a source whose
+// clock went back), starts where the last one did, keeping its length: the parent's
+// clock never goes back.
+data_times not_before(data_times times, std::uint64_t last_start_ms);
 
 // Text of a READER_INPUT_ERROR (without its NUL): the message, then for an error
 // two newlines and the debug text past its last ':' and the character after it, for

@@ -310,7 +310,7 @@ bool forwarder::forward(GstSample* sample, bool at_once) {
     mapped_read bytes(buffer);
     if (bytes.ok) {
       LOG_DEBUG("Writing READER_INPUT_DATA: %u bytes", static_cast<unsigned>(size));
-      const data_times times = data_times_of(running_time_of(sample, timestamp), duration);
+      const data_times times = not_before(data_times_of(running_time_of(sample, timestamp), duration), last_start_ms_);
       const bool mark = keyframe_marks_ && starts_keyframe(buffer);
       const data_copy copy_out = file_copy();
       // Written straight from the buffer's memory: no copy of the payload.
@@ -428,9 +428,10 @@ bool forwarder::send_frame_at_once(const std::uint8_t* bytes, std::size_t size, 
   forwarding_ = true;
   hold.unlock();
   LOG_DEBUG("Writing READER_INPUT_DATA: %u bytes", static_cast<unsigned>(size));
-  const data_times times = data_times_of(pts, GST_CLOCK_TIME_NONE);
+  const data_times times = not_before(data_times_of(pts, GST_CLOCK_TIME_NONE), last_start_ms_);
   // The camera's own road is H.264: no Theora header waits for this frame's time.
   const bool sent = send_data_at_once(bytes, size, times.start_ms, times.end_ms, keyframe_marks_ && keyframe, {});
+  if (sent) last_start_ms_ = times.start_ms;
   hold.lock();
   forwarding_ = false;
   if (finishing_) changed_.notify_all();

@@ -126,10 +126,11 @@ class forwarder {
   std::unique_ptr<output_copy> output_;
   bool caps_handled_ = false;  // the forwarder thread's own
   bool no_caps_said_ = false;  // the forwarder thread's own
-  // The forwarder thread's own (or the sink's, while it sends at once; never both):
-  // the caps last seen, the description last sent, the H.264 profile and level last
-  // read from the stream, and Theora's headers sent again in mid-stream, held until
-  // the keyframe they precede gives them its time.
+  // The forwarder thread's own (or the sink's or the feeder's, while it sends at once;
+  // never two of them): the caps last seen, the description last sent, the H.264
+  // profile and level last read from the stream, the last start time sent, and Theora's
+  // headers sent again in mid-stream, held until the keyframe they precede gives them
+  // its time.
   caps_holder last_caps_;
   std::string described_;
   std::string profile_, level_;

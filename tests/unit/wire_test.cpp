@@ -62,6 +62,25 @@ TEST(Times, MillisecondsEachRoundedDownOnItsOwn) {
   }
 }
 
+TEST(Times, AStartNeverGoesBack) {
+  const struct {
+    const char* name;
+    data_times times;
+    std::uint64_t last, start, end;
+  } cases[] = {
+      {"after the last: as it is", {700, 733}, 669, 700, 733},
+      {"at the last: as it is", {669, 0}, 669, 669, 0},
+      {"without a time: the last start, no end", {0, 0}, 669, 669, 0},
+      {"before the last: the last start, its length kept", {400, 433}, 669, 669, 702},
+      {"before the last without an end", {400, 0}, 669, 669, 0},
+  };
+  for (const auto& c : cases) {
+    const data_times t = not_before(c.times, c.last);
+    EXPECT_EQ(t.start_ms, c.start) << c.name;
+    EXPECT_EQ(t.end_ms, c.end) << c.name;
+  }
+}
+
 struct text_case {
   const char* name;
   std::string message;
