@@ -79,6 +79,24 @@ bool broken_frame(GstBuffer* buffer, bool jpeg) {
   return !whole;
 }
 
+// encodebin takes H.264 as well as raw pictures, and passes H.264 on as it comes: asked
+// what it takes, it is made to say raw and JPEG only, so that v4l2src never sets the
+// camera to its H.264 and camtap's encoder, with its preset, keyframes and bitrate,
+// always encodes (-a is the way to the camera's own).
+GstPadProbeReturn refuse_h264(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* taken = nullptr;
+  gst_query_parse_caps_result(query, &taken);
+  if (taken == nullptr || gst_caps_is_any(taken)) return GST_PAD_PROBE_OK;
+  GstCaps* kept = gst_caps_copy(taken);
+  for (guint i = gst_caps_get_size(kept); i-- > 0;)
+    if (gst_structure_has_name(gst_caps_get_structure(kept, i), "video/x-h264")) gst_caps_remove_structure(kept, i);
+  gst_query_set_caps_result(query, kept);
+  gst_caps_unref(kept);
+  return GST_PAD_PROBE_OK;
+}
+
 // On v4l2src's pad: a broken frame never reaches the decoder, which would make a grey
 // picture of what is missing, nor the encoder.
 GstPadProbeReturn guard_source_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -130,6 +148,10 @@ void guard_source(capture_run& run) {
   if (pad == nullptr) return;
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     guard_source_frames, &run, nullptr);
+  // A query's answer is changed once the peer gave it (PULL: after the query).
+  if (kind_of(run.path()) == road_kind::encodebin)
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                      refuse_h264, nullptr, nullptr);
   gst_object_unref(pad);
   run.source_guard.watch = g_timeout_add(250, watch_for_stall, &run);
 }

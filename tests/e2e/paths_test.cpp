@@ -212,7 +212,9 @@ TEST(Roads, EachRowOfThePathTableCapturesTheCameraInOrder) {
        {"-e"}, {{"FAKE_V4L2_FAIL", "VIDIOC_ENUM_FRAMEINTERVALS=EINVAL*2"}},
        {"Pipeline negotiation will decide the frame rate", "**************H264"},
        with(base_set, "ebin"), encodebin_chain, test::codec::h264, road::probe_and_close},
-      {"encodebin, the camera's H.264 not allowed", {"-e"}, {{"FAKE_V4L2_FORMATS", h264_camera}},
+      // x264 encodes the camera's raw frames; its H.264, at the same rate, stays unused.
+      {"encodebin, the camera's H.264 not allowed", {"-e"},
+       {{"FAKE_V4L2_FORMATS", "YUYV:352x288=1/15;H264:352x288=1/30,1/15"}},
        {"Webcam does not Support h264", "**************H264"},
        {"v4l2src", "conv", "myscale", "myfilter", "enc", "identity", "mysink", "filter_JPEG",
         "ebin"},

@@ -46,4 +46,26 @@ TEST(RealCameras, ARateInsideAContinuousRangeIsTaken) {
   }
 }
 
+// A Logitech C920's list at 640x480: raw, H.264 and MJPEG at 30 fps.
+const char* const c920_at_640 = "YUYV:640x480=1/30,1/15;H264:640x480=1/30,1/15;MJPG:640x480=1/30,1/15";
+
+// -e without -a: camtap's own encoder encodes, also where the camera offers H.264 at the
+// size and rate (encodebin would pass the camera's on as it came).
+TEST(RealCameras, EncodebinNeverTakesTheCamerasH264) {
+  const std::string dir = test::make_temp_dir();
+  camtap::launch how = test::camtap_on_camera({"-e", "-w", "640", "-h", "480", "-N", "30", "-b", "10"},
+                                              {{"FAKE_V4L2_FORMATS", c920_at_640}, {"FAKE_V4L2_TRACE", dir + "/trace"}});
+  how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  camtap::child c(how);
+  std::vector<std::vector<std::uint8_t>> buffers;
+  while (auto frame = c.next_frame(test::scaled(20s))) buffers.push_back(frame->bytes);
+  c.close_input();
+  c.wait(test::scaled(20s));
+  const std::string trace = test::read_file(dir + "/trace");
+  EXPECT_NE(trace.find("VIDIOC_S_FMT YUYV 640x480 = 0"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("VIDIOC_S_FMT H264"), std::string::npos) << trace;
+  ASSERT_EQ(buffers.size(), 10u);
+  EXPECT_TRUE(test::in_camera_order(test::decode_sequences(buffers, test::codec::h264)));
+}
+
 }  // namespace
