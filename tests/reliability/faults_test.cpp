@@ -56,13 +56,14 @@ TEST(CameraFaults, MidStreamOnBothRoads) {
     camtap::child c(test::camtap_on_camera(k.camera_road ? camera_h264_args : std::vector<std::string>{}, env));
     std::size_t frames = 0;
     std::vector<camtap::event> events;
-    // Up to 60 buffers, or until it ends by itself (or goes quiet for 5 s).
+    // Up to 60 buffers, or until it ends by itself (or goes quiet for a while).
+    const auto quiet = test::scaled(5s);
     while (frames < 60) {
-      if (c.next_frame(5s)) {
+      if (c.next_frame(quiet)) {
         ++frames;
         continue;
       }
-      if (!c.running() || c.wait(0ms) || !c.next_frame(5s)) break;
+      if (!c.running() || c.wait(0ms) || !c.next_frame(quiet)) break;
       ++frames;
     }
     if (k.what == expect::carries_on) {
@@ -102,7 +103,8 @@ TEST(CameraFaults, MidStreamOnBothRoads) {
 }
 
 // 1920x1080 from the camera: IDR access units of about 1.1 MB arrive as consecutive
-// data messages and are put back together byte for byte.
+// data messages and are put back together byte for byte: each buffer is the camera's
+// next frame, or a later one where camtap skipped frames after a loss.
 TEST(LargeFrames, AccessUnitsOverOneMessageArriveWhole) {
   const std::string dir = test::make_temp_dir();
   camtap::child c(test::camtap_on_camera(
@@ -120,23 +122,25 @@ TEST(LargeFrames, AccessUnitsOverOneMessageArriveWhole) {
   ASSERT_TRUE(c.wait(30s));
   EXPECT_EQ(c.exit_code(), 0);
 
-  const auto sequences = dequeued_sequences(dir + "/trace");
-  const auto loop = dumped_frames(dir);
-  ASSERT_GE(sequences.size(), frames.size());
-  std::size_t large = 0, largest = 0, mismatched = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const auto& expected = loop.at(static_cast<std::uint32_t>(sequences[i] % 64));
-    if (sha256(frames[i].bytes) != sha256(expected)) ++mismatched;
-    if (frames[i].bytes.size() > max_payload) {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  for (const auto& f : frames) buffers.push_back(f.bytes);
+  std::string fault;
+  const auto account = account_camera_frames(buffers, dir, &fault);
+  ASSERT_TRUE(account) << fault;
+  // Skipped: frames after one the camera lost, up to the next IDR picture.
+  EXPECT_EQ(account->skipped_unexplained, 0u) << "frames left out that followed no loss";
+  std::size_t large = 0, largest = 0;
+  for (const auto& frame : frames) {
+    if (frame.bytes.size() > max_payload) {
       ++large;
-      EXPECT_EQ(frames[i].messages, frames[i].bytes.size() / max_payload + 1);
+      EXPECT_EQ(frame.messages, frame.bytes.size() / max_payload + 1);
     }
-    largest = std::max(largest, frames[i].bytes.size());
+    largest = std::max(largest, frame.bytes.size());
   }
   std::cout << "[figures] large frames: " << frames.size() << " access units, " << large
-            << " over 65,535 bytes, largest " << largest << " bytes, digest mismatches " << mismatched << "\n";
+            << " over 65,535 bytes, largest " << largest << " bytes, " << account->skipped
+            << " camera frames skipped after losses\n";
   EXPECT_GE(large, 3u);
-  EXPECT_EQ(mismatched, 0u);
 }
 
 // Bus errors on the main thread and a failing camera call on another, both on

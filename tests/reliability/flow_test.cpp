@@ -38,54 +38,62 @@ camtap::launch launch_in(const road& r, const std::string& dir) {
   return test::camtap_on_camera(r.args, env);
 }
 
-// Steps between decoded frame indices that are not a plain advance of up to a few
-// frames (what a live camera drops under load): a repeat, a step back, a long jump.
-// An undecodable picture counts too.
-std::size_t order_breaks(const std::vector<std::optional<std::uint32_t>>& indices) {
-  std::size_t breaks = 0;
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    if (!indices[i]) {
-      ++breaks;
-    } else if (i > 0 && indices[i - 1]) {
-      const std::uint32_t step = (*indices[i] + 64 - *indices[i - 1]) % 64;
-      if (step == 0 || step > 8) ++breaks;
-    }
-  }
-  return breaks;
-}
-
 // How many frames the camera has handed out so far.
 std::size_t handed_out(const std::string& dir) { return dequeued_loop_indices(dir + "/trace").size(); }
 
-// Every message whole and of the data type. The camera's H.264 arrives as the very
-// frames the camera handed out, in its order, none twice; of the `before_hang_up` frames
-// handed out before the hang-up, only the few still in flight may be missing (frames
-// taken while camtap shuts down are as many as its shutdown is long, which is no
-// measure of loss). Theora decodes in camera order, with at most `jumps` long jumps
-// (frames the camera dropped while camtap could not take them).
+// Frames camtap may still hold when the parent hangs up: in the camera's buffers, the
+// pipeline's elements, the sink's queue and the one being written.
+constexpr std::size_t in_flight = 8;
+
+// Every message whole and of the data type, and every frame the camera handed out
+// accounted for. Back-pressure never drops a frame inside camtap: the sink holds the
+// pipeline up, so the camera loses the frames nobody dequeues. Of the `before_hang_up`
+// frames handed out before the hang-up only those in flight may be missing (frames taken
+// while camtap shuts down are as many as its shutdown is long, which is no measure of
+// loss).
+//  - The camera's H.264 arrives as the very frames the camera handed out, in its order,
+//    none twice; the only ones left out follow a frame the camera lost, up to the next
+//    IDR picture (they refer to a picture the parent never got).
+//  - Theora: v4l2src encodes every frame it dequeues, and the encoder (quality mode)
+//    drops none, so the decoded indices are the camera's, one for one from its first.
 void expect_whole_and_ordered(const std::vector<std::uint8_t>& bytes, const road& r,
-                              const std::string& dir, std::size_t before_hang_up, std::size_t jumps) {
+                              const std::string& dir, std::size_t before_hang_up) {
   std::size_t rest = 0;
   std::string fault;
   const auto messages = strict_messages(bytes, true, &rest, &fault);
   EXPECT_EQ(fault, "") << r.name;
   bool last_open = false;
   const auto buffers = buffers_of(messages, &last_open);
+  const std::size_t after_hang_up = handed_out(dir) - before_hang_up;
   if (r.camera_h264) {
     // Even a hang-up lets the buffer being written finish: nothing is left partial.
     EXPECT_EQ(rest, 0u) << r.name << ": a cut message";
     EXPECT_FALSE(last_open) << r.name << ": a buffer missing its last message";
-    // Frames the camera lost under back-pressure are followed by frames that refer to
-    // them: camtap skips those up to the next IDR picture.
-    std::size_t skipped = 0;
-    const auto after_last = match_camera_frames(buffers, dir, &skipped, &fault);
-    ASSERT_TRUE(after_last) << r.name << ": " << fault;
-    const std::size_t after_hang_up = handed_out(dir) - before_hang_up;
-    EXPECT_LE(*after_last, after_hang_up + 8) << r.name << ": more than the frames in flight missing";
+    const auto account = account_camera_frames(buffers, dir, &fault);
+    ASSERT_TRUE(account) << r.name << ": " << fault;
+    std::cout << "[figures] " << r.name << ": " << buffers.size() << " buffers, " << account->skipped
+              << " frames skipped after losses, " << account->after_last << " after the last ("
+              << account->after_last_unexplained << " not after a loss), " << after_hang_up
+              << " taken after the hang-up\n";
+    EXPECT_EQ(account->skipped_unexplained, 0u) << r.name << ": frames left out that followed no loss";
+    EXPECT_LE(account->after_last_unexplained, after_hang_up + in_flight)
+        << r.name << ": more than the frames in flight missing";
   } else {
-    const auto sequences = test::decode_sequences(buffers, test::codec::theora);
-    ASSERT_FALSE(sequences.empty()) << r.name << ": the stream does not decode";
-    EXPECT_LE(order_breaks(sequences), jumps) << r.name;
+    const auto decoded = test::decode_sequences(buffers, test::codec::theora);
+    ASSERT_FALSE(decoded.empty()) << r.name << ": the stream does not decode";
+    const auto dequeued = dequeued_loop_indices(dir + "/trace");
+    ASSERT_LE(decoded.size(), dequeued.size()) << r.name << ": more pictures than frames dequeued";
+    std::size_t first_wrong = decoded.size();
+    for (std::size_t i = 0; i < decoded.size() && first_wrong == decoded.size(); ++i)
+      if (decoded[i] != std::optional<std::uint32_t>(dequeued[i])) first_wrong = i;
+    EXPECT_EQ(first_wrong, decoded.size())
+        << r.name << ": picture " << first_wrong << " shows "
+        << (first_wrong < decoded.size() && decoded[first_wrong] ? std::to_string(*decoded[first_wrong]) : "nothing")
+        << ", the camera handed out " << (first_wrong < decoded.size() ? dequeued[first_wrong] : 0);
+    const std::size_t missing = dequeued.size() - decoded.size();
+    std::cout << "[figures] " << r.name << ": " << decoded.size() << " pictures, " << missing
+              << " frames dequeued after the last, " << after_hang_up << " after the hang-up\n";
+    EXPECT_LE(missing, after_hang_up + in_flight) << r.name << ": more than the frames in flight missing";
   }
 }
 
@@ -100,7 +108,7 @@ TEST(BackPressure, ParentAwayTenSecondsThenReadingAgain) {
     ASSERT_TRUE(still_running_after(parent.pid(), 10s)) << r.name << ": died while the parent was away";
     const long stalled = status_kb(parent.pid(), "VmRSS");
 
-    const std::size_t seen = read_buffers(parent, 0, 1 << 16);
+    const std::size_t seen = buffers_read(parent);
     ASSERT_GE(read_buffers(parent, seen + 40, 1 << 16), seen + 40) << r.name << ": no capture after the stall";
     const long peak = status_kb(parent.pid(), "VmHWM");
     const long after = status_kb(parent.pid(), "VmRSS");
@@ -114,7 +122,7 @@ TEST(BackPressure, ParentAwayTenSecondsThenReadingAgain) {
     const auto status = parent.wait(30s);
     ASSERT_TRUE(status) << r.name << ": did not end on hang-up";
     EXPECT_EQ(*status, 0) << r.name;
-    expect_whole_and_ordered(parent.data(), r, dir, before_hang_up, 1);
+    expect_whole_and_ordered(parent.data(), r, dir, before_hang_up);
   }
 }
 
@@ -135,19 +143,21 @@ TEST(BackPressure, ParentReadingOneByteAtATime) {
     const auto status = parent.wait(30s);
     ASSERT_TRUE(status) << c.r.name;
     EXPECT_EQ(*status, 0) << c.r.name;
-    expect_whole_and_ordered(parent.data(), c.r, dir, before_hang_up, 0);
+    expect_whole_and_ordered(parent.data(), c.r, dir, before_hang_up);
   }
 }
 
 // The camera's own H.264 reaches the parent unchanged, so each buffer is compared with
-// the frame the camera handed out for it (its trace gives the sequence numbers).
+// the frame the camera handed out for it (its trace gives the sequence numbers). The
+// camera makes a frame only once a buffer is queued for it: none is lost however late
+// camtap is, so every frame must arrive.
 TEST(FlowControl, ThousandsOfStopsAndResumesLoseAndRepeatNothing) {
   const std::string dir = test::make_temp_dir();
   const std::string trace = dir + "/trace";
   const int frames = 240;
   camtap::child c(test::camtap_on_camera(
       {"-e", "-a", "-w", "352", "-h", "288", "-N", "30"},
-      {{"FAKE_V4L2_FORMATS", "H264:352x288=1/30"}, {"FAKE_V4L2_TRACE", trace},
+      {{"FAKE_V4L2_FORMATS", "H264:352x288=1/30"}, {"FAKE_V4L2_PACE", "max"}, {"FAKE_V4L2_TRACE", trace},
        {"FAKE_V4L2_DUMP_DIR", dir}, {"FAKE_V4L2_STOP_AFTER", std::to_string(frames)}}));
   std::vector<std::vector<std::uint8_t>> received;
   std::size_t commands = 0;

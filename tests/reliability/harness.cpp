@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "camtap/spawn.h"
+#include "link/sender.h"
 
 namespace reliability {
 
@@ -126,6 +128,41 @@ bool paced_parent::command(std::uint8_t code, std::uint64_t value) {
   return input_ >= 0 && ::write(input_, record, sizeof record) == static_cast<ssize_t>(sizeof record);
 }
 
+namespace {
+
+// Whether a thread of `pid` sits in a write to descriptor `fd` (/proc's record of the
+// system call a blocked thread is in: its number, then its arguments).
+bool thread_writing(pid_t pid, int fd) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream record(test::read_file(task.path().string() + "/syscall"));
+    long number = -1;
+    std::string first;
+    if (!(record >> number >> first)) continue;  // "running", or gone
+    if ((number == SYS_write || number == SYS_writev) && std::stol(first, nullptr, 16) == fd) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool paced_parent::wait_data_full(std::chrono::milliseconds timeout) const {
+  if (data_fd_ < 0) return false;
+  // A page may be part read and the last part written: full is within a page of the
+  // pipe's size, with camtap's writer waiting on it.
+  const int capacity = fcntl(data_fd_, F_GETPIPE_SZ);
+  const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int waiting = 0;
+    if (capacity <= 0 || ioctl(data_fd_, FIONREAD, &waiting) != 0) return false;
+    if (waiting > capacity - page && thread_writing(pid_, 4)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    poll(nullptr, 0, 10);
+  }
+}
+
 bool paced_parent::wait_event(std::uint8_t type, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -196,6 +233,10 @@ std::optional<int> paced_parent::wait(std::chrono::milliseconds timeout, bool ke
   return status_;
 }
 
+std::chrono::milliseconds ending_bound(std::chrono::milliseconds teardown) {
+  return exit_grace + test::scaled(teardown);
+}
+
 bool still_running_after(pid_t pid, std::chrono::milliseconds period) {
   const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (handle < 0) return false;
@@ -219,6 +260,12 @@ std::size_t read_buffers(paced_parent& parent, std::size_t count, std::size_t ch
     if ((rest != 0 || last_open) && have > 0) --have;  // the last one may still be growing
   }
   return have;
+}
+
+std::size_t buffers_read(const paced_parent& parent) {
+  bool last_open = false;
+  const auto buffers = buffers_of(test::split_messages(parent.data(), nullptr), &last_open);
+  return buffers.size() - (last_open && !buffers.empty() ? 1 : 0);
 }
 
 std::vector<std::uint8_t> paced_parent::events() const {
@@ -286,6 +333,18 @@ std::vector<std::uint32_t> dequeued_loop_indices(const std::string& trace_path) 
   return {numbers.begin(), numbers.end()};
 }
 
+bool wait_for_trace(const std::string& trace_path, const std::regex& line, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::istringstream lines(test::read_file(trace_path));
+    std::string one;
+    while (std::getline(lines, one))
+      if (std::regex_search(one, line)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    poll(nullptr, 0, 20);
+  }
+}
+
 std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::string& dir) {
   std::map<std::uint32_t, std::vector<std::uint8_t>> frames;
   static const std::regex name(R"(-(\d{5})\.[a-z0-9]+$)");
@@ -299,25 +358,91 @@ std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::stri
   return frames;
 }
 
-std::optional<std::size_t> match_camera_frames(const std::vector<std::vector<std::uint8_t>>& buffers,
-                                               const std::string& dir, std::size_t* skipped,
-                                               std::string* fault) {
-  const auto indices = dequeued_loop_indices(dir + "/trace");
-  const auto loop = dumped_frames(dir);
-  *skipped = 0;
+namespace {
+
+// Where each buffer is among the frames the camera handed out: the first such frame after
+// the previous buffer's that holds the same bytes.
+std::optional<std::vector<std::size_t>> camera_positions(const std::vector<std::vector<std::uint8_t>>& buffers,
+                                                         const std::vector<std::uint32_t>& indices,
+                                                         const std::map<std::uint32_t, std::vector<std::uint8_t>>& loop,
+                                                         std::string* fault) {
+  std::vector<std::size_t> positions;
   std::size_t next = 0;
   for (std::size_t i = 0; i < buffers.size(); ++i) {
-    while (next < indices.size() && buffers[i] != loop.at(indices[next])) {
-      ++next;
-      ++*skipped;
-    }
+    while (next < indices.size() && buffers[i] != loop.at(indices[next])) ++next;
     if (next == indices.size()) {
       *fault = "buffer " + std::to_string(i) + " is no frame the camera handed out after the one before";
       return std::nullopt;
     }
-    ++next;
+    positions.push_back(next++);
   }
+  return positions;
+}
+
+// Whether an Annex-B access unit holds an IDR slice (before any other slice).
+bool is_idr_picture(const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i + 3 < bytes.size(); ++i) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    const std::uint8_t type = bytes[i + 3] & 0x1f;
+    if (type == 5) return true;
+    if (type == 1) return false;
+    i += 2;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::size_t> match_camera_frames(const std::vector<std::vector<std::uint8_t>>& buffers,
+                                               const std::string& dir, std::size_t* skipped,
+                                               std::string* fault) {
+  const auto indices = dequeued_loop_indices(dir + "/trace");
+  const auto positions = camera_positions(buffers, indices, dumped_frames(dir), fault);
+  if (!positions) return std::nullopt;
+  const std::size_t next = positions->empty() ? 0 : positions->back() + 1;
+  *skipped = next - positions->size();
   return indices.size() - next;
+}
+
+std::vector<bool> skippable_after_loss(const std::string& dir) {
+  const auto sequences = dequeued_sequences(dir + "/trace");
+  const auto indices = dequeued_loop_indices(dir + "/trace");
+  const auto loop = dumped_frames(dir);
+  std::vector<bool> skippable;
+  bool waiting = true;  // for the first IDR picture
+  for (std::size_t i = 0; i < sequences.size() && i < indices.size(); ++i) {
+    if (i > 0 && sequences[i] != sequences[i - 1] + 1) waiting = true;
+    const auto frame = loop.find(indices[i]);
+    if (waiting && frame != loop.end() && is_idr_picture(frame->second)) waiting = false;
+    skippable.push_back(waiting);
+  }
+  return skippable;
+}
+
+std::optional<frame_account> account_camera_frames(const std::vector<std::vector<std::uint8_t>>& buffers,
+                                                   const std::string& dir, std::string* fault) {
+  const auto indices = dequeued_loop_indices(dir + "/trace");
+  const auto positions = camera_positions(buffers, indices, dumped_frames(dir), fault);
+  if (!positions) return std::nullopt;
+  const auto skippable = skippable_after_loss(dir);
+  frame_account account;
+  std::size_t at = 0;  // into positions
+  const std::size_t end = positions->empty() ? 0 : positions->back() + 1;
+  for (std::size_t frame = 0; frame < indices.size(); ++frame) {
+    if (at < positions->size() && (*positions)[at] == frame) {
+      ++at;
+      continue;
+    }
+    const bool explained = frame < skippable.size() && skippable[frame];
+    if (frame < end) {
+      ++account.skipped;
+      account.skipped_unexplained += !explained;
+    } else {
+      ++account.after_last;
+      account.after_last_unexplained += !explained;
+    }
+  }
+  return account;
 }
 
 long status_kb(pid_t pid, const char* field) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class paced_parent {
   std::size_t read_data(std::uint8_t* into, std::size_t most, std::chrono::milliseconds timeout);
   const std::vector<std::uint8_t>& data() const { return data_; }
   bool data_open() const { return data_fd_ >= 0; }  // descriptor 4 not yet closed
+  // Waits until descriptor 4's pipe holds all it can take and a thread of camtap waits
+  // in a write to it. Nothing is read meanwhile.
+  bool wait_data_full(std::chrono::milliseconds timeout) const;
   // Reads descriptor 4 into data() until `count` bytes arrived, it closes or the
   // deadline passes, `chunk` bytes per read.
   bool read_until(std::size_t count, std::size_t chunk, std::chrono::milliseconds timeout);
@@ -69,6 +73,10 @@ class paced_parent {
   int wait_status_ = 0;
 };
 
+// How long a hang-up or stop signal may take to end camtap: the grace it gives the
+// messages being written (exit_grace), then `teardown`, stretched under a sanitizer.
+std::chrono::milliseconds ending_bound(std::chrono::milliseconds teardown);
+
 // True when the process is still running after `period`: the wait is on the process
 // itself, so a child that dies while the parent is away is seen at once.
 bool still_running_after(pid_t pid, std::chrono::milliseconds period);
@@ -76,6 +84,9 @@ bool still_running_after(pid_t pid, std::chrono::milliseconds period);
 // Reads descriptor 4 `chunk` bytes at a time until `count` whole buffers have come;
 // the count of whole buffers read.
 std::size_t read_buffers(paced_parent& parent, std::size_t count, std::size_t chunk);
+
+// The whole buffers among the bytes read so far (the last one counted once it ended).
+std::size_t buffers_read(const paced_parent& parent);
 
 // Splits a byte stream from camtap into messages and checks each header: a known
 // type, reserved byte 0, and data messages only where `data` says. `rest` gets the
@@ -97,6 +108,9 @@ std::vector<std::uint64_t> dequeued_sequences(const std::string& trace_path);
 // the dump (a keyframe request makes the camera jump ahead in its loop).
 std::vector<std::uint32_t> dequeued_loop_indices(const std::string& trace_path);
 
+// Waits until a line of the FAKE_V4L2_TRACE file matches `line` (std::regex_search).
+bool wait_for_trace(const std::string& trace_path, const std::regex& line, std::chrono::milliseconds timeout);
+
 // The camera's loop of frames as FAKE_V4L2_DUMP_DIR wrote it, by loop index.
 std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::string& dir);
 
@@ -107,6 +121,23 @@ std::map<std::uint32_t, std::vector<std::uint8_t>> dumped_frames(const std::stri
 std::optional<std::size_t> match_camera_frames(const std::vector<std::vector<std::uint8_t>>& buffers,
                                                const std::string& dir, std::size_t* skipped,
                                                std::string* fault);
+
+// For each frame the camera handed out (FAKE_V4L2_TRACE and FAKE_V4L2_DUMP_DIR in `dir`),
+// whether camtap's own H.264 road may leave it out: after a frame the camera lost (a
+// gap in the sequence numbers) the next ones refer to a picture the parent never got,
+// so every one up to the next IDR picture is skipped, as is any before the first.
+std::vector<bool> skippable_after_loss(const std::string& dir);
+
+// What became of the frames the camera handed out, for buffers that match them (see
+// match_camera_frames). "Unexplained": frames skippable_after_loss does not excuse.
+struct frame_account {
+  std::size_t skipped = 0;                 // handed out before the last buffer, never sent
+  std::size_t skipped_unexplained = 0;
+  std::size_t after_last = 0;              // handed out after the last buffer
+  std::size_t after_last_unexplained = 0;
+};
+std::optional<frame_account> account_camera_frames(const std::vector<std::vector<std::uint8_t>>& buffers,
+                                                   const std::string& dir, std::string* fault);
 
 // A /proc/PID/status figure in kB (VmRSS, VmHWM), or -1.
 long status_kb(pid_t pid, const char* field);

@@ -48,6 +48,19 @@ std::size_t handed_out(const std::string& dir) { return dequeued_sequences(dir +
 void stop_flow(paced_parent& p) { ASSERT_TRUE(p.command(READER_CMD_FLOW_CONTROL, 0)); }
 void run_flow(paced_parent& p) { ASSERT_TRUE(p.command(READER_CMD_FLOW_CONTROL, 1)); }
 
+// A stop or resume that has taken effect: sent twice, the second read means camtap
+// carried out the first.
+void stop_flow_now(paced_parent& p) {
+  stop_flow(p);
+  stop_flow(p);
+  ASSERT_TRUE(test::input_read(p.pid(), test::scaled(20s))) << "camtap did not read the stop";
+}
+void run_flow_now(paced_parent& p) {
+  run_flow(p);
+  run_flow(p);
+  ASSERT_TRUE(test::input_read(p.pid(), test::scaled(20s))) << "camtap did not read the resume";
+}
+
 std::vector<std::vector<std::uint8_t>> whole_buffers(const std::vector<std::uint8_t>& bytes) {
   std::size_t rest = 0;
   std::string fault;
@@ -129,15 +142,19 @@ TEST(Link, HangUpEndsItWhateverIsBlocked) {
     paced_parent parent(how, setup);
     ASSERT_GE(read_buffers(parent, 3, 1 << 16), 3u);
     stop_flow(parent);
+    // Nothing more is read: the resume's drain fills descriptor 4, or the fatal waits.
     if (!k.camera_fails) {
       ASSERT_TRUE(camera_handed_out(dir, handed_out(dir) + 40, 30s));
-      run_flow(parent);
+      run_flow_now(parent);
+      ASSERT_TRUE(parent.wait_data_full(test::scaled(20s))) << "descriptor 4 never filled";
+    } else {
+      static const std::regex failed(R"(VIDIOC_DQBUF .*= -1 EIO$)");
+      ASSERT_TRUE(wait_for_trace(dir + "/trace", failed, test::scaled(30s))) << "the dequeue never failed";
     }
-    // Nothing more is read: the resume's drain fills descriptor 4, or the fatal waits.
-    ASSERT_TRUE(still_running_after(parent.pid(), 1s));
+    ASSERT_TRUE(still_running_after(parent.pid(), 0ms)) << "ended before the hang-up";
     parent.close_input();
-    const auto status = parent.wait(3s, false);
-    ASSERT_TRUE(status) << "still running 3 s after the hang-up";
+    const auto status = parent.wait(ending_bound(2s), false);
+    ASSERT_TRUE(status) << "still running " << ending_bound(2s).count() << " ms after the hang-up";
     EXPECT_EQ(*status, k.status);
   }
 }
@@ -149,20 +166,35 @@ TEST(Link, AStoppedFlowHoldsABoundedBacklogAndResumesDecodably) {
   const std::string dir = test::make_temp_dir();
   paced_parent parent(hd_camera_in(dir));
   ASSERT_GE(read_buffers(parent, 3, 1 << 16), 3u);
-  stop_flow(parent);
+  stop_flow_now(parent);
   const std::size_t before = handed_out(dir);
+  // Frames camtap skips after a loss go nowhere: they are no part of the backlog.
+  const auto held_since_stop = [&] {
+    const auto skippable = skippable_after_loss(dir);
+    std::size_t held = 0;
+    for (std::size_t i = before; i < skippable.size(); ++i) held += !skippable[i];
+    return held;
+  };
   const long rss_before = status_kb(parent.pid(), "VmRSS");
+  // The bound is only tried once the backlog has reached the sink's limit (less what
+  // the sink and the element before it held when the stop came); from then on the whole
+  // stop is left to go past it.
+  const std::size_t full = held_buffers_limit - running_buffers_limit - 1;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+  while (held_since_stop() < full && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 50);
+  ASSERT_GE(held_since_stop(), full) << "the backlog never reached the sink's limit";
   ASSERT_TRUE(still_running_after(parent.pid(), stop));
-  const std::size_t held = handed_out(dir) - before;
+  const std::size_t held = held_since_stop();
+  const std::size_t taken = handed_out(dir) - before;
   const long rss_stopped = status_kb(parent.pid(), "VmRSS");
-  std::cout << "[figures] " << stop.count() << " s stopped at 1080p: " << held
-            << " frames taken from the camera, VmRSS " << rss_before << " kB -> " << rss_stopped
-            << " kB, VmHWM " << status_kb(parent.pid(), "VmHWM") << " kB\n";
+  std::cout << "[figures] " << stop.count() << " s stopped at 1080p after a full backlog: " << taken
+            << " frames taken from the camera, " << held << " of them held, VmRSS " << rss_before << " kB -> "
+            << rss_stopped << " kB, VmHWM " << status_kb(parent.pid(), "VmHWM") << " kB\n";
   // The sink's limit, the frame on its way into it and one in each element before it.
   EXPECT_LE(held, held_buffers_limit + 4) << "the backlog grows without bound";
 
   run_flow(parent);
-  const std::size_t seen = read_buffers(parent, 0, 1 << 16);
+  const std::size_t seen = buffers_read(parent);
   ASSERT_GE(read_buffers(parent, seen + 60, 1 << 16), seen + 60) << "no capture after the resume";
   parent.close_input();
   ASSERT_TRUE(parent.wait(10s));
@@ -252,9 +284,12 @@ TEST(Link, AStartThatNeverCompletesEndsByItselfOrOnAHangUp) {
     SCOPED_TRACE(hang_up ? "hang-up during the start" : "no hang-up");
     paced_parent parent(test::camtap_on_camera({"-e", "-p", "identity"}));
     if (hang_up) {
-      ASSERT_TRUE(still_running_after(parent.pid(), 1s));
+      // The start reads flow commands at every step of its wait: once this one is read,
+      // camtap is waiting for the start to complete.
+      ASSERT_TRUE(parent.command(READER_CMD_FLOW_CONTROL, 1));
+      ASSERT_TRUE(test::input_read(parent.pid(), test::scaled(20s))) << "the start never began";
       parent.close_input();
-      const auto status = parent.wait(3s);
+      const auto status = parent.wait(ending_bound(2s));
       ASSERT_TRUE(status) << "the hang-up went unseen";
       EXPECT_EQ(*status, 0);
     } else {
@@ -278,7 +313,7 @@ TEST(Link, OutputFileHoldsWhatTheParentGotWhenASignalEndsTheRun) {
     paced_parent parent(test::camtap_on_camera({"-o", file}));
     ASSERT_GE(read_buffers(parent, 20, 1 << 16), 20u);
     ASSERT_EQ(kill(parent.pid(), signal_number), 0);
-    ASSERT_TRUE(parent.wait(5s));
+    ASSERT_TRUE(parent.wait(ending_bound(4s)));
     EXPECT_TRUE(WIFSIGNALED(parent.wait_status()) && WTERMSIG(parent.wait_status()) == signal_number)
         << "wait status " << parent.wait_status();
     std::string received;

@@ -111,7 +111,7 @@ TEST(WaysOut, AnUnreadConsoleHoldsUpNothingElse) {
         ASSERT_GE(read_buffers(parent, 45, 1 << 16), 45u) << "no data after the resume";
       }
       end_it(parent, e);
-      ASSERT_TRUE(parent.wait(5s)) << "still running 5 s after the " << name_of(e);
+      ASSERT_TRUE(parent.wait(ending_bound(4s))) << "still running " << ending_bound(4s).count() << " ms after the " << name_of(e);
       expect_ended_as_asked(parent, e);
     }
   }
@@ -129,7 +129,7 @@ TEST(WaysOut, AMessageInFlightIsFinishedWhileTheParentReads) {
     ASSERT_GE(parent.data().size(), 400000u);
     end_it(parent, e);
     read_slowly(parent, std::size_t(1) << 30, 30s);
-    ASSERT_TRUE(parent.wait(5s));
+    ASSERT_TRUE(parent.wait(ending_bound(4s)));
     expect_ended_as_asked(parent, e);
     std::size_t rest = 0;
     std::string fault;
@@ -160,7 +160,7 @@ TEST(WaysOut, TheFatalReportIsLastOnASharedPipe) {
       if (parent.read_data(chunk, sizeof chunk, 5s) == 0 && !still_running_after(parent.pid(), 0ms)) break;
       poll(nullptr, 0, 1);
     }
-    ASSERT_TRUE(parent.wait(10s));
+    ASSERT_TRUE(parent.wait(test::scaled(10s)));
     EXPECT_EQ(exit_code_of(parent.wait_status()), 1);
     std::size_t rest = 0;
     const auto messages = test::split_messages(parent.data(), &rest);
@@ -188,7 +188,7 @@ TEST(WaysOut, AnOutputFifoWithoutAReaderHoldsUpNothing) {
       EXPECT_GT(read(reader, some, sizeof some), 0) << "nothing in the FIFO";
     }
     parent.close_input();
-    ASSERT_TRUE(parent.wait(5s)) << "the hang-up was not heard";
+    ASSERT_TRUE(parent.wait(ending_bound(4s))) << "the hang-up was not heard";
     EXPECT_EQ(exit_code_of(parent.wait_status()), 0);
     if (reader >= 0) close(reader);
   }
@@ -223,7 +223,7 @@ TEST(WaysOut, AStopSignalOnTheCameraThreadIsNoCameraFailure) {
     for (const pid_t feeder : feeders) syscall(SYS_tgkill, parent.pid(), feeder, signal_number);
     ASSERT_GE(read_buffers(parent, 10, 1 << 16), 10u) << "the capture stopped";
     ASSERT_EQ(kill(parent.pid(), signal_number), 0);
-    ASSERT_TRUE(parent.wait(5s));
+    ASSERT_TRUE(parent.wait(ending_bound(4s)));
     EXPECT_TRUE(ended_by(parent, signal_number)) << parent.wait_status();
     EXPECT_FALSE(has_event(parent, READER_INPUT_FATAL));
   }
@@ -237,7 +237,7 @@ TEST(WaysOut, ACameraDescriptorPast1023) {
   paced_parent parent(hd_camera_in(dir), setup);
   ASSERT_GE(read_buffers(parent, 30, 1 << 16), 30u);
   parent.close_input();
-  ASSERT_TRUE(parent.wait(5s));
+  ASSERT_TRUE(parent.wait(ending_bound(4s)));
   EXPECT_EQ(exit_code_of(parent.wait_status()), 0);
   EXPECT_FALSE(has_event(parent, READER_INPUT_FATAL));
 }
