@@ -119,7 +119,9 @@ GstPadProbeReturn guard_source_frames(GstPad*, GstPadProbeInfo* info, gpointer d
 
 // v4l2src waits for a camera that stopped sending as long as it takes, and says
 // nothing: the parent is told once the camera has sent nothing for 2 s of playing, and
-// the capture goes on when frames come again.
+// the capture goes on when frames come again. Time that the pipeline is paused, or that
+// the parent holds the capture up (v4l2src then waits on its push, not on the camera),
+// is no stall.
 constexpr gint64 stall_us = 2 * G_USEC_PER_SEC;
 
 gboolean watch_for_stall(gpointer data) {
@@ -129,7 +131,7 @@ gboolean watch_for_stall(gpointer data) {
   GST_OBJECT_LOCK(run.pipeline);
   const bool playing = GST_STATE(run.pipeline) == GST_STATE_PLAYING && GST_STATE_PENDING(run.pipeline) == GST_STATE_VOID_PENDING;
   GST_OBJECT_UNLOCK(run.pipeline);
-  if (!playing) guard.idle_since_us = now;
+  if (!playing || (guard.held_up && guard.held_up())) guard.idle_since_us = now;
   const gint64 last = std::max(guard.last_frame_us.load(), guard.idle_since_us);
   if (now - last < stall_us) {
     if (guard.stall_told) console_err(gate::always, "camtap: frames from the camera again\n");
@@ -373,6 +375,7 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   set_caps(run.elements.filter_JPEG, jpeg_caps(run.width, run.height, settings.frame_rate_numerator,
                                                settings.frame_rate_denominator));
   link_path(run, path);
+  run.source_guard.held_up = [&output] { return output.holding_back(); };
   guard_source(run);
   output.install(run.elements.mysink);
   // The camera's own frames need nothing of the pipeline on their way out when nothing

@@ -52,10 +52,12 @@ struct capture_run {
     drop_tally drops;
     bool jpeg = false;  // the source's caps: JPEG frames, checked for their end
     // When the last frame came (monotonic µs), for the main loop's stall watch, which
-    // owns the rest: its source, when the pipeline last was not playing, and whether
-    // the stall in progress was told.
+    // owns the rest: its source, whether the parent holds the capture up, when the
+    // pipeline last was not playing or held up, and whether the stall in progress was
+    // told.
     std::atomic<gint64> last_frame_us{0};
     guint watch = 0;
+    std::function<bool()> held_up;
     gint64 idle_since_us = 0;
     bool stall_told = false;
   } source_guard;

@@ -505,6 +505,11 @@ void forwarder::install(GstElement* mysink) {
   if (!thread_.joinable()) thread_ = std::thread(&forwarder::run, this);
 }
 
+bool forwarder::holding_back() {
+  std::lock_guard hold(lock_);
+  return flow_stopped_ || forwarding_ || !leftovers_.empty() || announced_ > 0;
+}
+
 void forwarder::set_flow_stopped(bool stopped) {
   std::lock_guard hold(lock_);
   flow_stopped_ = stopped;

@@ -74,6 +74,9 @@ class forwarder {
   // lets out what was held, oldest first.
   void set_flow_stopped(bool stopped);
   bool flow_stopped() const { return flow_stopped_; }
+  // Whether the parent holds the capture up: the flow stopped, or samples waiting or
+  // being sent (a slow parent's back-pressure reaches the camera's source from here).
+  bool holding_back();
   // Keyframe marks on data messages (the parent's command): while on, the messages of
   // a buffer that starts a keyframe carry 1 in their reserved byte.
   void set_keyframe_marks(bool on) { keyframe_marks_ = on; }

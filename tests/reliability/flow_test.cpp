@@ -116,6 +116,9 @@ TEST(BackPressure, ParentAwayTenSecondsThenReadingAgain) {
               << stalled << " kB, after reading again " << after << " kB, VmHWM " << peak << " kB\n";
     // The stall costs no more than a handful of frames: nothing queues without bound.
     EXPECT_LT(stalled - before, 64 * 1024) << r.name;
+    // The capture waited on the parent, not on the camera: no stall of the camera is told.
+    for (const auto& m : test::split_messages(parent.events(), nullptr))
+      EXPECT_EQ(m.text().find("sent no frame"), std::string::npos) << r.name << ": " << m.text();
 
     const std::size_t before_hang_up = handed_out(dir);
     parent.close_input();
