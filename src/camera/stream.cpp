@@ -161,7 +161,6 @@ bool camera_feeder::usable(guint32 sequence, bool idr, bool broken) {
   return !waiting_for_idr_;
 }
 
-
 bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
   // poll, not select: a descriptor past 1023 fits no select set. The wake-up descriptor
   // ends the wait early (a control to apply, a stop); the texts stay select's, which the

@@ -61,12 +61,13 @@ const char* outcome(gboolean linked) { return linked ? "succeeded" : "failed"; }
 
 // A JPEG is whole when an end marker follows its start of scan: the scan's data stuffs
 // every 0xFF byte with a zero, so FF D9 after FF DA can only be the end (a camera may
-// pad the buffer after it). A frame cut short has none.
+// pad the buffer after it). A frame cut short has none. The end marker is looked for
+// from the end, where it is, so a frame's scan is not read through.
 bool jpeg_is_whole(const guint8* bytes, gsize size) {
   const guint8 start_of_scan[] = {0xFF, 0xDA}, end_of_image[] = {0xFF, 0xD9};
   const guint8* end = bytes + size;
   const guint8* scan = std::search(bytes, end, std::begin(start_of_scan), std::end(start_of_scan));
-  return scan != end && std::search(scan + 2, end, std::begin(end_of_image), std::end(end_of_image)) != end;
+  return scan != end && std::find_end(scan + 2, end, std::begin(end_of_image), std::end(end_of_image)) != end;
 }
 
 bool broken_frame(GstBuffer* buffer, bool jpeg) {
