@@ -46,8 +46,13 @@ using camtap::xioctl;
 
 // The probe, on the main thread. Each never returns on a failure.
 int open_device(camera_device& camera, const char* path, bool listing);  // returns the descriptor
-void init_device(camera_device& camera, bool enableH264, bool allow_nativeH264format, int width, int height,
-                 int frame_rate_numerator, int frame_rate_denominator, camera_flags* flags);
+// Checks that the device captures video and walks its formats for that size and rate;
+// leaves its format alone.
+camera_flags probe_device(camera_device& camera, bool allow_nativeH264format, int width, int height,
+                          int frame_rate_numerator, int frame_rate_denominator);
+// The camera's own road: its H.264 at that size and frame interval (the driver may
+// take others, which `camera` then holds), and its buffers mapped.
+void set_h264_format(camera_device& camera, int width, int height, const v4l2_fract& frame_interval);
 void probe_frame_interval(camera_device& camera, guint32 pixel_format, int width, int height,
                           int frame_rate_numerator, int frame_rate_denominator, guint8* flag);
 void init_mmap(camera_device& camera);

@@ -81,11 +81,10 @@ void probe_frame_interval(camera_device& camera, guint32 pixel_format, int width
     *flag = 1;
 }
 
-void init_device(camera_device& camera, bool enableH264, bool allow_nativeH264format, int width, int height,
-                 int frame_rate_numerator, int frame_rate_denominator, camera_flags* flags) {
+camera_flags probe_device(camera_device& camera, bool allow_nativeH264format, int width, int height,
+                          int frame_rate_numerator, int frame_rate_denominator) {
   const int fd = camera.fd;
   const char* dev_name = camera.dev_name;
-  const bool camera_verbose = camera.verbose;
   v4l2_capability cap;
   std::memset(&cap, 0, sizeof cap);
   if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
@@ -103,15 +102,13 @@ void init_device(camera_device& camera, bool enableH264, bool allow_nativeH264fo
     console_err(gate::always, "%s is no video capture device\n", dev_name);
     fail(err, "%s is not a video capture device ", dev_name);
   }
+  return camtap::probe_camera(fd, allow_nativeH264format, width, height, frame_rate_numerator,
+                              frame_rate_denominator, camera.verbose);
+}
 
-  *flags = camtap::probe_camera(fd, allow_nativeH264format, width, height, frame_rate_numerator,
-                                frame_rate_denominator, camera_verbose);
-
-  if (!flags->camera_h264 || !enableH264) {
-    if (camera_verbose) console(gate::always, "Default format - Webcam\n");
-    return;
-  }
-
+void set_h264_format(camera_device& camera, int width, int height, const v4l2_fract& frame_interval) {
+  const int fd = camera.fd;
+  const bool camera_verbose = camera.verbose;
   v4l2_format format;
   std::memset(&format, 0, sizeof format);
   format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -144,9 +141,7 @@ void init_device(camera_device& camera, bool enableH264, bool allow_nativeH264fo
       console(gate::always, "Get Frame Interval frame_interval_num = %d frame_interval_den = %d\n",
                   static_cast<int>(interval.numerator), static_cast<int>(interval.denominator));
     }
-    // A frame interval is the inverse of a rate.
-    interval.numerator = static_cast<guint32>(frame_rate_denominator);
-    interval.denominator = static_cast<guint32>(frame_rate_numerator);
+    interval = frame_interval;
     if (xioctl(fd, VIDIOC_S_PARM, &parm) == -1) {
       const int err = errno;
       if (camera_verbose) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -48,6 +50,56 @@ caps_holder camera_h264_caps(const camera_device& camera) {
                                          "height", G_TYPE_INT, camera.height,                 //
                                          "framerate", GST_TYPE_FRACTION, camera.rate_numerator,  //
                                          camera.rate_denominator, nullptr)};
+}
+
+// --- The source the road decision took ----------------------------------------------
+
+// A V4L2 raw format by GStreamer's name, as v4l2src maps it; null for one it has no
+// name for, which then leaves the format to v4l2src.
+const char* raw_format_of(std::uint32_t fourcc) {
+  static const struct {
+    std::uint32_t fourcc;
+    const char* name;
+  } formats[] = {
+      {V4L2_PIX_FMT_YUYV, "YUY2"},   {V4L2_PIX_FMT_YUV420, "I420"}, {V4L2_PIX_FMT_YVU420, "YV12"},
+      {V4L2_PIX_FMT_UYVY, "UYVY"},   {V4L2_PIX_FMT_YVYU, "YVYU"},   {V4L2_PIX_FMT_VYUY, "VYUY"},
+      {V4L2_PIX_FMT_NV12, "NV12"},   {V4L2_PIX_FMT_NV21, "NV21"},   {V4L2_PIX_FMT_GREY, "GRAY8"},
+      {V4L2_PIX_FMT_RGB565, "RGB16"}, {V4L2_PIX_FMT_BGR24, "BGR"},  {V4L2_PIX_FMT_RGB24, "RGB"},
+      {V4L2_PIX_FMT_BGR32, "BGRx"},  {V4L2_PIX_FMT_RGB32, "xRGB"},
+  };
+  for (const auto& f : formats)
+    if (f.fourcc == fourcc) return f.name;
+  return nullptr;
+}
+
+// What v4l2src gives when it sets the camera to the chosen source: the format, the size
+// and the interval exactly as the camera lists them.
+caps_holder chosen_source_caps(const camtap::source_caps& source) {
+  GstCaps* caps = nullptr;
+  switch (camtap::kind_of_format(source.fourcc)) {
+    case camtap::format_kind::mjpeg:
+      caps = gst_caps_new_empty_simple("image/jpeg");
+      break;
+    case camtap::format_kind::h264:
+      caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", nullptr);
+      break;
+    case camtap::format_kind::raw:
+    case camtap::format_kind::other:
+      caps = gst_caps_new_empty_simple("video/x-raw");
+      if (const char* format = raw_format_of(source.fourcc))
+        gst_caps_set_simple(caps, "format", G_TYPE_STRING, format, nullptr);
+      break;
+  }
+  // A frame interval is the inverse of a rate.
+  gst_caps_set_simple(caps, "width", G_TYPE_INT, source.width, "height", G_TYPE_INT, source.height, "framerate",
+                      GST_TYPE_FRACTION, static_cast<int>(source.frame_interval.denominator),
+                      static_cast<int>(source.frame_interval.numerator), nullptr);
+  return caps_holder{caps};
+}
+
+// Whether v4l2src reads a V4L2 camera for a source the road decision took.
+bool source_chosen(const capture_run& run) {
+  return run.choice && run.choice->source && run.head() != nullptr && run.head() == run.elements.v4l2src;
 }
 
 void set_caps(GstElement* filter, const caps_holder& caps) {
@@ -152,7 +204,8 @@ void guard_source(capture_run& run) {
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     guard_source_frames, &run, nullptr);
   // A query's answer is changed once the peer gave it (PULL: after the query).
-  if (kind_of(run.path()) == road_kind::encodebin)
+  // A chosen source's caps say its format already.
+  if (kind_of(run.path()) == road_kind::encodebin && !source_chosen(run))
     gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
                       refuse_h264, nullptr, nullptr);
   gst_object_unref(pad);
@@ -249,13 +302,58 @@ void configure_capture_bin_source(const capture_run& run) {
                source_buffer_limit(run.settings), "do-timestamp", TRUE, nullptr);
 }
 
+bool link_chain(const std::vector<GstElement*>& chain) {
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+    if (!gst_element_link(chain[i], chain[i + 1])) return false;
+  return true;
+}
+
+// The road's start up to the pictures its encoder takes. Where the road decision took a
+// source, v4l2src is held to exactly it, and what the camera gives is decoded when it is
+// no raw picture: MJPEG by the JPEG decoder, a node's H.264 by a parser and a decoder
+// (added to the pipeline here). Otherwise, as the road always was: the JPEG caps and
+// decoder on the MJPEG roads, and negotiation on the others.
+std::vector<GstElement*> picture_chain(capture_run& run, capture_path path) {
+  const element_handles& e = run.elements;
+  GstElement* const head = run.head();
+  if (!source_chosen(run)) {
+    if (path == capture_path::encodebin_mjpeg_rate) return {head, e.dec_jpeg};
+    if (path == capture_path::theora_mjpeg_rate) return {head, e.filter_JPEG, e.dec_jpeg};
+    return {head};
+  }
+  // "filter_JPEG" holds v4l2src to the source, whatever its format.
+  const camtap::source_caps& source = *run.choice->source;
+  set_caps(e.filter_JPEG, chosen_source_caps(source));
+  switch (camtap::kind_of_format(source.fourcc)) {
+    case camtap::format_kind::mjpeg:
+      return {head, e.filter_JPEG, e.dec_jpeg};
+    case camtap::format_kind::h264: {
+      const h264_decoder_pair decoder = make_h264_decoder();
+      if (decoder.parser == nullptr) break;  // looked up before the choice: not expected
+      gst_bin_add_many(GST_BIN(run.pipeline), decoder.parser, decoder.decoder, nullptr);
+      return {head, e.filter_JPEG, decoder.parser, decoder.decoder};
+    }
+    case camtap::format_kind::raw:
+    case camtap::format_kind::other:
+      break;
+  }
+  return {head, e.filter_JPEG};
+}
+
+template <typename... Elements>
+std::vector<GstElement*> then(std::vector<GstElement*> chain, Elements... more) {
+  (chain.push_back(more), ...);
+  return chain;
+}
+
 void link_path(capture_run& run, capture_path path) {
   const element_handles& e = run.elements;
   GstElement* const head = run.head();
   switch (path) {
     case capture_path::capture_bin_h264: {
       configure_capture_bin_source(run);
-      const gboolean linked = gst_element_link_many(e.h264capture_bin, e.mysink, nullptr);
+      run.chain = {e.h264capture_bin, e.mysink};
+      const gboolean linked = link_chain(run.chain);
       console(gate::either, "gst_element_link_many  %s with h264capture_bin, appsink\n",
               outcome(linked));
       console(gate::either, "**************H264***************** \n");
@@ -263,8 +361,8 @@ void link_path(capture_run& run, capture_path path) {
     }
     case capture_path::camera_h264: {
       if (!run.reads_pipewire()) set_caps(e.appsrc_webcam, camera_h264_caps(run.camera.device));
-      const gboolean linked = gst_element_link_many(head, e.mysink, nullptr);
-      if (linked) {
+      run.chain = {head, e.mysink};
+      if (link_chain(run.chain)) {
         console(gate::either, "gst_element_link_many ret successfully with H264 support Camera \n");
         console(gate::either, "**************H264***************** \n");
       }
@@ -273,30 +371,32 @@ void link_path(capture_run& run, capture_path path) {
     }
     case capture_path::encodebin_raw_rate:
     case capture_path::encodebin_negotiated:
-      if (gst_element_link_many(head, e.ebin, e.mysink, nullptr)) {
-        console(gate::either, path == capture_path::encodebin_raw_rate
-                                  ? "Raw Format supports FrameRate\n"
-                                  : "Pipeline negotiation will decide the frame rate\n");
-        console(gate::either, "gst_element_link_many ret successfully with encodebin \n");
-        console(gate::either, "**************H264***************** \n");
-      }
-      return;
     case capture_path::encodebin_mjpeg_rate:
-      if (gst_element_link_many(head, e.dec_jpeg, e.ebin, e.mysink, nullptr)) {
-        console(gate::either, "MJPEG suppors FrameRate\n");
-        console(gate::either,
-                "gst_element_link_many ret successfully with encodebin & dec_jpeg  \n");
+      run.chain = then(picture_chain(run, path), e.ebin, e.mysink);
+      if (link_chain(run.chain)) {
+        if (path == capture_path::encodebin_mjpeg_rate) {
+          console(gate::either, "MJPEG suppors FrameRate\n");
+          console(gate::either, "gst_element_link_many ret successfully with encodebin & dec_jpeg  \n");
+        } else {
+          console(gate::either, path == capture_path::encodebin_raw_rate
+                                    ? "Raw Format supports FrameRate\n"
+                                    : "Pipeline negotiation will decide the frame rate\n");
+          console(gate::either, "gst_element_link_many ret successfully with encodebin \n");
+        }
         console(gate::either, "**************H264***************** \n");
       }
       return;
     case capture_path::theora_raw_rate:
-      gst_element_link_many(head, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
+      run.chain = then(picture_chain(run, path), e.conv, e.myscale, e.myfilter, e.enc, e.mysink);
+      link_chain(run.chain);
       console(gate::either, "Raw format supports FrameRate\n");
       console(gate::either, "**************Theora***************** \n");
       return;
     case capture_path::theora_mjpeg_rate: {
-      const gboolean linked =
-          gst_element_link_many(head, e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink, nullptr);
+      // A chosen JPEG source may have another size than the picture: it is scaled.
+      run.chain = source_chosen(run) ? then(picture_chain(run, path), e.conv, e.myscale, e.myfilter, e.enc, e.mysink)
+                                     : then(picture_chain(run, path), e.enc, e.mysink);
+      const gboolean linked = link_chain(run.chain);
       console(gate::either, "gst_element_link_many..... theoraenc && dec_jpeg %s\n",
               outcome(linked));
       console(gate::either, "MJPEG supports FrameRate\n");
@@ -305,7 +405,8 @@ void link_path(capture_run& run, capture_path path) {
     }
     case capture_path::theora_negotiated:
       set_caps(e.myfilter, raw_caps_without_rate(run.width, run.height));
-      gst_element_link_many(head, e.conv, e.myscale, e.myfilter, e.enc, e.mysink, nullptr);
+      run.chain = then(picture_chain(run, path), e.conv, e.myscale, e.myfilter, e.enc, e.mysink);
+      link_chain(run.chain);
       console(gate::either, "Pipeline negotiation will decide the frame rate \n");
       console(gate::either, "**************Theora***************** \n");
       return;
@@ -371,10 +472,18 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   add_path_elements(run, path);
   set_element_properties(run);
   apply_multiple_of_16_rule(run);
-  set_caps(run.elements.myfilter, raw_caps_with_rate(run.width, run.height, settings.frame_rate_numerator,
-                                                     settings.frame_rate_denominator));
-  set_caps(run.elements.filter_JPEG, jpeg_caps(run.width, run.height, settings.frame_rate_numerator,
-                                               settings.frame_rate_denominator));
+  if (source_chosen(run)) {
+    // The rate the source gives, which the road decision found to be the asked one (an
+    // interval the camera writes in its own terms, say 1001/30000 for 30000/1001).
+    const camtap::fraction interval = run.choice->source->frame_interval;
+    set_caps(run.elements.myfilter, raw_caps_with_rate(run.width, run.height, static_cast<int>(interval.denominator),
+                                                       static_cast<int>(interval.numerator)));
+  } else {
+    set_caps(run.elements.myfilter, raw_caps_with_rate(run.width, run.height, settings.frame_rate_numerator,
+                                                       settings.frame_rate_denominator));
+    set_caps(run.elements.filter_JPEG, jpeg_caps(run.width, run.height, settings.frame_rate_numerator,
+                                                 settings.frame_rate_denominator));
+  }
   link_path(run, path);
   run.source_guard.held_up = [&output] { return output.holding_back(); };
   guard_source(run);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "base/settings.h"
 #include "camera/camera.h"
@@ -14,6 +16,7 @@
 #include "base/holders.h"
 #include "capture/plan.h"
 #include "lib/encoder.h"
+#include "camtap/source_choice.h"
 
 class forwarder;
 
@@ -35,8 +38,15 @@ struct capture_run {
   int width;
   int height;
   capture_plan plan;
+  // A V4L2 camera read by v4l2src or camtap's feeder: everything it lists, and the road
+  // and source taken from it. The capture element and PipeWire choose their own.
+  camtap::camera_offers offers;
+  std::optional<camtap::source_choice> choice;
   element_table elements;
   GstElement* pipeline = nullptr;  // "videocapture" (owned)
+  // The capture's elements as linked, from its head to "mysink", for the replay to take
+  // apart.
+  std::vector<GstElement*> chain;
   caps_holder h264_caps;           // made by select_capture_path
   bool start_failed = false;       // the pipeline did not reach PLAYING: exit status 1
   // The camera's own road: the camera, handed to its feeder when streaming starts.
@@ -62,7 +72,7 @@ struct capture_run {
     bool stall_told = false;
   } source_guard;
 
-  capture_path path() const { return path_of(plan, elements.dec_jpeg != nullptr); }
+  capture_path path() const { return choice ? choice->path : path_of(plan, elements.dec_jpeg != nullptr); }
   // Frames dropped as broken on the way from the camera: the tally of the road's source.
   drop_tally& drops() { return path() == capture_path::camera_h264 ? camera.drops() : source_guard.drops; }
   bool reads_pipewire() const { return camtap::is_pipewire_input(settings.input_device); }

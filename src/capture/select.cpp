@@ -1,5 +1,6 @@
 #include "camera/camera.h"
 #include "capture/capture.h"
+#include "link/sender.h"
 #include "lib/encoder.h"
 #include "base/holders.h"
 #include "capture/plan.h"
@@ -23,7 +24,12 @@ void decide_h264(capture_run& run) {
     plan.useH264 = 1;  // the capture element encodes by itself, encodebin or not
   } else if (plan.camera_h264) {
     plan.useH264 = 1;
-    if (!run.reads_pipewire()) start_capturing(run.camera.device);
+    if (!run.reads_pipewire()) {
+      const camtap::source_caps& source = *run.choice->source;
+      set_h264_format(run.camera.device, source.width, source.height,
+                      {source.frame_interval.numerator, source.frame_interval.denominator});
+      start_capturing(run.camera.device);
+    }
     console(gate::verbose, "Webcam Support h264\n");
   } else {
     console(gate::verbose, "Webcam does not Support h264\n");
@@ -32,6 +38,47 @@ void decide_h264(capture_run& run) {
 }
 
 using E = element_handles;
+
+// The road and the source for the options, from everything the camera lists;
+// `encoder`: whether encodebin may still make the H.264.
+camtap::source_choice choose_for(const capture_run& run, bool encoder) {
+  const run_settings& settings = run.settings;
+  camtap::source_ask ask;
+  ask.width = settings.width;
+  ask.height = settings.height;
+  ask.rate_numerator = settings.frame_rate_numerator;
+  ask.rate_denominator = settings.frame_rate_denominator;
+  ask.h264 = settings.enableH264 != 0;
+  ask.camera_h264 = settings.enableNativeH264 != 0;
+  camtap::available_elements available;
+  available.jpeg_decoder = run.elements.factory(&E::dec_jpeg) != nullptr;
+  available.h264_encoder = encoder;
+  available.h264_decoder = h264_decoder_present();
+  return camtap::choose_source(run.offers, ask, available);
+}
+
+// Where encodebin turned out to make no H.264 after all, the Theora roads' rules
+// choose again.
+void choose_again_without_encoder(capture_run& run) {
+  if (run.choice && kind_of(run.choice->path) == road_kind::encodebin && !run.plan.useH264)
+    run.choice = choose_for(run, false);
+}
+
+// A source other than the asked size and rate is told, with the options that take the
+// camera's pictures as they are: on the console, and to a parent that asked for the
+// stream's description as a warning, as the stream's other fallbacks are.
+void tell_source_change(const capture_run& run) {
+  if (!run.choice) return;
+  camtap::source_ask ask;
+  ask.width = run.settings.width;
+  ask.height = run.settings.height;
+  ask.rate_numerator = run.settings.frame_rate_numerator;
+  ask.rate_denominator = run.settings.frame_rate_denominator;
+  const std::string text = camtap::change_text(*run.choice, ask);
+  if (text.empty()) return;
+  console(gate::always, "source: %s\n", text.c_str());
+  if (run.settings.stream_info) send_error(("source: " + text).c_str(), nullptr, false);
+}
 
 // Makes what assembly puts in the pipeline on the road the camera and the options
 // call for, so no other road's plug-ins are loaded. The raw and JPEG roads share one
@@ -59,6 +106,7 @@ void make_capture_elements(capture_run& run) {
     elements.make(row);
   if (run.plan.camera_mjpeg) elements.make(&E::dec_jpeg);
   if (run.plan.useH264 && elements.make(&E::ebin) == nullptr) run.plan.useH264 = 0;
+  choose_again_without_encoder(run);
 }
 
 void give_capture_bin_profile(capture_run& run) {
@@ -120,11 +168,16 @@ void select_capture_path(capture_run& run) {
                                                  settings.frame_rate_numerator, settings.frame_rate_denominator),
                               &plan);
   } else if (!plan.capture_bin_mode) {
-    open_device(run.camera.device, settings.input_device, settings.debug != 0);
-    camera_flags flags;
-    init_device(run.camera.device, settings.enableH264 != 0, settings.enableNativeH264 != 0, settings.width,
-                settings.height, settings.frame_rate_numerator, settings.frame_rate_denominator, &flags);
-    camtap::take_camera_flags(flags, &plan);
+    camera_device& camera = run.camera.device;
+    open_device(camera, settings.input_device, settings.debug != 0);
+    camtap::take_camera_flags(probe_device(camera, settings.enableNativeH264 != 0, settings.width, settings.height,
+                                           settings.frame_rate_numerator, settings.frame_rate_denominator),
+                              &plan);
+    const camtap::frame_size targets[] = {{settings.width, settings.height}, {fallback_width, fallback_height}};
+    run.offers = camtap::read_camera_offers(camera.fd, targets);
+    run.choice = choose_for(run, plan.useH264 != 0 && settings.enableH264 != 0);
+    plan.camera_h264 = run.path() == capture_path::camera_h264;
+    if (!plan.camera_h264 && camera.verbose) console(gate::always, "Default format - Webcam\n");
   }
   decide_h264(run);
   make_capture_elements(run);
@@ -139,5 +192,7 @@ void select_capture_path(capture_run& run) {
     if (run.h264_caps) give_capture_bin_profile(run);
   } else if (!plan.camera_h264) {
     give_encodebin_profile(run);
+    choose_again_without_encoder(run);
   }
+  tell_source_change(run);
 }

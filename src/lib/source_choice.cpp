@@ -424,19 +424,14 @@ std::string change_text(const source_choice& choice, const source_ask& ask) {
     if (choice.size != size_change::none)
       add("the camera gives " + source + ", scaled " + (choice.size == size_change::scaled_down ? "down" : "up") +
           " to " + picture);
-    switch (choice.rate) {
-      case rate_change::none:
-        break;
-      case rate_change::frames_dropped:
-        add("the camera runs at " + rate_of(s.frame_interval) + " fps: frames are dropped to make " + asked_rate);
-        break;
-      case rate_change::frames_repeated:
-        // Theora's roads have no rate converter: the video keeps the camera's rate.
-        add(theora ? "the camera runs at " + rate_of(s.frame_interval) + " fps: the video runs at that rate, not " +
-                         asked_rate
-                   : "the camera runs at " + rate_of(s.frame_interval) + " fps: frames are repeated to make " +
-                         asked_rate);
-        break;
+    const std::string runs_at = "the camera runs at " + rate_of(s.frame_interval) + " fps: ";
+    if (choice.rate != rate_change::none && theora) {
+      // Theora's roads have no rate converter: the video keeps the camera's rate.
+      add(runs_at + "the video runs at that rate, not " + asked_rate);
+    } else if (choice.rate == rate_change::frames_dropped) {
+      add(runs_at + "frames are dropped to make " + asked_rate);
+    } else if (choice.rate == rate_change::frames_repeated) {
+      add(runs_at + "frames are repeated to make " + asked_rate);
     }
   }
   if (choice.size != size_change::none || choice.rate != rate_change::none)

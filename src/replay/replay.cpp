@@ -15,19 +15,6 @@ namespace {
 
 using E = element_handles;
 
-void unlink_chain(std::initializer_list<GstElement*> chain) {
-  GstElement* previous = nullptr;
-  for (GstElement* element : chain) {
-    if (previous != nullptr && element != nullptr) gst_element_unlink(previous, element);
-    previous = element;
-  }
-}
-
-void remove_all(GstElement* pipeline, std::initializer_list<GstElement*> removed) {
-  for (GstElement* element : removed)
-    if (element != nullptr) gst_bin_remove(GST_BIN(pipeline), element);
-}
-
 // The H.264 rows: "mysrc" into decodebin, whose decoded pad meets the sink later.
 // That pad goes through "conv": the decoders hand out YUV, which an X display without
 // the video extension (ximagesink) refuses, so the picture would never show. "conv" is
@@ -66,40 +53,27 @@ void plumb_theora(capture_run& run) {
     fatal_call("gst_element_link_many(appsrc, dec, conv, sink, NULL)", 1672);
 }
 
+// The capture's chain comes out of the pipeline, but for "conv", which the replay's
+// rows link again.
 void replumb(capture_run& run, bool nothing_retained) {
-  const element_handles& e = run.elements;
-  GstElement* p = run.pipeline;
-  switch (run.path()) {
-    case capture_path::capture_bin_h264:
-      unlink_chain({e.h264capture_bin, e.mysink});
-      remove_all(p, {e.h264capture_bin, e.mysink});
+  GstElement* previous = nullptr;
+  for (GstElement* element : run.chain) {
+    if (previous != nullptr) gst_element_unlink(previous, element);
+    previous = element;
+  }
+  for (GstElement* element : run.chain)
+    if (element != run.elements.conv) gst_bin_remove(GST_BIN(run.pipeline), element);
+  switch (kind_of(run.path())) {
+    case road_kind::capture_element:
       plumb_h264(run, nothing_retained, 1615);
       break;
-    case capture_path::camera_h264:
-      unlink_chain({run.head(), e.mysink});
-      remove_all(p, {run.head(), e.mysink});
+    case road_kind::camera:
       plumb_h264(run, nothing_retained, 1623);
       break;
-    case capture_path::encodebin_raw_rate:
-    case capture_path::encodebin_negotiated:
-      unlink_chain({run.head(), e.ebin, e.mysink});
-      remove_all(p, {run.head(), e.ebin, e.mysink});
+    case road_kind::encodebin:
       plumb_h264(run, nothing_retained, 1650);
       break;
-    case capture_path::encodebin_mjpeg_rate:
-      unlink_chain({run.head(), e.dec_jpeg, e.ebin, e.mysink});
-      remove_all(p, {run.head(), e.dec_jpeg, e.ebin, e.mysink});
-      plumb_h264(run, nothing_retained, 1650);
-      break;
-    case capture_path::theora_raw_rate:
-    case capture_path::theora_negotiated:
-      unlink_chain({run.head(), e.conv, e.myscale, e.myfilter, e.enc, e.mysink});
-      remove_all(p, {run.head(), e.myscale, e.myfilter, e.mysink, e.enc});
-      plumb_theora(run);
-      break;
-    case capture_path::theora_mjpeg_rate:
-      unlink_chain({run.head(), e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
-      remove_all(p, {run.head(), e.filter_JPEG, e.dec_jpeg, e.enc, e.mysink});
+    case road_kind::theora:
       plumb_theora(run);
       break;
   }

@@ -159,6 +159,15 @@ int count_of(const std::string& text, const std::string& part) {
 
 // --- what a child does ---
 
+// The start-up probe, and the camera's own H.264 set at the asked size and rate where
+// the probe allows it, as camtap's start-up does when its road decision takes it.
+void init_device(camera_device& camera, bool enableH264, bool allow_native, int width, int height, int rate_num,
+                 int rate_den, camera_flags* flags) {
+  *flags = probe_device(camera, allow_native, width, height, rate_num, rate_den);
+  if (enableH264 && flags->camera_h264)
+    set_h264_format(camera, width, height, {static_cast<__u32>(rate_den), static_cast<__u32>(rate_num)});
+}
+
 struct probe_request {
   int enableH264 = 1, allow_native = 1;
   int width = 640, height = 480, rate_num = 30, rate_den = 1;
@@ -221,8 +230,7 @@ TEST(CameraProbe, FlagsFollowTheFormatList) {
        "flags h264=0 mjpeg=1 raw_rate=1 mjpeg_rate=1 buffers=0",
        {"Image format #0 : YUYV (", "Image format #1 : MJPG (", " 1/30\n 1/15\n",
         "Raw format supports frame_rate_numerator=15  frame_rate_denominator=1 \n",
-        "MJPEG supports frame_rate_numerator=15  frame_rate_denominator=1 \nWebcam Supports MJPEG\n",
-        "Default format - Webcam\n"}},
+        "MJPEG supports frame_rate_numerator=15  frame_rate_denominator=1 \nWebcam Supports MJPEG\n"}},
       {"a rate neither format offers",
        "YUYV:352x288=1/30,1/15;MJPG:352x288=1/30",
        {1, 1, 352, 288, 25, 1},
@@ -236,10 +244,10 @@ TEST(CameraProbe, FlagsFollowTheFormatList) {
        {"Image format #1 : UYVY", "Raw format supports frame_rate_numerator=15"}},
       {"H264 listed, native H.264 not allowed", "YUYV:640x480=1/30;H264:640x480=1/30",
        {1, 0, 640, 480, 30, 1}, "flags h264=0 mjpeg=0 raw_rate=1 mjpeg_rate=0 buffers=0",
-       {"Webcam Supports H264, allow_nativeH264format = 0\n", "Default format - Webcam\n"}},
+       {"Webcam Supports H264, allow_nativeH264format = 0\n"}},
       {"native H.264 allowed, H.264 not enabled", "YUYV:640x480=1/30;H264:640x480=1/30",
        {0, 1, 640, 480, 30, 1}, "flags h264=1 mjpeg=0 raw_rate=1 mjpeg_rate=0 buffers=0",
-       {"Webcam Supports H264, allow_nativeH264format = 1\n", "Default format - Webcam\n"}},
+       {"Webcam Supports H264, allow_nativeH264format = 1\n"}},
   };
   for (const format_case& c : cases) {
     SCOPED_TRACE(c.what);
