@@ -74,7 +74,10 @@ void tell_source_change(const capture_run& run) {
   ask.height = run.settings.height;
   ask.rate_numerator = run.settings.frame_rate_numerator;
   ask.rate_denominator = run.settings.frame_rate_denominator;
-  const std::string text = camtap::change_text(*run.choice, ask);
+  // The Theora roads' size fallback alone is the stream's own to tell.
+  const camtap::source_choice& choice = *run.choice;
+  if (choice.source && choice.size == camtap::size_change::none && choice.rate == camtap::rate_change::none) return;
+  const std::string text = camtap::change_text(choice, ask);
   if (text.empty()) return;
   console(gate::always, "source: %s\n", text.c_str());
   if (run.settings.stream_info) send_error(("source: " + text).c_str(), nullptr, false);

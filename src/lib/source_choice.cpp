@@ -434,7 +434,9 @@ std::string change_text(const source_choice& choice, const source_ask& ask) {
       add(runs_at + "frames are repeated to make " + asked_rate);
     }
   }
-  if (choice.size != size_change::none || choice.rate != rate_change::none)
+  // The options help only where the road would take the camera's size as it is.
+  const bool options_kept = kind_of(choice.path) != road_kind::theora || size_fits_raw_caps(s.width, s.height);
+  if ((choice.size != size_change::none || choice.rate != rate_change::none) && options_kept)
     add(options_for_source(choice) + " takes the camera's pictures as they are");
   return text;
 }

@@ -166,9 +166,11 @@ std::set<std::string> with(std::set<std::string> set, const std::string& name) {
   return set;
 }
 
-const std::vector<std::string> theora_raw_chain = {"v4l2src", "conv", "myscale", "myfilter", "enc",
+// v4l2src is held to the source the road decision took by "filter_JPEG", whatever its
+// format; where camtap takes none, the format is left to negotiation.
+const std::vector<std::string> theora_raw_chain = {"v4l2src", "filter_JPEG", "conv", "myscale", "myfilter", "enc",
                                                    "mysink"};
-const std::vector<std::string> encodebin_chain = {"v4l2src", "ebin", "mysink"};
+const std::vector<std::string> encodebin_chain = {"v4l2src", "filter_JPEG", "ebin", "mysink"};
 const char* const mjpeg_only = "MJPG:352x288=1/15";
 const char* const h264_camera = "YUYV:352x288=1/30;H264:352x288=1/30,1/15";
 
@@ -193,25 +195,29 @@ TEST(Roads, EachRowOfThePathTableCapturesTheCameraInOrder) {
        theora_raw_chain, test::codec::theora, road::probe_and_close},
       {"Theora from MJPEG with rate", {}, {{"FAKE_V4L2_FORMATS", mjpeg_only}},
        {"gst_element_link_many..... theoraenc && dec_jpeg succeeded", "MJPEG supports FrameRate"},
-       base_set, {"v4l2src", "filter_JPEG", "dec_jpeg", "enc", "mysink"}, test::codec::theora,
+       base_set, {"v4l2src", "filter_JPEG", "dec_jpeg", "conv", "myscale", "myfilter", "enc", "mysink"},
+       test::codec::theora,
        road::probe_and_close},
       {"Theora negotiated: no format at the rate", {"-N", "25"}, {},
        {"Pipeline negotiation will decide the frame rate ", "**************Theora"}, base_set,
        theora_raw_chain, test::codec::theora, road::probe_and_close},
-      {"Theora negotiated: a width the multiple-of-16 rule resets", {"-w", "350"}, {},
-       {"Width and Height are not in multiples of 16", "Pipeline negotiation will decide"},
+      // The road is chosen for the size the rule gives, which the camera offers at the rate.
+      {"Theora from raw with rate: a width the multiple-of-16 rule resets", {"-w", "350"}, {},
+       {"Width and Height are not in multiples of 16", "Raw format supports FrameRate"},
        base_set, theora_raw_chain, test::codec::theora, road::probe_and_close},
       {"encodebin from raw with rate", {"-e"}, {},
        {"Raw Format supports FrameRate", "gst_element_link_many ret successfully with encodebin "},
        with(base_set, "ebin"), encodebin_chain, test::codec::h264, road::probe_and_close},
       {"encodebin from MJPEG with rate", {"-e"}, {{"FAKE_V4L2_FORMATS", mjpeg_only}},
        {"MJPEG suppors FrameRate", "with encodebin & dec_jpeg"}, with(base_set, "ebin"),
-       {"v4l2src", "dec_jpeg", "ebin", "mysink"}, test::codec::h264, road::probe_and_close},
-      // The camera refuses camtap's two interval probes only; v4l2src later gets its list.
+       {"v4l2src", "filter_JPEG", "dec_jpeg", "ebin", "mysink"}, test::codec::h264, road::probe_and_close},
+      // The camera refuses camtap's two interval queries only (its probe's and its read
+      // of the list); v4l2src later gets its list.
       {"encodebin negotiated: the camera lists no intervals",
-       {"-e"}, {{"FAKE_V4L2_FAIL", "VIDIOC_ENUM_FRAMEINTERVALS=EINVAL*2"}},
+       {"-e"}, {{"FAKE_V4L2_FORMATS", "YUYV:352x288=1/30,1/15"}, {"FAKE_V4L2_FAIL", "VIDIOC_ENUM_FRAMEINTERVALS=EINVAL*2"}},
        {"Pipeline negotiation will decide the frame rate", "**************H264"},
-       with(base_set, "ebin"), encodebin_chain, test::codec::h264, road::probe_and_close},
+       {"v4l2src", "conv", "myscale", "myfilter", "enc", "identity", "mysink", "filter_JPEG", "ebin"},
+       {"v4l2src", "ebin", "mysink"}, test::codec::h264, road::probe_and_close},
       // x264 encodes the camera's raw frames; its H.264, at the same rate, stays unused.
       {"encodebin, the camera's H.264 not allowed", {"-e"},
        {{"FAKE_V4L2_FORMATS", "YUYV:352x288=1/15;H264:352x288=1/30,1/15"}},
@@ -305,12 +311,15 @@ TEST(Roads, CameraH264GetsTheInvertedFrameInterval) {
   } cases[] = {
       {{"-N", "30000", "-D", "1001"}, "VIDIOC_S_PARM 1001/30000 -> "},
       {{"-N", "15"}, "VIDIOC_S_PARM 1/15 -> 1/15 = 0"},
+      // A rate it lists none near: the nearest above it, as the camera lists it.
+      {{"-N", "25"}, "VIDIOC_S_PARM 1001/30000 -> 1001/30000 = 0"},
   };
   for (const auto& c : cases) {
     auto args = c.rate;
     args.insert(args.end(), {"-e", "-a", "-b", "2"});
     const std::string dir = test::make_temp_dir();
-    const capture_run got = run(on_camera(args, {{"FAKE_V4L2_FORMATS", h264_camera}}, display, dir), dir);
+    const capture_run got =
+        run(on_camera(args, {{"FAKE_V4L2_FORMATS", "H264:352x288=1001/30000,1/15"}}, display, dir), dir);
     const std::string session = own_session(got.trace);
     const auto format = session.find("VIDIOC_S_FMT H264 352x288");
     const auto rate = session.find(c.asked);

@@ -101,20 +101,33 @@ TEST(ParentView, StreamDescribedBeforeTheFirstBuffer) {
 // console always, and as a warning on descriptor 3 to a parent that asked for the
 // stream's description (the others get the events they always got).
 TEST(ParentView, FallbacksAreTold) {
+  // The stream's size or rate against the asked ones, and the camera's source against
+  // them, with the options that take it as it is (where they would).
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::string formats;
-    std::string told;
+    std::string told, source;
   } cases[] = {
       {"Theora at a size not in multiples of 16", {"-w", "640", "-h", "360", "-N", "30"}, "YUYV:640x360=1/30",
-       "capture size 352x288 differs from the asked 640x360 (the Theora roads need sizes in multiples of 16)"},
+       "capture size 352x288 differs from the asked 640x360 (the Theora roads need sizes in multiples of 16)",
+       "source: camtap's Theora roads take sizes in multiples of 16 only: the video is 352x288, not 640x360; the "
+       "camera gives YUYV 640x360 at 30 fps, scaled down to 352x288"},
       {"the camera's H.264 at another size", {"-e", "-a", "-w", "640", "-h", "480", "-N", "30"},
-       "H264:352x288=1/30", "capture size 352x288 differs from the asked 640x480 (the camera's H.264 does not offer it)"},
+       "H264:352x288=1/30", "capture size 352x288 differs from the asked 640x480 (the camera's H.264 does not offer it)",
+       "source: the camera's H.264 is 352x288, not 640x480; -w 352 -h 288 -N 30 takes the camera's pictures as they "
+       "are"},
       {"a rate the camera's H.264 lacks", {"-e", "-a", "-w", "352", "-h", "288", "-N", "15"}, "H264:352x288=1/30",
-       "capture rate 30/1 differs from the asked 15/1 (the camera's H.264 does not offer it)"},
+       "capture rate 30/1 differs from the asked 15/1 (the camera's H.264 does not offer it)",
+       "source: the camera's H.264 runs at 30 fps, not 15; -w 352 -h 288 -N 30 takes the camera's pictures as they "
+       "are"},
       {"a rate the camera lacks on Theora", {"-w", "352", "-h", "288", "-N", "15"}, "YUYV:352x288=1/30",
-       "capture rate 30/1 differs from the asked 15/1 (the camera does not offer it)"},
+       "capture rate 30/1 differs from the asked 15/1 (the camera does not offer it)",
+       "source: the camera runs at 30 fps: the video runs at that rate, not 15; -w 352 -h 288 -N 30 takes the "
+       "camera's pictures as they are"},
+      {"the Theora fallback alone is the stream's to tell", {"-w", "640", "-h", "360", "-N", "15"},
+       "YUYV:352x288=1/15",
+       "capture size 352x288 differs from the asked 640x360 (the Theora roads need sizes in multiples of 16)", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -126,12 +139,14 @@ TEST(ParentView, FallbacksAreTold) {
       const auto warnings = warnings_of(c);
       end(c);
       EXPECT_NE(c.standard_output().find(k.told + "\n"), std::string::npos) << c.standard_output();
-      if (described) {
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0].text, k.told);
-      } else {
-        EXPECT_TRUE(warnings.empty());
-      }
+      if (!k.source.empty())
+        EXPECT_NE(c.standard_output().find(k.source + "\n"), std::string::npos) << c.standard_output();
+      std::vector<std::string> expected;
+      if (described && !k.source.empty()) expected.push_back(k.source);
+      if (described) expected.push_back(k.told);
+      std::vector<std::string> texts;
+      for (const auto& w : warnings) texts.push_back(w.text);
+      EXPECT_EQ(texts, expected);
     }
   }
 }
