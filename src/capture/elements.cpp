@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "camtap/camera.h"
 #include "link/sender.h"
 #include "base/diag.h"
 
@@ -93,25 +94,9 @@ element_table::~element_table() {
   }
 }
 
-namespace {
-constexpr const char* h264_parser_factory = "h264parse";
-constexpr const char* h264_decoder_factory = "avdec_h264";
-
-bool factory_present(const char* name) {
-  GstElementFactory* factory = gst_element_factory_find(name);
-  if (factory == nullptr) return false;
-  gst_object_unref(factory);
-  return true;
-}
-}  // namespace
-
-bool h264_decoder_present() {
-  return factory_present(h264_parser_factory) && factory_present(h264_decoder_factory);
-}
-
 h264_decoder_pair make_h264_decoder() {
-  h264_decoder_pair pair{gst_element_factory_make(h264_parser_factory, "source_parse"),
-                         gst_element_factory_make(h264_decoder_factory, "source_decode")};
+  h264_decoder_pair pair{gst_element_factory_make(camtap::h264_parser_factory, "source_parse"),
+                         gst_element_factory_make(camtap::h264_decoder_factory, "source_decode")};
   if (pair.parser != nullptr && pair.decoder != nullptr) return pair;
   for (GstElement* made : {pair.parser, pair.decoder})
     if (made != nullptr) gst_object_unref(gst_object_ref_sink(made));

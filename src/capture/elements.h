@@ -57,10 +57,9 @@ class element_table : public element_handles {
   GstElementFactory* factories_[element_rows] = {};
 };
 
-// A node that gives H.264 only is decoded on the roads camtap encodes: by a parser and
-// a decoder outside the table, which are not looked up at start-up as its rows are.
-bool h264_decoder_present();
-// The parser and the decoder, in that order; both null when either cannot be made.
+// A node that gives H.264 only is decoded on the roads camtap encodes, by a parser and
+// a decoder outside the table (not looked up at start-up as its rows are): both, or
+// both null when either cannot be made.
 struct h264_decoder_pair {
   GstElement* parser = nullptr;
   GstElement* decoder = nullptr;

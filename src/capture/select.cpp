@@ -53,7 +53,7 @@ camtap::source_choice choose_for(const capture_run& run, bool encoder) {
   camtap::available_elements available;
   available.jpeg_decoder = run.elements.factory(&E::dec_jpeg) != nullptr;
   available.h264_encoder = encoder;
-  available.h264_decoder = h264_decoder_present();
+  available.h264_decoder = camtap::h264_decoder_available();
   return camtap::choose_source(run.offers, ask, available);
 }
 

@@ -149,5 +149,13 @@ bool h264_encoder_available() {
   return found;
 }
 
+bool h264_decoder_available() {
+  for (const char* name : {h264_parser_factory, h264_decoder_factory}) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (factory == nullptr) return false;
+    gst_object_unref(factory);
+  }
+  return true;
+}
 
 }  // namespace camtap

@@ -383,16 +383,18 @@ TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {
        "YUYV:640x480=1/30;MJPG:1280x720=1/30;H264:1920x1080=1/30",
        {"/dev/video0: ", "  YUYV (", "    640x480: 30 fps", "  MJPG (", "    1280x720: 30 fps", "  H264 (",
         "    1920x1080: 30 fps",
-        "640x480@30    raw -> H.264 (encodebin)             camera's H.264 (its own size)  raw -> Theora\n",
-        "1280x720@30   MJPEG -> H.264 (encodebin)           camera's H.264 (its own size)  MJPEG -> Theora\n",
+        // The source camtap takes at each: the smallest size that covers the row's, MJPEG
+        // where raw lacks it, the camera's own H.264 as it lists it.
+        "352x288@15 *  YUYV 640x480@30 -> H.264 (encodebin)   camera's H.264 1920x1080@30  YUYV 640x480@30 -> Theora\n",
+        "640x480@30    YUYV 640x480@30 -> H.264 (encodebin)   camera's H.264 1920x1080@30  YUYV 640x480@30 -> Theora\n",
+        "1280x720@30   MJPG 1280x720@30 -> H.264 (encodebin)  camera's H.264 1920x1080@30  MJPG 1280x720@30 -> Theora\n",
         // 1080 is no multiple of 16: the Theora road falls back to 352x288.
-        "1920x1080@30  raw, converted -> H.264 (encodebin)  camera's H.264                 "
-        "raw, camera's rate -> Theora at 352x288\n",
-        "352x288@15 *  raw, converted -> H.264 (encodebin)"}},
+        "1920x1080@30  MJPG 1280x720@30 -> H.264 (encodebin)  camera's H.264               "
+        "YUYV 640x480@30 -> Theora at 352x288\n"}},
       {"rate ranges", "YUYV:352x288=1/30-1/5;MJPG:352x288=1/30-1/5:1/30",
        {"    352x288: 5 to 30 fps\n", "    352x288: 5 to 30 fps (interval steps of 1/30 s)\n",
         // Every rate inside a range is offered.
-        "352x288@30    raw -> H.264 (encodebin)", "352x288@15 *  raw -> H.264 (encodebin)"}},
+        "352x288@30    YUYV 352x288@30 -> H.264 (encodebin)", "352x288@15 *  YUYV 352x288@15 -> H.264 (encodebin)"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -419,9 +421,10 @@ TEST(Recorder, SaysWhereCamtapWillNotDoAsAsked) {
     std::string message;
   } cases[] = {
       {"a size the Theora roads do not take", {"-w", "100", "-h", "100"}, "small.ogv",
-       "the video will be 352x288, not 100x100"},
+       "the video is 352x288, not 100x100"},
       {"a rate the camera does not offer", {"-e", "-N", "25"}, "rate.mp4",
-       "the camera offers no raw or MJPEG picture at 352x288 at 25 fps: encodebin"},
+       "the camera runs at 30 fps: frames are dropped to make 25; -w 352 -h 288 -N 30 takes the camera's pictures "
+       "as they are"},
       {"a capture element that does not exist", {"-e", "-p", "nosuchelement"}, "missing.mkv",
        "GStreamer has no element 'nosuchelement' (named by -p): camtap records without it"},
   };

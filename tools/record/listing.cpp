@@ -155,40 +155,66 @@ void lists(const std::vector<format_offer>& formats, std::uint32_t fourcc, int w
   }
 }
 
-// camtap's decision for the request, from its own probe and path table; the H.264
-// choice is select_capture_path's: the camera's own when allowed and offered, else
-// encodebin's when it finds an encoder.
-road road_of(const camtap::camera_flags& flags, const std::vector<format_offer>& formats, const request& q,
+camtap::source_ask ask_of(const request& q) {
+  camtap::source_ask ask;
+  ask.width = q.width;
+  ask.height = q.height;
+  ask.rate_numerator = q.rate.numerator;
+  ask.rate_denominator = q.rate.denominator;
+  ask.h264 = q.h264;
+  ask.camera_h264 = q.native_h264;
+  return ask;
+}
+
+// camtap's decision for a V4L2 camera: its road decision over everything the camera
+// lists, as camtap takes it.
+road road_at(int fd, const request& q, const machine& m) {
+  const camtap::frame_size targets[] = {{q.width, q.height}, {fallback_width, fallback_height}};
+  camtap::available_elements available;
+  available.jpeg_decoder = m.jpeg_decoder;
+  available.h264_encoder = m.h264_encoder;
+  available.h264_decoder = m.h264_decoder;
+  road r;
+  r.ask = ask_of(q);
+  r.choice = camtap::choose_source(camtap::read_camera_offers(fd, targets), r.ask, available);
+  return r;
+}
+
+// A PipeWire node, from its own probe and the path table; the H.264 choice is
+// select_capture_path's: the camera's own when allowed and offered, else encodebin's
+// when it finds an encoder.
+road road_at(const camtap::pipewire_camera& node, const std::vector<format_offer>& formats, const request& q,
              const machine& m) {
   camtap::capture_plan p;
-  camtap::take_camera_flags(flags, &p);
+  camtap::take_camera_flags(camtap::probe_pipewire_camera(node, q.native_h264, q.width, q.height, q.rate.numerator,
+                                                          q.rate.denominator),
+                            &p);
   p.useH264 = q.h264 && (p.camera_h264 || m.h264_encoder) ? 1 : 0;
   road r;
-  r.path = camtap::path_of(p, m.jpeg_decoder);
-  switch (camtap::kind_of(r.path)) {
+  r.ask = ask_of(q);
+  r.choice.path = camtap::path_of(p, m.jpeg_decoder);
+  r.choice.width = q.width;
+  r.choice.height = q.height;
+  switch (camtap::kind_of(r.choice.path)) {
     case camtap::road_kind::theora:
-      r.size_kept = camtap::size_fits_raw_caps(q.width, q.height);
+      if (!camtap::size_fits_raw_caps(q.width, q.height)) {
+        r.choice.size_fallback = true;
+        r.choice.width = fallback_width;
+        r.choice.height = fallback_height;
+      }
       break;
-    case camtap::road_kind::camera:
-      lists(formats, fourcc_h264, q.width, q.height, q.rate, &r.camera_size, &r.camera_rate);
+    case camtap::road_kind::camera: {
+      bool size = false, at_rate = false;
+      lists(formats, fourcc_h264, q.width, q.height, q.rate, &size, &at_rate);
+      if (!size) r.choice.size = camtap::size_change::scaled_up;
+      if (!at_rate) r.choice.rate = camtap::rate_change::frames_repeated;
       break;
+    }
     case camtap::road_kind::capture_element:
     case camtap::road_kind::encodebin:
       break;
   }
   return r;
-}
-
-road road_at(int fd, const std::vector<format_offer>& formats, const request& q, const machine& m) {
-  return road_of(camtap::probe_camera(fd, q.native_h264, q.width, q.height, q.rate.numerator, q.rate.denominator),
-                 formats, q, m);
-}
-
-road road_at(const camtap::pipewire_camera& node, const std::vector<format_offer>& formats, const request& q,
-             const machine& m) {
-  return road_of(camtap::probe_pipewire_camera(node, q.native_h264, q.width, q.height, q.rate.numerator,
-                                               q.rate.denominator),
-                 formats, q, m);
 }
 
 // A node's formats in the listing's terms: each caps structure one format (its raw
@@ -312,6 +338,7 @@ machine this_machine() {
     gst_object_unref(jpeg);
   }
   m.h264_encoder = camtap::h264_encoder_available();
+  m.h264_decoder = camtap::h264_decoder_available();
   return m;
 }
 
@@ -381,7 +408,7 @@ camera describe_camera(const std::string& device, const request& asked, const ma
   c.card = reinterpret_cast<const char*>(cap.card);
   c.driver = reinterpret_cast<const char*>(cap.driver);
   c.formats = formats_of(fd.get());
-  fill_roads(&c, asked, [&](const request& q) { return road_at(fd.get(), c.formats, q, m); });
+  fill_roads(&c, asked, [&](const request& q) { return road_at(fd.get(), q, m); });
   return c;
 }
 
@@ -455,7 +482,7 @@ std::optional<road> road_for(const std::string& device, int pipewire_fd, const r
   const device_fd fd(device);
   v4l2_capability cap{};
   if (!read_problem(fd, &cap).empty()) return std::nullopt;
-  return road_at(fd.get(), formats_of(fd.get()), asked, m);
+  return road_at(fd.get(), asked, m);
 }
 
 std::vector<std::string> video_devices() {
@@ -489,35 +516,47 @@ std::string rate_text(frame_rate rate) {
                             : std::to_string(r.numerator) + "/" + std::to_string(r.denominator);
 }
 
+std::string source_text(const camtap::source_caps& s) {
+  return fourcc_text(s.fourcc) + " " + size_text(s.width, s.height) + "@" +
+         rate_text(reduced(s.frame_interval.denominator, s.frame_interval.numerator));
+}
+
 std::string road_text(const road& r) {
-  std::string text;
-  switch (r.path) {
-    case capture_path::capture_bin_h264:
+  const camtap::source_choice& c = r.choice;
+  // Without a source (PipeWire's nodes, a camera camtap takes nothing of), the kind of
+  // picture the road takes.
+  const auto from = [&c](const char* raw, const char* mjpeg, const char* negotiated) -> std::string {
+    if (c.source) return source_text(*c.source);
+    switch (c.path) {
+      case capture_path::encodebin_raw_rate:
+      case capture_path::theora_raw_rate:
+        return raw;
+      case capture_path::encodebin_mjpeg_rate:
+      case capture_path::theora_mjpeg_rate:
+        return mjpeg;
+      default:
+        return negotiated;
+    }
+  };
+  const bool changed = c.size != camtap::size_change::none || c.rate != camtap::rate_change::none;
+  switch (camtap::kind_of(c.path)) {
+    case camtap::road_kind::capture_element:
       return "capture element -> H.264";
-    case capture_path::camera_h264:
-      text = "camera's H.264";
-      if (!r.camera_size)
-        text += " (its own size)";
-      else if (!r.camera_rate)
-        text += " (its own rate)";
-      return text;
-    case capture_path::encodebin_raw_rate:
-      return "raw -> H.264 (encodebin)";
-    case capture_path::encodebin_mjpeg_rate:
-      return "MJPEG -> H.264 (encodebin)";
-    case capture_path::encodebin_negotiated:
-      return "raw, converted -> H.264 (encodebin)";
-    case capture_path::theora_raw_rate:
-      text = "raw -> Theora";
-      break;
-    case capture_path::theora_mjpeg_rate:
-      text = "MJPEG -> Theora";
-      break;
-    case capture_path::theora_negotiated:
-      text = "raw, camera's rate -> Theora";
+    case camtap::road_kind::camera:
+      if (c.source) return changed ? "camera's H.264 " + size_text(c.source->width, c.source->height) + "@" +
+                                         rate_text(reduced(c.source->frame_interval.denominator,
+                                                           c.source->frame_interval.numerator))
+                                   : "camera's H.264";
+      if (c.size != camtap::size_change::none) return "camera's H.264 (its own size)";
+      if (c.rate != camtap::rate_change::none) return "camera's H.264 (its own rate)";
+      return "camera's H.264";
+    case camtap::road_kind::encodebin:
+      return from("raw", "MJPEG", "raw, converted") + " -> H.264 (encodebin)";
+    case camtap::road_kind::theora:
       break;
   }
-  if (!r.size_kept) text += " at " + size_text(fallback_width, fallback_height);
+  std::string text = from("raw", "MJPEG", "raw, camera's rate") + " -> Theora";
+  if (c.size_fallback) text += " at " + size_text(c.width, c.height);
   return text;
 }
 
@@ -563,15 +602,24 @@ std::string listing_text(const camera& c) {
     out += text + "\n";
   }
   out += "    * the size and rate asked (352x288@15 unless -w -h -N -D say otherwise)\n"
-         "    converted: the camera offers neither raw nor MJPEG at that size and rate, so\n"
-         "    encodebin scales its picture and repeats or drops frames\n";
+         "    FORMAT WxH@RATE: what camtap takes of the camera; where it differs from the row,\n"
+         "    encodebin scales it and repeats or drops frames, Theora scales it and keeps its rate\n";
+  if (std::any_of(c.roads.begin(), c.roads.end(), [](const road_row& row) { return !row.h264.choice.source; }))
+    out += "    converted: the camera offers neither raw nor MJPEG at that size and rate, so\n"
+           "    encodebin scales its picture and repeats or drops frames\n";
   return out;
 }
 
 std::vector<std::string> road_warnings(const road& r, const request& q) {
+  // A V4L2 camera: the road decision's own words, as camtap tells them.
+  if (r.choice.source) {
+    const std::string text = camtap::change_text(r.choice, r.ask);
+    if (text.empty()) return {};
+    return {text};
+  }
   std::vector<std::string> warnings;
   const std::string asked = size_text(q.width, q.height) + " at " + rate_text(q.rate) + " fps";
-  switch (r.path) {
+  switch (r.choice.path) {
     case capture_path::encodebin_negotiated:
       warnings.push_back("the camera offers no raw or MJPEG picture at " + asked +
                          ": encodebin scales what it gives and repeats or drops frames to make the rate");
@@ -581,10 +629,10 @@ std::vector<std::string> road_warnings(const road& r, const request& q) {
                          ": the video runs at the rate the camera picks");
       break;
     case capture_path::camera_h264:
-      if (!r.camera_size)
+      if (r.choice.size != camtap::size_change::none)
         warnings.push_back("the camera's own H.264 is not offered at " + size_text(q.width, q.height) +
                            ": the video has the size the camera picks");
-      else if (!r.camera_rate)
+      else if (r.choice.rate != camtap::rate_change::none)
         warnings.push_back("the camera's own H.264 is not offered at " + asked +
                            ": the camera may keep a rate of its own, and the file's times assume " +
                            rate_text(q.rate) + " fps");
@@ -596,9 +644,9 @@ std::vector<std::string> road_warnings(const road& r, const request& q) {
     case capture_path::theora_mjpeg_rate:
       break;
   }
-  if (!r.size_kept)
-    warnings.push_back("camtap's Theora roads take sizes in multiples of 16 only: the video will be " +
-                       size_text(fallback_width, fallback_height) + ", not " + size_text(q.width, q.height));
+  if (r.choice.size_fallback)
+    warnings.push_back("camtap's Theora roads take sizes in multiples of 16 only: the video is " +
+                       size_text(r.choice.width, r.choice.height) + ", not " + size_text(q.width, q.height));
   return warnings;
 }
 

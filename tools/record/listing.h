@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "camtap/camera.h"
+#include "camtap/source_choice.h"
 #include "recording.h"
 
 namespace record {
@@ -41,6 +42,7 @@ struct format_offer {
 struct machine {
   bool h264_encoder = false;  // encodebin finds an H.264 encoder for camtap's profile
   bool jpeg_decoder = false;
+  bool h264_decoder = false;  // for a node that gives H.264 only
 };
 machine this_machine();  // after gst_init
 
@@ -52,11 +54,11 @@ struct request {
 };
 request request_of(const options& o);
 
+// camtap's road decision for one request: the road, and the source it takes where it
+// reads a V4L2 camera (PipeWire's nodes are taken by their own probe, with no source).
 struct road {
-  camtap::capture_path path = camtap::capture_path::theora_negotiated;
-  bool size_kept = true;    // false where the Theora roads fall back to 352x288
-  bool camera_size = true;  // the camera's own H.264: it lists the asked size
-  bool camera_rate = true;  // ... and the asked rate at that size
+  camtap::source_choice choice;
+  camtap::source_ask ask;
 };
 
 // One size and rate, and the road for -e, for -e -a and for Theora.
@@ -94,7 +96,7 @@ std::string device_problem(const std::string& device);
 std::vector<std::string> video_devices();
 
 std::string rate_text(frame_rate rate);  // "30", "30000/1001"
-std::string road_text(const road& r);    // "MJPEG -> H.264 (encodebin)"
+std::string road_text(const road& r);    // "MJPG 1280x720@30 -> H.264 (encodebin)"
 std::string listing_text(const camera& c);
 // What a recording on that road will not give as asked, one sentence each.
 std::vector<std::string> road_warnings(const road& r, const request& asked);

@@ -139,6 +139,12 @@ camera_flags probe_camera(int fd, bool allow_native_h264, int width, int height,
 // machine, as camtap decides it (after gst_init; the answer is kept).
 bool h264_encoder_available();
 
+// What camtap decodes a node's H.264 with, on the roads that need pictures where the
+// node gives nothing else; and whether GStreamer has both (a registry look-up).
+inline constexpr const char* h264_parser_factory = "h264parse";
+inline constexpr const char* h264_decoder_factory = "avdec_h264";
+bool h264_decoder_available();
+
 // --- The option table ---------------------------------------------------------------------
 
 // One of camtap's options, as camtap reads it and as a parent passes it on.
