@@ -24,13 +24,7 @@ struct finished {
 };
 
 camtap::launch recorder(std::vector<std::string> args, env_list env) {
-  env.emplace_back("LD_PRELOAD", FAKECAM_LIBRARY);
-  camtap::launch how;
-  how.program = RECORDER_BINARY;
-  how.args = std::move(args);
-  how.env = std::move(env);
-  how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-  return how;
+  return test::recorder_on_camera(std::move(args), std::move(env));
 }
 
 finished run(const camtap::launch& how, std::chrono::seconds timeout = 60s) {

@@ -202,6 +202,14 @@ camtap::launch camtap_on_camera(std::vector<std::string> args,
   return how;
 }
 
+camtap::launch recorder_on_camera(std::vector<std::string> args,
+                                  std::vector<std::pair<std::string, std::string>> env) {
+  camtap::launch how = camtap_on_camera(std::move(args), std::move(env));
+  how.program = RECORDER_BINARY;
+  how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  return how;
+}
+
 plugin_farm plugins_without(const std::string& file) {
   GstPlugin* core = gst_registry_find_plugin(gst_registry_get(), "coreelements");
   if (core == nullptr) throw std::runtime_error("no coreelements plug-in");

@@ -128,6 +128,9 @@ namespace test {
 // camtap with the given options on the emulated camera (its settings in `env`).
 camtap::launch camtap_on_camera(std::vector<std::string> args,
                                 std::vector<std::pair<std::string, std::string>> env = {});
+// camtap-record likewise, with no display to replay on.
+camtap::launch recorder_on_camera(std::vector<std::string> args,
+                                  std::vector<std::pair<std::string, std::string>> env = {});
 
 // The installation's GStreamer plug-ins but one (`file`, such as "libgstplayback.so";
 // all of them for ""), linked into a folder of their own, and a registry file for that

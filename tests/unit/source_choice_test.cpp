@@ -4,13 +4,11 @@
 // rules by hand.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "camtap/source_choice.h"
-#include "config.h"
+#include "camera_lists.h"
 
 namespace {
 
@@ -23,72 +21,8 @@ using camtap::size_change;
 using camtap::source_ask;
 using camtap::source_choice;
 
-camtap::fraction fraction_of(fakecam::Fraction f) { return {f.num, f.den}; }
-
-std::vector<camtap::interval_offer> intervals_of(const fakecam::IntervalSet& set) {
-  std::vector<camtap::interval_offer> out;
-  if (set.kind == fakecam::IntervalSet::Kind::discrete) {
-    for (fakecam::Fraction f : set.discrete) out.push_back({camtap::offer_type::discrete, fraction_of(f), fraction_of(f), {}});
-    return out;
-  }
-  const auto type = set.kind == fakecam::IntervalSet::Kind::continuous ? camtap::offer_type::continuous
-                                                                       : camtap::offer_type::stepwise;
-  out.push_back({type, fraction_of(set.min), fraction_of(set.max), fraction_of(set.step)});
-  return out;
-}
-
-// A list in the emulated camera's grammar, as read_camera_offers would read it from that
-// camera: a range's one list of intervals holds at every size, so it stands at the
-// range's largest.
-camera_offers offers_of(const std::string& list) {
-  std::string error;
-  const auto formats = fakecam::parse_formats(list, &error);
-  EXPECT_TRUE(formats) << list << ": " << error;
-  camera_offers offers;
-  if (!formats) return offers;
-  for (const fakecam::PixelFormat& f : *formats) {
-    camtap::format_offer format{f.fourcc, {}};
-    for (const fakecam::FrameSize& s : f.sizes) {
-      camtap::size_offer size;
-      size.width = static_cast<int>(s.width);
-      size.height = static_cast<int>(s.height);
-      if (!s.stepwise) {
-        size.intervals = intervals_of(s.intervals);
-      } else {
-        size.type = camtap::offer_type::stepwise;
-        size.max_width = static_cast<int>(s.max_width);
-        size.max_height = static_cast<int>(s.max_height);
-        size.step_width = static_cast<int>(s.step_width);
-        size.step_height = static_cast<int>(s.step_height);
-        size.range_intervals.push_back({size.max_width, size.max_height, intervals_of(s.intervals)});
-      }
-      format.sizes.push_back(size);
-    }
-    offers.formats.push_back(format);
-  }
-  return offers;
-}
-
-// "NAME" or "NAME#NODE" from cameras.tsv, or a list in the grammar itself.
-camera_offers camera(const std::string& which) {
-  if (which.find(':') != std::string::npos) return offers_of(which);
-  const std::size_t hash = which.find('#');
-  const std::string name = which.substr(0, hash);
-  const std::size_t node = hash == std::string::npos ? 0 : std::stoul(which.substr(hash + 1));
-  std::ifstream in(FAKECAM_CAMERAS);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> cells;
-    std::stringstream cells_in(line);
-    for (std::string cell; std::getline(cells_in, cell, '\t');) cells.push_back(cell);
-    if (cells.size() < 4 || cells[0] != name) continue;
-    std::vector<std::string> nodes;
-    std::stringstream nodes_in(cells[3]);
-    for (std::string list; std::getline(nodes_in, list, '|');) nodes.push_back(list);
-    if (node < nodes.size()) return offers_of(nodes[node]);
-  }
-  ADD_FAILURE() << "no camera " << which << " in " << FAKECAM_CAMERAS;
-  return {};
-}
+using test::camera;
+using test::offers_of;
 
 source_ask theora(int width, int height, int numerator = 15, int denominator = 1) {
   source_ask ask;
