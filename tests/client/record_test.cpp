@@ -406,6 +406,40 @@ TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {
 }
 
 // What camtap will not do as asked is said before the recording, which goes on.
+// A camera that sends fewer frames than it granted (a slow one, one that ignores the
+// interval asked): the file keeps the real length, on every road. Theora counts frames
+// at its header's rate, so the recorder writes Theora's repeats into the gaps.
+TEST(Recorder, ACameraSlowerThanGrantedRecordsItsRealLength) {
+  const std::string dir = test::make_temp_dir();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* formats;
+    const char* quirks;
+    const char* file;
+  } cases[] = {
+      {"Theora from raw, a slow camera", {}, "YUYV:352x288=1/30", "slow=2", "raw.ogv"},
+      {"Theora from MJPEG, S_PARM ignored", {}, "MJPG:352x288=1/15,1/30", "ignore_sparm", "mjpeg.ogv"},
+      {"encodebin from raw, a slow camera", {"-e"}, "YUYV:352x288=1/30", "slow=2", "raw.mkv"},
+      {"encodebin from MJPEG, a slow camera", {"-e"}, "MJPG:352x288=1/30", "slow=2", "mjpeg.mkv"},
+      {"the camera's H.264, a slow camera", {"-e", "-a"}, "H264:352x288=1/30", "slow=2", "camera.mkv"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto args = k.args;
+    const std::string file = dir + "/" + k.file;
+    args.insert(args.end(), {"-N", "30", "-n", "30", file});
+    const finished f = run(recorder(args, {{"FAKE_V4L2_FORMATS", k.formats}, {"FAKE_V4L2_QUIRKS", k.quirks}}));
+    ASSERT_EQ(f.code, 0) << f.err;
+    // 30 frames at 15 a second: 2 s, against 1 s were they taken for 30 a second.
+    const double seconds = std::stod("0" + field(probe(file), "duration"));
+    EXPECT_GT(seconds, 1.5) << probe(file);
+    EXPECT_LT(seconds, 2.6) << probe(file);
+    EXPECT_EQ(decode_errors(file), "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Recorder, SaysWhereCamtapWillNotDoAsAsked) {
   const std::string dir = test::make_temp_dir();
   const struct {

@@ -103,6 +103,30 @@ TEST(RecorderFiles, TheoraGranulesCountFromTheLastKeyFrame) {
   EXPECT_EQ(granules.next(inter), (4u << 4) + 1);
 }
 
+// The frames a slow camera left out before a picture, at the header's rate (here 30 a
+// second): late by less than half a frame is on time.
+TEST(RecorderFiles, TheoraRepeatsFillWhatASlowCameraLeftOut) {
+  std::vector<std::uint8_t> id(42, 0);
+  std::memcpy(id.data(), "\x80theora\x03\x02\x01", 10);
+  id[25] = 30;  // 30/1 frames a second
+  id[29] = 1;
+  const std::vector<std::uint8_t> key{0x00}, inter{0x40};
+  constexpr std::uint64_t frame = 1'000'000'000 / 30;
+  record::theora_granules granules;
+  EXPECT_EQ(granules.missing_before(5 * frame), 0u) << "nothing is known before the header";
+  granules.next(id);
+  EXPECT_EQ(granules.frame_ns(), frame);
+  EXPECT_EQ(granules.missing_before(0), 0u);
+  granules.next(key);
+  EXPECT_EQ(granules.missing_before(frame + frame / 3), 0u) << "a little late";
+  EXPECT_EQ(granules.missing_before(2 * frame), 1u) << "one frame left out";
+  EXPECT_EQ(granules.missing_before(10 * frame), 9u);
+  for (int i = 0; i < 9; ++i) granules.next({});
+  granules.next(inter);
+  EXPECT_EQ(granules.missing_before(11 * frame), 0u);
+  EXPECT_EQ(granules.missing_before(5 * frame), 0u) << "an early frame fills nothing";
+}
+
 TEST(RecorderTexts, CamtapsInternalFailuresInPlainWords) {
   const struct {
     std::string said;

@@ -334,6 +334,12 @@ std::optional<std::uint64_t> theora_granules::next(const std::vector<std::uint8_
     // Identification header: "\x80theora", version 3.2.REV at 7..9, and the key frame
     // shift in the 5 bits that follow the 6 quality bits at byte 40.
     if (packet.size() >= 42 && packet[0] == 0x80) {
+      const auto be32 = [&packet](std::size_t at) {
+        return std::uint32_t{packet[at]} << 24 | std::uint32_t{packet[at + 1]} << 16 |
+               std::uint32_t{packet[at + 2]} << 8 | packet[at + 3];
+      };
+      rate_numerator_ = be32(22);
+      rate_denominator_ = be32(26);
       shift_ = ((packet[40] & 0x03) << 3) | (packet[41] >> 5);
       first_number_ = packet[7] == 3 && packet[8] == 2 && packet[9] == 0 ? 0 : 1;
     }
@@ -345,6 +351,19 @@ std::optional<std::uint64_t> theora_granules::next(const std::vector<std::uint8_
   const std::uint64_t number = frames_++ + first_number_;
   if (key) key_frame_ = number;
   return (key_frame_ << shift_) + (number - key_frame_);
+}
+
+std::uint64_t theora_granules::missing_before(std::uint64_t pts_ns) const {
+  if (rate_numerator_ == 0 || rate_denominator_ == 0) return 0;
+  // The frame's place at the stream's rate, to the nearest frame.
+  const unsigned __int128 place =
+      (static_cast<unsigned __int128>(pts_ns) * rate_numerator_ * 2 + std::uint64_t{rate_denominator_} * 1'000'000'000u) /
+      (std::uint64_t{rate_denominator_} * 2'000'000'000u);
+  return place > frames_ ? static_cast<std::uint64_t>(place - frames_) : 0;
+}
+
+std::uint64_t theora_granules::frame_ns() const {
+  return rate_numerator_ == 0 ? 0 : std::uint64_t{rate_denominator_} * 1'000'000'000u / rate_numerator_;
 }
 
 frame_clock::frame_clock(frame_rate rate) : rate_(rate) {}

@@ -73,8 +73,16 @@ class theora_granules {
  public:
   // None for a header packet; the identification header sets the split of the number.
   std::optional<std::uint64_t> next(const std::vector<std::uint8_t>& packet);
+  // Theora's times are frame counts at the rate its identification header gives, so a
+  // camera slower than that rate would make the file play too fast: the frames missing
+  // before a picture at `pts_ns` (from the first), each to be written as an empty
+  // packet, which repeats the frame before. A frame up to half an interval late
+  // misses none.
+  std::uint64_t missing_before(std::uint64_t pts_ns) const;
+  std::uint64_t frame_ns() const;  // one frame at that rate; 0 before the header
 
  private:
+  std::uint32_t rate_numerator_ = 0, rate_denominator_ = 0;  // from the identification header
   int shift_ = 6;
   std::uint64_t first_number_ = 1;  // frames count from 1 since bitstream 3.2.1
   std::uint64_t frames_ = 0;

@@ -42,6 +42,22 @@ std::string error_of(GstMessage* message) {
   return text;
 }
 
+// Theora's repeat of the frame before is an empty packet, which theoraparse cannot take
+// (it reads every packet's first byte): it passes the parser as a one-byte stand-in
+// flagged as a gap, and is emptied on the parser's far side.
+constexpr std::uint8_t repeat_stand_in = 0x40;  // an inter frame's first byte, no header
+
+GstPadProbeReturn empty_the_repeats(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP)) return GST_PAD_PROBE_OK;
+  GstBuffer* empty = gst_buffer_new();
+  gst_buffer_copy_into(empty, buffer, GST_BUFFER_COPY_METADATA, 0, 0);
+  GST_BUFFER_FLAG_UNSET(empty, GST_BUFFER_FLAG_GAP);
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = empty;
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 file_writer::file_writer(container kind, stream_codec codec, int fd, frame_rate rate, bool streamable)
@@ -93,6 +109,11 @@ bool file_writer::start() {
     error_ = std::string("cannot link ") + parser_name + " to " + muxer_name;
     return false;
   }
+  if (theora) {
+    GstPad* parsed = gst_element_get_static_pad(parser, "src");
+    gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, empty_the_repeats, nullptr, nullptr);
+    gst_object_unref(parsed);
+  }
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     check_bus();
     if (error_.empty()) error_ = "the muxer did not start";
@@ -131,7 +152,18 @@ bool file_writer::write(const std::vector<std::uint8_t>& bytes, std::optional<fr
     whole_bytes_ += bytes.size();
     return true;
   }
-  GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  if (codec_ == stream_codec::theora && when) {
+    for (std::uint64_t n = granules_.missing_before(when->pts_ns); n > 0; --n)
+      if (!push({}, frame_clock::stamp{when->pts_ns - n * granules_.frame_ns(), granules_.frame_ns()})) return false;
+  }
+  return push(bytes, when);
+}
+
+bool file_writer::push(const std::vector<std::uint8_t>& bytes, std::optional<frame_clock::stamp> when) {
+  const bool repeat = bytes.empty();
+  GstBuffer* buffer = repeat ? gst_buffer_new_memdup(&repeat_stand_in, 1)
+                             : gst_buffer_new_memdup(bytes.data(), bytes.size());
+  if (repeat) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
   if (codec_ == stream_codec::theora) {
     if (const auto granule = granules_.next(bytes)) GST_BUFFER_OFFSET_END(buffer) = *granule;
   }

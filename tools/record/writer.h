@@ -37,6 +37,7 @@ class file_writer {
 
  private:
   bool check_bus();  // false when the pipeline reported an error
+  bool push(const std::vector<std::uint8_t>& bytes, std::optional<frame_clock::stamp> when);
 
   container kind_;
   stream_codec codec_;
