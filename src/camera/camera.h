@@ -57,6 +57,10 @@ void probe_frame_interval(camera_device& camera, guint32 pixel_format, int width
                           int frame_rate_numerator, int frame_rate_denominator, guint8* flag);
 void init_mmap(camera_device& camera);
 
+// What usually makes a camera refuse VIDIOC_STREAMON with that errno, in words that
+// follow "usually because" (no colon in them: they go into an error's details).
+const char* streamon_refusal_cause(int error_number);
+
 // Streaming, on the thread that owns the camera.
 void start_capturing(camera_device& camera);
 void stop_capturing(camera_device& camera);

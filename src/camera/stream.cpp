@@ -51,6 +51,23 @@ GstClockTime running_time_of_capture(GstElement* source, const v4l2_buffer& reco
 
 }  // namespace
 
+const char* streamon_refusal_cause(int error_number) {
+  switch (error_number) {
+    case EPIPE:
+      return "the camera's media pipeline is not set up (a Raspberry Pi camera's unicam node is set up by "
+             "libcamera, which plain V4L2 cannot do)";
+    case ENOSPC:
+      return "the USB bus has no bandwidth left for this format (another camera on the same bus; a smaller "
+             "size, a lower rate or MJPEG needs less)";
+    case EBUSY:
+      return "another program is streaming from the camera";
+    case ENODEV:
+      return "the camera is gone";
+    default:
+      return "the driver does not take the format it was set to";
+  }
+}
+
 void start_capturing(camera_device& camera) {
   for (unsigned int index = 0; index < camera.n_buffers; ++index) {
     v4l2_buffer buf = capture_buffer_record();
@@ -58,7 +75,14 @@ void start_capturing(camera_device& camera) {
     if (xioctl(camera.fd, VIDIOC_QBUF, &buf) == -1) errno_exit("VIDIOC_QBUF");
   }
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (xioctl(camera.fd, VIDIOC_STREAMON, &type) == -1) errno_exit("VIDIOC_STREAMON");
+  if (xioctl(camera.fd, VIDIOC_STREAMON, &type) == -1) {
+    const int err = errno;
+    // The fatal text stays the call's and its error, which parents may match.
+    console_err(gate::always, "camtap: the camera refused VIDIOC_STREAMON (%s), usually because %s\n", g_strerror(err),
+                streamon_refusal_cause(err));
+    errno = err;
+    errno_exit("VIDIOC_STREAMON");
+  }
 }
 
 void stop_capturing(camera_device& camera) {

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -210,6 +213,16 @@ void guard_source(capture_run& run) {
                       refuse_h264, nullptr, nullptr);
   gst_object_unref(pad);
   run.source_guard.watch = g_timeout_add(250, watch_for_stall, &run);
+}
+
+std::atomic<int> refused_streamon{0};
+
+void note_streamon_refusal(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint,
+                           GObject*, GstDebugMessage* message, gpointer) {
+  if (level != GST_LEVEL_ERROR || std::strcmp(gst_debug_category_get_name(category), "v4l2bufferpool") != 0) return;
+  int error_number = 0;
+  if (std::sscanf(gst_debug_message_get(message), "error with STREAMON %d", &error_number) == 1)
+    refused_streamon.store(error_number);
 }
 
 void install_bus_watch(GstElement* pipeline, GstBusFunc on_bus, gpointer bus_data) {
@@ -454,6 +467,14 @@ void start_pipeline(capture_run& run, const std::function<void()>& while_startin
 
 }  // namespace
 
+void listen_for_streamon_refusal() {
+  // The pool's errors only, and only where GST_DEBUG leaves the levels to camtap.
+  if (g_getenv("GST_DEBUG") == nullptr) gst_debug_set_threshold_for_name("v4l2bufferpool", GST_LEVEL_ERROR);
+  gst_debug_add_log_function(note_streamon_refusal, nullptr, nullptr);
+}
+
+int streamon_refusal() { return refused_streamon.load(); }
+
 void stop_watching_source(capture_run& run) {
   if (run.source_guard.watch != 0) g_source_remove(run.source_guard.watch);
   run.source_guard.watch = 0;
@@ -487,6 +508,7 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   link_path(run, path);
   run.source_guard.held_up = [&output] { return output.holding_back(); };
   guard_source(run);
+  if (run.head() == run.elements.v4l2src) listen_for_streamon_refusal();
   output.install(run.elements.mysink);
   // The camera's own frames need nothing of the pipeline on their way out when nothing
   // waits ahead of them: the feeder offers each to the forwarder first.

@@ -87,6 +87,12 @@ struct capture_run {
 // H.264 decision, h264_caps, and the profile for the capture element or encodebin.
 void select_capture_path(capture_run& run);
 
+// v4l2src reports a camera that refuses VIDIOC_STREAMON as "Failed to allocate required
+// memory." only; its buffer pool's error log names the call and the errno. Listened
+// for from the start (any thread may log it); the errno of the refusal, or 0.
+void listen_for_streamon_refusal();
+int streamon_refusal();
+
 // The end of the capture: the stall watch stops, so the replay is not taken for one.
 void stop_watching_source(capture_run& run);
 

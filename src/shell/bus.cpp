@@ -1,5 +1,11 @@
 #include "shell/bus.h"
 
+#include <cstring>
+#include <string>
+
+#include "camera/camera.h"
+#include "capture/capture.h"
+
 #include "shell/commands.h"
 #include "link/sender.h"
 #include "base/diag.h"
@@ -42,7 +48,15 @@ void report_problem(bool is_error, GstMessage* message, GstElement* pipeline) {
     console(gate::debug, "Debug details: %s\n", parts.debug);
     LOG_WARNING("Debug details: %s", parts.debug);
   }
-  send_error(parts.error->message, parts.debug, is_error);
+  // v4l2src's text hides a camera that refused to stream: the details say so.
+  std::string details = parts.debug != nullptr ? parts.debug : "";
+  if (const int refused = streamon_refusal(); is_error && refused != 0 && std::strcmp(source, "v4l2src") == 0) {
+    details += std::string(", as the camera refused VIDIOC_STREAMON (") + g_strerror(refused) + "), usually because " +
+               streamon_refusal_cause(refused);
+    console_err(gate::always, "camtap: the camera refused VIDIOC_STREAMON (%s), usually because %s\n",
+                g_strerror(refused), streamon_refusal_cause(refused));
+  }
+  send_error(parts.error->message, parts.debug != nullptr ? details.c_str() : nullptr, is_error);
   if (is_error)
     dump_graph(pipeline, "camtap.error.%s", source);
   else

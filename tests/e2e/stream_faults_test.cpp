@@ -203,4 +203,48 @@ TEST(StreamFaults, AStallIsToldAndTheCaptureGoesOn) {
   }
 }
 
+// A camera that refuses to stream (a Raspberry Pi unicam node, whose media pipeline
+// only libcamera sets up, answers VIDIOC_STREAMON with EPIPE): the parent hears which
+// call failed and why that usually happens, on every road that reads the camera.
+TEST(StreamFaults, ARefusedStreamonNamesTheCallAndItsUsualCause) {
+  const std::string cause = "usually because the camera's media pipeline is not set up";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* formats;
+    camtap::event_kind kind;
+    const char* text;  // what the event starts with, as a parent may match it
+  } roads[] = {
+      {"encodebin", {"-e"}, "YUYV:352x288=1/30", camtap::event_kind::error, "Failed to allocate required memory."},
+      {"Theora", {}, "MJPG:352x288=1/15", camtap::event_kind::error, "Failed to allocate required memory."},
+      {"the camera's H.264", {"-e", "-a"}, "H264:352x288=1/15", camtap::event_kind::fatal,
+       "VIDIOC_STREAMON error 32, Broken pipe"},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.name);
+    camtap::launch how = test::camtap_on_camera(
+        r.args, {{"FAKE_V4L2_FORMATS", r.formats}, {"FAKE_V4L2_FAIL", "VIDIOC_STREAMON=EPIPE"}});
+    how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    camtap::child c(how);
+    std::optional<camtap::event> told;
+    while (auto e = c.next_event(test::scaled(20s))) {
+      if (e->kind == r.kind) {
+        told = e;
+        break;
+      }
+    }
+    c.close_input();
+    c.wait(test::scaled(20s));
+    ASSERT_TRUE(told) << c.standard_error();
+    EXPECT_EQ(told->text.rfind(r.text, 0), 0u) << told->text;
+    EXPECT_NE(c.standard_error().find("camtap: the camera refused VIDIOC_STREAMON (Broken pipe), " + cause),
+              std::string::npos)
+        << c.standard_error();
+    if (r.kind == camtap::event_kind::error) {
+      EXPECT_NE(told->text.find("the camera refused VIDIOC_STREAMON (Broken pipe), " + cause), std::string::npos)
+          << told->text;
+    }
+  }
+}
+
 }  // namespace
