@@ -65,10 +65,10 @@ const char* raw_format_of(std::uint32_t fourcc) {
     const char* name;
   } formats[] = {
       {V4L2_PIX_FMT_YUYV, "YUY2"},   {V4L2_PIX_FMT_YUV420, "I420"}, {V4L2_PIX_FMT_YVU420, "YV12"},
-      {V4L2_PIX_FMT_UYVY, "UYVY"},   {V4L2_PIX_FMT_YVYU, "YVYU"},   {V4L2_PIX_FMT_VYUY, "VYUY"},
-      {V4L2_PIX_FMT_NV12, "NV12"},   {V4L2_PIX_FMT_NV21, "NV21"},   {V4L2_PIX_FMT_GREY, "GRAY8"},
-      {V4L2_PIX_FMT_RGB565, "RGB16"}, {V4L2_PIX_FMT_BGR24, "BGR"},  {V4L2_PIX_FMT_RGB24, "RGB"},
-      {V4L2_PIX_FMT_BGR32, "BGRx"},  {V4L2_PIX_FMT_RGB32, "xRGB"},
+      {V4L2_PIX_FMT_UYVY, "UYVY"},   {V4L2_PIX_FMT_YVYU, "YVYU"},   {V4L2_PIX_FMT_NV12, "NV12"},
+      {V4L2_PIX_FMT_NV21, "NV21"},   {V4L2_PIX_FMT_GREY, "GRAY8"},  {V4L2_PIX_FMT_RGB565, "RGB16"},
+      {V4L2_PIX_FMT_BGR24, "BGR"},   {V4L2_PIX_FMT_RGB24, "RGB"},   {V4L2_PIX_FMT_BGR32, "BGRx"},
+      {V4L2_PIX_FMT_RGB32, "xRGB"},
   };
   for (const auto& f : formats)
     if (f.fourcc == fourcc) return f.name;

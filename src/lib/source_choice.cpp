@@ -11,13 +11,14 @@ namespace camtap {
 
 namespace {
 
-// The raw formats videoconvert takes from a camera, GREY (an IR node's) among them.
+// The raw formats v4l2src reads from a camera and videoconvert converts, GREY (an IR
+// node's) among them. v4l2src takes neither YYUV nor VYUY.
 constexpr std::uint32_t raw_formats[] = {
     v4l2_fourcc('Y', 'V', '1', '2'), v4l2_fourcc('Y', 'U', 'Y', 'V'), v4l2_fourcc('Y', 'U', '1', '2'),
-    v4l2_fourcc('Y', 'Y', 'U', 'V'), v4l2_fourcc('U', 'Y', 'V', 'Y'), v4l2_fourcc('B', 'G', 'R', '3'),
-    v4l2_fourcc('R', 'G', 'B', '3'), v4l2_fourcc('B', 'G', 'R', '4'), v4l2_fourcc('R', 'G', 'B', '4'),
-    v4l2_fourcc('G', 'R', 'E', 'Y'), v4l2_fourcc('N', 'V', '1', '2'), v4l2_fourcc('N', 'V', '2', '1'),
-    v4l2_fourcc('Y', 'V', 'Y', 'U'), v4l2_fourcc('V', 'Y', 'U', 'Y'), v4l2_fourcc('R', 'G', 'B', 'P'),
+    v4l2_fourcc('U', 'Y', 'V', 'Y'), v4l2_fourcc('B', 'G', 'R', '3'), v4l2_fourcc('R', 'G', 'B', '3'),
+    v4l2_fourcc('B', 'G', 'R', '4'), v4l2_fourcc('R', 'G', 'B', '4'), v4l2_fourcc('G', 'R', 'E', 'Y'),
+    v4l2_fourcc('N', 'V', '1', '2'), v4l2_fourcc('N', 'V', '2', '1'), v4l2_fourcc('Y', 'V', 'Y', 'U'),
+    v4l2_fourcc('R', 'G', 'B', 'P'),
 };
 
 using wide = unsigned __int128;

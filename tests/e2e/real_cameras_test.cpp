@@ -73,6 +73,30 @@ TEST(RealCameras, EncodebinNeverTakesTheCamerasH264) {
   EXPECT_TRUE(test::in_camera_order(test::decode_sequences(buffers, test::codec::h264)));
 }
 
+// Every format v4l2src reads goes through the raw roads, converted for the encoder (and
+// the JPEG code some drivers give MJPEG through the JPEG decoder): the camera is set to
+// it, and each picture is a camera frame, in order.
+TEST(RealCameras, EveryFormatV4l2srcReadsIsEncoded) {
+  for (const char* fourcc : {"YUYV", "UYVY", "YVYU", "YU12", "YV12", "NV12", "NV21", "GREY", "RGBP", "BGR3", "RGB3",
+                             "BGR4", "RGB4", "JPEG"}) {
+    SCOPED_TRACE(fourcc);
+    const std::string dir = test::make_temp_dir();
+    camtap::launch how = test::camtap_on_camera(
+        {"-e", "-N", "30", "-b", "8"},
+        {{"FAKE_V4L2_FORMATS", std::string(fourcc) + ":352x288=1/30"}, {"FAKE_V4L2_TRACE", dir + "/trace"}});
+    how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    camtap::child c(how);
+    std::vector<std::vector<std::uint8_t>> buffers;
+    while (auto frame = c.next_frame(test::scaled(20s))) buffers.push_back(frame->bytes);
+    c.close_input();
+    c.wait(test::scaled(20s));
+    EXPECT_NE(test::read_file(dir + "/trace").find(std::string("VIDIOC_S_FMT ") + fourcc + " 352x288 = 0"),
+              std::string::npos);
+    EXPECT_EQ(buffers.size(), 8u) << c.standard_error();
+    EXPECT_TRUE(test::in_camera_order(test::decode_sequences(buffers, test::codec::h264)));
+  }
+}
+
 // --- Every list of cameras.tsv against the asks a parent makes ----------------------
 
 struct node_case {
@@ -242,16 +266,17 @@ TEST_P(EveryListedCamera, TakesTheSourceTheRulesGiveAndListPredictsIt) {
            at = trace.find("VIDIOC_DQBUF index=", at + 1))
         ++dequeued;
       EXPECT_LE(sizes.size(), dequeued) << "pictures the camera never sent";
-      if (expected.size == camtap::size_change::none)
+      if (expected.size == camtap::size_change::none) {
         EXPECT_TRUE(test::in_camera_order(test::decode_sequences(buffers, kind)));
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(, EveryListedCamera, testing::ValuesIn(listed_nodes()),
-                         [](const testing::TestParamInfo<node_case>& info) {
+                         [](const testing::TestParamInfo<node_case>& listed) {
                            std::string name;
-                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : listed.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
