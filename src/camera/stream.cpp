@@ -63,6 +63,8 @@ const char* streamon_refusal_cause(int error_number) {
       return "another program is streaming from the camera";
     case ENODEV:
       return "the camera is gone";
+    case EIO:
+      return "the camera did not answer (a loose cable, a hub short of power, a camera that needs replugging)";
     default:
       return "the driver does not take the format it was set to";
   }

@@ -388,7 +388,9 @@ TEST(CameraFatal, EachFailureReportsAndExitsOne) {
       {"mmap fails", {{"FAKE_V4L2_FAIL", "mmap=ENOMEM"}}, "/dev/video0", "", "mmap", ENOMEM},
       {"QBUF fails", {{"FAKE_V4L2_FAIL", "VIDIOC_QBUF=EINVAL"}}, "/dev/video0", "", "VIDIOC_QBUF",
        EINVAL},
-      {"STREAMON fails", {{"FAKE_V4L2_FAIL", "VIDIOC_STREAMON=EIO"}}, "/dev/video0", "",
+      {"STREAMON fails", {{"FAKE_V4L2_FAIL", "VIDIOC_STREAMON=EIO"}}, "/dev/video0",
+       "camtap: the camera refused VIDIOC_STREAMON (Input/output error), usually because the camera did not answer "
+       "(a loose cable, a hub short of power, a camera that needs replugging)\n",
        "VIDIOC_STREAMON", EIO},
       {"DQBUF fails", {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EIO"}}, "/dev/video0", "", "VIDIOC_DQBUF",
        EIO},

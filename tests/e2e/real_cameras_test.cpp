@@ -56,21 +56,34 @@ const char* const c920_at_640 = "YUYV:640x480=1/30,1/15;H264:640x480=1/30,1/15;M
 
 // -e without -a: camtap's own encoder encodes, also where the camera offers H.264 at the
 // size and rate (encodebin would pass the camera's on as it came).
-TEST(RealCameras, EncodebinNeverTakesTheCamerasH264) {
+struct headless_run {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::string trace, err;
+};
+
+// camtap with `args` (a --buffers limit among them) on a camera with that list, with no
+// display to replay on: every buffer up to the end of the capture, and the camera's trace.
+headless_run capture_on(const std::vector<std::string>& args, const std::string& formats) {
   const std::string dir = test::make_temp_dir();
-  camtap::launch how = test::camtap_on_camera({"-e", "-w", "640", "-h", "480", "-N", "30", "-b", "10"},
-                                              {{"FAKE_V4L2_FORMATS", c920_at_640}, {"FAKE_V4L2_TRACE", dir + "/trace"}});
+  camtap::launch how =
+      test::camtap_on_camera(args, {{"FAKE_V4L2_FORMATS", formats}, {"FAKE_V4L2_TRACE", dir + "/trace"}});
   how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
   camtap::child c(how);
-  std::vector<std::vector<std::uint8_t>> buffers;
-  while (auto frame = c.next_frame(test::scaled(20s))) buffers.push_back(frame->bytes);
+  headless_run run;
+  while (auto frame = c.next_frame(test::scaled(20s))) run.buffers.push_back(frame->bytes);
   c.close_input();
   c.wait(test::scaled(20s));
-  const std::string trace = test::read_file(dir + "/trace");
-  EXPECT_NE(trace.find("VIDIOC_S_FMT YUYV 640x480 = 0"), std::string::npos) << trace;
-  EXPECT_EQ(trace.find("VIDIOC_S_FMT H264"), std::string::npos) << trace;
-  ASSERT_EQ(buffers.size(), 10u);
-  EXPECT_TRUE(test::in_camera_order(test::decode_sequences(buffers, test::codec::h264)));
+  run.trace = test::read_file(dir + "/trace");
+  run.err = c.standard_error();
+  return run;
+}
+
+TEST(RealCameras, EncodebinNeverTakesTheCamerasH264) {
+  const headless_run run = capture_on({"-e", "-w", "640", "-h", "480", "-N", "30", "-b", "10"}, c920_at_640);
+  EXPECT_NE(run.trace.find("VIDIOC_S_FMT YUYV 640x480 = 0"), std::string::npos) << run.trace;
+  EXPECT_EQ(run.trace.find("VIDIOC_S_FMT H264"), std::string::npos) << run.trace;
+  ASSERT_EQ(run.buffers.size(), 10u);
+  EXPECT_TRUE(test::in_camera_order(test::decode_sequences(run.buffers, test::codec::h264)));
 }
 
 // Every format v4l2src reads goes through the raw roads, converted for the encoder (and
@@ -80,20 +93,10 @@ TEST(RealCameras, EveryFormatV4l2srcReadsIsEncoded) {
   for (const char* fourcc : {"YUYV", "UYVY", "YVYU", "YU12", "YV12", "NV12", "NV21", "GREY", "RGBP", "BGR3", "RGB3",
                              "BGR4", "RGB4", "JPEG"}) {
     SCOPED_TRACE(fourcc);
-    const std::string dir = test::make_temp_dir();
-    camtap::launch how = test::camtap_on_camera(
-        {"-e", "-N", "30", "-b", "8"},
-        {{"FAKE_V4L2_FORMATS", std::string(fourcc) + ":352x288=1/30"}, {"FAKE_V4L2_TRACE", dir + "/trace"}});
-    how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    camtap::child c(how);
-    std::vector<std::vector<std::uint8_t>> buffers;
-    while (auto frame = c.next_frame(test::scaled(20s))) buffers.push_back(frame->bytes);
-    c.close_input();
-    c.wait(test::scaled(20s));
-    EXPECT_NE(test::read_file(dir + "/trace").find(std::string("VIDIOC_S_FMT ") + fourcc + " 352x288 = 0"),
-              std::string::npos);
-    EXPECT_EQ(buffers.size(), 8u) << c.standard_error();
-    EXPECT_TRUE(test::in_camera_order(test::decode_sequences(buffers, test::codec::h264)));
+    const headless_run run = capture_on({"-e", "-N", "30", "-b", "8"}, std::string(fourcc) + ":352x288=1/30");
+    EXPECT_NE(run.trace.find(std::string("VIDIOC_S_FMT ") + fourcc + " 352x288 = 0"), std::string::npos);
+    EXPECT_EQ(run.buffers.size(), 8u) << run.err;
+    EXPECT_TRUE(test::in_camera_order(test::decode_sequences(run.buffers, test::codec::h264)));
   }
 }
 
