@@ -39,10 +39,7 @@ void decide_h264(capture_run& run) {
 
 using E = element_handles;
 
-// The road and the source for the options, from everything the camera lists;
-// `encoder`: whether encodebin may still make the H.264.
-camtap::source_choice choose_for(const capture_run& run, bool encoder) {
-  const run_settings& settings = run.settings;
+camtap::source_ask ask_of(const run_settings& settings) {
   camtap::source_ask ask;
   ask.width = settings.width;
   ask.height = settings.height;
@@ -50,11 +47,17 @@ camtap::source_choice choose_for(const capture_run& run, bool encoder) {
   ask.rate_denominator = settings.frame_rate_denominator;
   ask.h264 = settings.enableH264 != 0;
   ask.camera_h264 = settings.enableNativeH264 != 0;
+  return ask;
+}
+
+// The road and the source for the options, from everything the camera lists;
+// `encoder`: whether encodebin may still make the H.264.
+camtap::source_choice choose_for(const capture_run& run, bool encoder) {
   camtap::available_elements available;
   available.jpeg_decoder = run.elements.factory(&E::dec_jpeg) != nullptr;
   available.h264_encoder = encoder;
   available.h264_decoder = camtap::h264_decoder_available();
-  return camtap::choose_source(run.offers, ask, available);
+  return camtap::choose_source(run.offers, ask_of(run.settings), available);
 }
 
 // Where encodebin turned out to make no H.264 after all, the Theora roads' rules
@@ -69,15 +72,10 @@ void choose_again_without_encoder(capture_run& run) {
 // stream's description as a warning, as the stream's other fallbacks are.
 void tell_source_change(const capture_run& run) {
   if (!run.choice) return;
-  camtap::source_ask ask;
-  ask.width = run.settings.width;
-  ask.height = run.settings.height;
-  ask.rate_numerator = run.settings.frame_rate_numerator;
-  ask.rate_denominator = run.settings.frame_rate_denominator;
   // The Theora roads' size fallback alone is the stream's own to tell.
   const camtap::source_choice& choice = *run.choice;
   if (choice.source && choice.size == camtap::size_change::none && choice.rate == camtap::rate_change::none) return;
-  const std::string text = camtap::change_text(choice, ask);
+  const std::string text = camtap::change_text(choice, ask_of(run.settings));
   if (text.empty()) return;
   console(gate::always, "source: %s\n", text.c_str());
   if (run.settings.stream_info) send_error(("source: " + text).c_str(), nullptr, false);

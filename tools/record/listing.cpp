@@ -516,10 +516,11 @@ std::string rate_text(frame_rate rate) {
                             : std::to_string(r.numerator) + "/" + std::to_string(r.denominator);
 }
 
-std::string source_text(const camtap::source_caps& s) {
-  return fourcc_text(s.fourcc) + " " + size_text(s.width, s.height) + "@" +
-         rate_text(reduced(s.frame_interval.denominator, s.frame_interval.numerator));
+// "1280x720@30", and with the format "MJPG 1280x720@30".
+std::string size_and_rate(const camtap::source_caps& s) {
+  return size_text(s.width, s.height) + "@" + rate_text(reduced(s.frame_interval.denominator, s.frame_interval.numerator));
 }
+std::string source_text(const camtap::source_caps& s) { return fourcc_text(s.fourcc) + " " + size_and_rate(s); }
 
 std::string road_text(const road& r) {
   const camtap::source_choice& c = r.choice;
@@ -543,10 +544,7 @@ std::string road_text(const road& r) {
     case camtap::road_kind::capture_element:
       return "capture element -> H.264";
     case camtap::road_kind::camera:
-      if (c.source) return changed ? "camera's H.264 " + size_text(c.source->width, c.source->height) + "@" +
-                                         rate_text(reduced(c.source->frame_interval.denominator,
-                                                           c.source->frame_interval.numerator))
-                                   : "camera's H.264";
+      if (c.source) return changed ? "camera's H.264 " + size_and_rate(*c.source) : "camera's H.264";
       if (c.size != camtap::size_change::none) return "camera's H.264 (its own size)";
       if (c.rate != camtap::rate_change::none) return "camera's H.264 (its own rate)";
       return "camera's H.264";
