@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the encoding roads: the work no program can leave out. The camera's own
 // frames, mapped from files, go through the same GStreamer elements camtap's road runs
 // (decoder or converter, then x264enc with the shipped preset's settings) into a

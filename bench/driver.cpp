@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap_bench: runs camtap and what a user would run instead on the same emulated
 // camera, alternating them, and prints one table of medians, spreads and ratios.
 // camtap is driven by the client library, as a parent would; the peers write to a pipe

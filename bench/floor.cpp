@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the camera H.264 case: the least a program can do to move the camera's
 // own H.264 frames into a pipe. Per frame: wait, dequeue, one write, queue again.
 // No copy, no GStreamer: what camtap and its peers cost above this is their own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "camtap/client.h"
 
 #include <fcntl.h>

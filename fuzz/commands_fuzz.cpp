@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command records as they come off standard input: any 16 bytes decode, and only the
 // documented values ask for a state or stop the flow.
 #include <cstddef>

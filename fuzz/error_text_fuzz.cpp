@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of error, warning and fatal messages, from arbitrary message and debug
 // texts (what an element or the C library hands over) and any error number.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated camera's settings grammar: formats, faults and capabilities, from any
 // text a test (or a person) puts in the environment.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: argv made of the input's NUL-separated pieces, through the same
 // option table and GStreamer option group that camtap parses.
 #include <gst/gst.h>

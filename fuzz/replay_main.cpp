@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files without libFuzzer: the regression test of every input
 // kept in fuzz/corpus (seeds and anything that once crashed), in the ordinary build.
 #include <cstdint>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for camtap and camtap-record.
 #
 # The options are read from the program's own --help (for camtap --help-all, which adds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages, made by CPack from the installation (scripts/package):
 #   camtap      the programs, the preset, the manual pages, the bash completion;
 #   camtap-dev  the parent library, its headers, pkg-config file and CMake package.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap_latency: how long a frame takes from the camera to the parent on the encodebin
 // H.264 road at 640x480 and 30/1, with the shipped encoder preset and with x264enc's
 // own defaults. Prints one table of medians and 99th percentiles.

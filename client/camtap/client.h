@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A parent for camtap: starts it with its standard input, descriptor 3 and descriptor 4
 // wired to this process, reads its messages as typed values, and sends it commands.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes between camtap and its parent: message headers, command records and the
 // rule that joins data messages into buffers. Plain C++17 with no GStreamer, so that
 // camtap and every parent build from this one description of the wire.

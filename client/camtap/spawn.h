@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a program as a child process with posix_spawn: its descriptors placed by file
 // actions, nothing run in the child between fork and exec, so it is safe in a parent with
 // threads. The one way camtap's clients, examples, tests and benchmarks start a process.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A parent for camtap in plain Python (standard library only).
 
 camtap writes its messages on descriptors 3 (events) and 4 (data) and reads 16-byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A parent of camtap: starts it, takes N buffers, stops the flow of data and lets it
 // run again, takes one buffer more, then closes camtap's standard input, which ends it,
 // and prints what it got.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostics: the "camtap" debug category, the console, graph dumps.
 //
 // The console is standard output and standard error, which belong to the parent as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning holders for the GStreamer and loader objects the capture code makes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run settings: filled once from the command line during start-up, read-only afterwards,
 // so any thread may read them without a lock. The strings are the settings' own.
 #pragma once

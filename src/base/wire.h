@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parent link's bytes on camtap's side. The wire itself (header, commands, the
 // reassembly rule) is camtap/protocol.h, shared with the parents; what is here needs
 // GStreamer or is camtap's own: times from GstClockTime, states as GstState, texts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Direct V4L2 access: the probe that fills the capture plan's camera flags and, for a
 // camera with its own H.264 stream, the memory-mapped capture that feeds
 // "appsrc_webcam". Every failed system call ends the process through errno_exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the camera folder's files share and nobody else uses.
 #pragma once
 

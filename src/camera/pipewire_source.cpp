@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "camera/pipewire_source.h"
 
 #include <gst/video/video.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A camera that PipeWire serves (`-i pipewire:TARGET`): the connection, the node camtap
 // reads, and the source it puts at the head of the road in place of v4l2src or the
 // camera's own feeder. The main thread owns it; GStreamer's threads see only the

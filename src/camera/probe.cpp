@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera probe: device checks, format and frame-interval enumeration, and the
 // native H.264 set-up with its memory-mapped buffers.
 #include <cerrno>

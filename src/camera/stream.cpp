@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streaming from the mapped driver buffers and the feeder of "appsrc_webcam".
 #include <cerrno>
 #include <cstdio>

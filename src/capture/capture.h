@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture pipeline: path selection and encoder set-up, then assembly and start.
 // Everything here runs on the main thread, except what the element callbacks say.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "capture/controls.h"
 
 #include <algorithm>

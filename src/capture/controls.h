@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parent's live controls of a running capture: a keyframe now, another bitrate now.
 // Called on the main thread. What keeps the road from carrying a command out is told to
 // `refused`: at once, or on the camera's own road from the camera's thread once the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "capture/elements.h"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The element table: sixteen elements known by instance name. Start-up checks that the
 // factory of every row is installed, which is a registry look-up and loads no plug-in;
 // each element is made only when its road or the replay needs it, so a road loads the

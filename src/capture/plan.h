@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture plan and the path table, as the library decides them for everyone; camtap's
 // own code names them without the library's namespace.
 #pragma once

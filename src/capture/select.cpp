@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "camera/camera.h"
 #include "capture/capture.h"
 #include "link/sender.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "camtap/camera.h"
 #include "camtap/source_choice.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lib/encoder.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoder set-up, shared by camtap's capture and the library's encoder check: the preset directory beside the installation, the H.264 caps and
 // the encoding profile handed to the capture element or to encodebin.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap's command line, read with GOption from the library's option table.
 #pragma once
 

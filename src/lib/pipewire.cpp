@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "camtap/pipewire.h"
 
 #include <pipewire/extensions/metadata.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/pipe_room.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The room in a pipe that only this process writes to: whether a write would wait.
 //
 // A pipe holds its bytes in pages, not as a count of bytes. A write takes whole new

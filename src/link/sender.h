@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The only writers of descriptors 3 and 4, and every way the process ends.
 //
 // Threads. Descriptor 3 is written by a thread of its own, from a queue: the main loop

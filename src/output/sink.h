@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application sink's callbacks and the forwarder: every encoded buffer to the
 // parent, to the output file, and (with a buffer limit) to the retained list for the
 // replay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "replay/replay.h"
 
 #include <gst/app/gstappsrc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replay: after the capture, the retained buffers decoded on screen.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipeline's bus watch: end of stream, errors and warnings to the parent; state
 // changes resume command reading.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel: 16-byte records on standard input, read on the main loop. Every
 // watch's user data is the session.
 #pragma once

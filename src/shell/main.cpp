@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap: reads a V4L2 webcam and hands its compressed video to the parent process,
 // framed on descriptor 4, with end of stream, errors and failures on descriptor 3 and
 // commands on standard input.

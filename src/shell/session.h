@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session: one run's state, owned in one place, and handed as user data to every
 // GLib and GStreamer callback of the main loop. The main thread owns it; the parts that
 // other threads work on say so in their own headers (the forwarder, the camera's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera code against the emulated camera (preloaded for the whole process).
 // Each case runs in a forked child with its own FAKE_V4L2_* settings, its own
 // descriptors 1, 2 and 3 and its own exit status, so fatal paths can be watched from

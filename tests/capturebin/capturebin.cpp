@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the outside H.264 capture element that camtap accepts with
 // --H264capturebin: a bin around v4l2src and x264enc, with the "profile" and "source"
 // properties camtap relies on. Only the tests load it (through GST_PLUGIN_PATH).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test capture bin against the emulated camera: what camtap relies on of an
 // outside H.264 capture element.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parent library against real runs of camtap on the emulated camera.
 #include <signal.h>
 

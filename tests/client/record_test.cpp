@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap-record as a user runs it, on the emulated camera; its files checked by FFmpeg.
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap-record's decisions: its command line and the times it gives the frames.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion, as bash calls it: it offers every option the programs' --help
 # prints, camtap's device paths after -i, and files where a file is asked for.
 # Usage: completion_test.sh COMPLETION CAMTAP CAMTAP_RECORD

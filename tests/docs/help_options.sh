@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # help_options PROGRAM [HELP_OPTION]: the options PROGRAM's help names, one a line: a
 # word that starts with - or -- and a letter (or is "-?"), not inside another word;
 # "--name=VALUE" gives "--name".

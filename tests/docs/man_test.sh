@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Each manual page renders without a warning, has the sections a reader looks for, and
 # names every option its program's --help prints: an option a program gains fails this
 # until its page documents it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The element table of the real binary: a missing factory ends the start where it
 // always did, and a road loads only the plug-ins it runs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controls a live call needs, on every road: a keyframe on request, another bitrate
 // on the fly, and keyframes marked on the data messages.
 #include <gtest/gtest.h>

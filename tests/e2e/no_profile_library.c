@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded by the end-to-end tests: the encoding-profile library cannot be opened,
 // as on an installation without it. camtap opens it by name at run time; any other
 // dlopen goes through. The refused open leaves the loader's own error text behind.

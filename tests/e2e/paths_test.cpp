@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture roads of the real binary, each reached by the camera and options that
 // call for it: the chain it links, what camtap itself does to the camera, and the
 // stream the parent receives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replay after the capture: what it shows and in which order, on every capture
 // road; how it ends with nothing retained, with and without a display; the parent's
 // commands during it; a missing decodebin.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four roads a live parent meets, on the emulated camera at 640x480@30, and what
 // a test reads of their buffers.
 #pragma once

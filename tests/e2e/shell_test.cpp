@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up, options, descriptors and exit statuses of the real binary.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a parent sees of the stream: keyframes marked from the first buffer, the stream
 // described before its first buffer, a capture other than the asked one told, times
 // that never go back, the caps file on every road.

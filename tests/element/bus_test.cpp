@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus watch on posted messages: what reaches descriptor 3, the console, and the loop.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>

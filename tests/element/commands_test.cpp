@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel on a real pipe standing in for standard input.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encodebin set up the way path selection sets it up: the profile from the H.264 caps,
 // and the element-added handler that confirms H.264 and loads the encoder preset.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installation's encoder preset, as an x264enc finds and loads it.
 #include <memory>
 #include <string>

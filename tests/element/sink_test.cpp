@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application-sink callbacks on a real pipeline: videotestsrc ! theoraenc ! appsink,
 // with descriptor 4 a pipe read by the test.
 #include <gst/app/gstappsink.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated camera's settings, read from FAKE_V4L2_* environment variables.
 // Parsing is pure so that the grammar is tested directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controls of an H.264 encoder that the camera offers when it lists an H264
 // format, and the control events a V4L2 driver sends for them. The device keeps
 // the values; this is the table and each open file's event queue.

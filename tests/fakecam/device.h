@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated V4L2 capture device behind the replaced C library calls. Every
 // function here sets errno and returns -1 (or MAP_FAILED) on failure.
 #pragma once

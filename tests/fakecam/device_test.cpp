@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated device as a V4L2 application sees it: this binary links
 // libfakecam, so its own open/ioctl/mmap/poll calls reach the emulation.
 #include "config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera's frame loop: every frame of one format and size, made once before
 // streaming so that delivering a frame is a single copy.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library entry points this library replaces. Each one serves the emulated
 // device and hands every other path and descriptor to the real function.
 #include "device.h"

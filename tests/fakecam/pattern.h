@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated camera's test pattern: a moving picture with a barcode in its top
 // block row that carries the frame's index within the camera's frame loop.
 //

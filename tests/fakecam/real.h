@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library's own functions behind the ones this library replaces. The
 // library's own work always goes through these, or it would re-enter itself.
 #pragma once

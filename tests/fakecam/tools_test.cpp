@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated camera as programs nobody here wrote see it: v4l2-compliance,
 // gst-launch-1.0 with v4l2src, ffmpeg and ffprobe, each started with the library
 // preloaded. Decoded frames are read back through the pattern's barcode.

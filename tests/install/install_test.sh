@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installation as a parent's build sees it: install the build into a fresh prefix,
 # build examples/parent against the installed package alone (its CMake package, then
 # pkg-config in one line) and run both on the emulated camera; then the README's quick

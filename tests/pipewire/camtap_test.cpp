@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap reading a camera behind PipeWire (-i pipewire:TARGET): PipeWire's V4L2 node over
 // the emulated camera in each format, on every road; a descriptor connected beforehand,
 // as the camera portal hands one out; and the faults a parent meets at the start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pipewiresrc, in this process, against a private PipeWire daemon and WirePlumber
 // (tests/support/pipewire_daemon.h): PipeWire's test picture named both ways
 // target-object= allows, PipeWire's V4L2 source over the emulated camera in each

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python client (client/python/camtap.py) against the real camtap on the
 emulated camera, and its reassembly rule on hand-made bytes."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel under stress during a real capture: random records, records cut
 // across writes, records queued behind a state change, and hang-ups at random points.
 // Whatever arrives, camtap neither crashes nor hangs, and a hang-up ends it with 0.

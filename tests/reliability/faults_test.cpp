@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera failing mid-stream on both capture roads, access units far larger than
 // one message, and two threads writing events at once.
 #include <fcntl.h>

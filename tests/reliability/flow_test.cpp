@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A parent that stops reading, one that reads a byte at a time, and one that stops and
 // resumes the flow thousands of times: nothing cut, lost, repeated or reordered.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reliability tests share: a parent that reads descriptor 4 at its own pace,
 // the emulated camera's record of what it delivered, and the child's memory figures.
 #pragma once

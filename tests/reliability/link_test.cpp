@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parent link under a slow, paused or absent parent: no hang, bounded memory, no
 // byte lost, and the output file holding what the parent got, on every way out.
 #include <poll.h>

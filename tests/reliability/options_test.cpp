@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile options: sizes and limits out of any sane range, device paths at the length
 // limit or full of '%', output files where none can be made. Each ends in a clear
 // message or the documented status, never in a crash or a file nobody asked for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way out of camtap, tried as a hostile parent would: an unread console, a parent
 // that reads slowly while it hangs up or signals, a fatal report on a shared pipe, an
 // output FIFO nobody opens, signals that land on the camera's thread, descriptors past

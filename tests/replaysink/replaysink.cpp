@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtapreplaysink: the video sink of the replay tests. Ranked above every real video
 // sink, so autovideosink picks it. For each picture it reads the emulated camera's
 // frame index from the barcode and appends it as one line to the file named by

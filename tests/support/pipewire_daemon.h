@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private PipeWire daemon for a test: its own process, its own runtime directory
 // (a temporary one: no system service, no D-Bus session), the project's own config
 // (tests/support/pipewire/daemon.conf) with two camera nodes, and WirePlumber with a

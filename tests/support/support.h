@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: console capture, descriptor stand-ins, and reading the parent link.
 #pragma once
 

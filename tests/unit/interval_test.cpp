@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame-interval match rule of the camera probe.
 #include <gtest/gtest.h>
 

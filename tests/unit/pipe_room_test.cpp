@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The room in a real pipe: whenever pipe_room says a write fits, the kernel takes it
 // whole without waiting (the write end is non-blocking here, so a wait shows as a short
 // write or EAGAIN).

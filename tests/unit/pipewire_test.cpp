@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules that turn a PipeWire node's formats into camtap's road, and a target into a
 // node: the same interval rule as the V4L2 probe, and the session manager's default.
 #include <gst/gst.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the cameras offer and the road camtap takes with each, read with camtap's own
 // probe and path table: for --list, and for the warnings given before a recording.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap-record: records from a camera through camtap into a file that players open.
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recording's file while it is written: a new file beside the target (see
 // part_name), renamed to the target only once it holds frames. A file already at the
 // target is thus never touched by a failure or a signal; SIGKILL leaves the part file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap-record's decisions, as functions of their inputs: the command line, the file
 // kind, the stream kind, the frame times and the texts shown to the user.
 #pragma once

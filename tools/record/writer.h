@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the received stream into a file that players open: through a GStreamer muxer
 // in this process, or byte for byte for a raw H.264 file. Every container is readable
 // up to a cut: MP4 is written in fragments of a second, Matroska and Ogg as they come.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // camtap's camera library: a camera as camtap sees it, for a program that shows or
 // predicts what camtap does with it (camtap-record's --list and its checks before a
 // recording). camtap itself takes its decisions with these same functions: the path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cameras that PipeWire serves: what camtap reads as `-i pipewire:TARGET`, and what
 // camtap-record lists beside the V4L2 devices. The nodes are found through GStreamer's
 // PipeWire device provider, over the session's socket or over a descriptor that is

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The stock scripts that link a stream to its target (create-item.lua makes a session
 -- item of every Video/*, Audio/* and Stream/* node, policy-node.lua links them).
 -- No default nodes here: "move" and "follow" need the default-nodes plug-in.
