@@ -140,8 +140,9 @@ TEST(ParentView, FallbacksAreTold) {
       const auto warnings = warnings_of(c);
       end(c);
       EXPECT_NE(c.standard_output().find(k.told + "\n"), std::string::npos) << c.standard_output();
-      if (!k.source.empty())
+      if (!k.source.empty()) {
         EXPECT_NE(c.standard_output().find(k.source + "\n"), std::string::npos) << c.standard_output();
+      }
       std::vector<std::string> expected;
       if (described && !k.source.empty()) expected.push_back(k.source);
       if (described) expected.push_back(k.told);
