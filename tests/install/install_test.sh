@@ -14,7 +14,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/camtap bin/camtap-record config/gstpresets/GstX264Enc.prs \
   include/camtap/client.h include/camtap/protocol.h include/camtap/spawn.h \
-  share/camtap/python/camtap.py \
+  lib/python3/dist-packages/camtap.py \
   lib/libcamtap-client.a lib/libcamtap-protocol.a \
   lib/pkgconfig/camtap-client.pc lib/cmake/camtap/camtap-config.cmake; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
@@ -82,7 +82,7 @@ for parent in "$quick/build/parent" "$quick/pkg-config-parent" "python3 $quick/p
   leaks=()
   [[ $parent == python3* ]] && leaks=(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
   # shellcheck disable=SC2086  # the Python parent is two words
-  env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" PYTHONPATH="$prefix/share/camtap/python" \
+  env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" PYTHONPATH="$prefix/lib/python3/dist-packages" \
     LD_PRELOAD="$preload" "${leaks[@]}" $parent >"$quick/out"
   grep -q "^buffer 10: " "$quick/out" || { echo "the quick start's $parent did not get ten buffers"; cat "$quick/out"; exit 1; }
 done
