@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages, made by CPack from the installation (scripts/package):
 #   camtap      the programs, the preset, the manual pages, the bash completion;
-#   camtap-dev  the parent library, its headers, pkg-config file and CMake package.
+#   camtap-dev  the parent library, its headers, pkg-config file and CMake package;
+#   camtap-fakecam  the emulated camera and the command that runs a program with it.
 # The version is project()'s, the one `camtap --version` prints.
 set(CAMTAP_PACKAGE_MAINTAINER "camtap developers <dev@camtap.invalid>" CACHE STRING
   "The Maintainer field of the Debian packages")
@@ -15,7 +16,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL runtime dev fakecam)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME camtap)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION video)
@@ -47,6 +48,16 @@ The parent side of camtap's protocol: start camtap as a child process, read its
 video buffers and events, send it commands. It needs only the C and C++
 standard libraries. With a pkg-config file and a CMake package.")
 
+set(CPACK_DEBIAN_FAKECAM_PACKAGE_NAME camtap-fakecam)
+set(CPACK_DEBIAN_FAKECAM_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_FAKECAM_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FAKECAM_DESCRIPTION
+  "emulated V4L2 camera for trying camtap and testing its parents
+camtap-fakecam runs a command with an emulated V4L2 camera in place of a real
+one: the programs it starts open, query and stream from it as from a webcam,
+in the formats, sizes and rates it is told to offer (raw, MJPEG, H.264), with
+the faults of real cameras when asked.")
+
 include(CPack)
 find_program(GZIP gzip REQUIRED)
 
@@ -60,7 +71,7 @@ if(CAMTAP_PACKAGE_LAYOUT)
     COMMAND ${GZIP} -n -9 -c ${changelog} > ${changelog}.gz
     DEPENDS ${changelog})
   add_custom_target(package_changelog ALL DEPENDS ${changelog}.gz)
-  foreach(component runtime dev)
+  foreach(component runtime dev fakecam)
     string(TOUPPER ${component} upper)
     set(doc share/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${changelog}.gz DESTINATION ${doc}

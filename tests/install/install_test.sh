@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/camtap bin/camtap-record config/gstpresets/GstX264Enc.prs \
+for file in bin/camtap bin/camtap-record bin/camtap-fakecam lib/camtap/libfakecam.so config/gstpresets/GstX264Enc.prs \
   include/camtap/client.h include/camtap/protocol.h include/camtap/spawn.h \
   lib/python3/dist-packages/camtap.py \
   lib/libcamtap-client.a lib/libcamtap-protocol.a \
@@ -50,10 +50,14 @@ env -u DISPLAY -u WAYLAND_DISPLAY LD_PRELOAD="$preload" "$work/cmake-build/camta
 expect "$work/cmake.out" "codec: Theora" "camtap exited with status 0" "6 buffers"
 
 # The pkg-config build finds camtap in PATH; H.264 through the x264 preset, which the
-# installed camtap finds beside its bin/.
-env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" LD_PRELOAD="$preload" \
-  "$work/pkg-config-parent" 3 -e >"$work/pkg-config.out"
+# installed camtap finds beside its bin/. The installed camtap-fakecam puts the camera
+# in place, after the sanitizer runtimes of a sanitized build (all of the preload but
+# the build tree's camera).
+case $preload in *:*) runtimes=${preload%:*} ;; *) runtimes= ;; esac
+env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" LD_PRELOAD="$runtimes" FAKE_V4L2_TRACE="$work/trace" \
+  "$prefix/bin/camtap-fakecam" --formats 'MJPG:352x288=1/15' -- "$work/pkg-config-parent" 3 -e >"$work/pkg-config.out"
 expect "$work/pkg-config.out" "codec: H.264" "camtap exited with status 0" "4 buffers"
+grep -q "VIDIOC_S_FMT MJPG 352x288 = 0" "$work/trace" || { echo "not the camera --formats asked for"; exit 1; }
 
 # readme_block NAME: the README's fenced block whose first line names NAME in a comment.
 readme_block() {
