@@ -375,9 +375,10 @@ source_choice choose_source(const camera_offers& offers, const source_ask& ask, 
     choice.rate = rate_against(*choice.source, ask);
   }
 
+  // A node's H.264, decoded, gives pictures as a raw format does.
   const format_kind kind = p ? kind_of_format(p->from->fourcc) : format_kind::other;
   const bool rate_kept = p && choice.rate == rate_change::none;
-  if (rate_kept && kind == format_kind::raw) {
+  if (rate_kept && (kind == format_kind::raw || kind == format_kind::h264)) {
     choice.path = encodebin ? capture_path::encodebin_raw_rate : capture_path::theora_raw_rate;
   } else if (rate_kept && kind == format_kind::mjpeg) {
     choice.path = encodebin ? capture_path::encodebin_mjpeg_rate : capture_path::theora_mjpeg_rate;

@@ -48,7 +48,10 @@ std::string error_of(GstMessage* message) {
 // flagged as a gap, and is emptied on the parser's far side.
 constexpr std::uint8_t repeat_stand_in = 0x40;  // an inter frame's first byte, no header
 
-GstPadProbeReturn empty_the_repeats(GstPad*, GstPadProbeInfo* info, gpointer) {
+}  // namespace
+
+GstPadProbeReturn file_writer::empty_the_repeats(GstPad*, GstPadProbeInfo* info, gpointer writer) {
+  static_cast<file_writer*>(writer)->pushed_.load(std::memory_order_acquire);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP)) return GST_PAD_PROBE_OK;
   GstBuffer* empty = gst_buffer_new();
@@ -58,8 +61,6 @@ GstPadProbeReturn empty_the_repeats(GstPad*, GstPadProbeInfo* info, gpointer) {
   GST_PAD_PROBE_INFO_DATA(info) = empty;
   return GST_PAD_PROBE_OK;
 }
-
-}  // namespace
 
 file_writer::file_writer(container kind, stream_codec codec, int fd, frame_rate rate, bool streamable)
     : kind_(kind), codec_(codec), fd_(fd), rate_(rate), streamable_(streamable), start_(lseek(fd, 0, SEEK_CUR)) {}
@@ -112,7 +113,7 @@ bool file_writer::start() {
   }
   if (theora) {
     GstPad* parsed = gst_element_get_static_pad(parser, "src");
-    gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, empty_the_repeats, nullptr, nullptr);
+    gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, empty_the_repeats, this, nullptr);
     gst_object_unref(parsed);
   }
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -175,6 +176,7 @@ bool file_writer::push(const std::vector<std::uint8_t>& bytes, std::optional<fra
   } else {
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_HEADER);
   }
+  pushed_.fetch_add(1, std::memory_order_release);
   // push_buffer takes the buffer.
   if (gst_app_src_push_buffer(GST_APP_SRC(source_), buffer) != GST_FLOW_OK) {
     check_bus();

@@ -146,10 +146,9 @@ struct source_choice {
 //  4. MJPEG (and, on a node with neither raw nor MJPEG, H.264) is decoded wherever a
 //     decoder exists, so such a camera never leaves camtap without a source.
 // The camera's own H.264 only with -e -a, chosen among its H.264 sizes by the same rules.
-// The road is *_raw_rate or *_mjpeg_rate where the camera gives the asked rate, and
-// *_negotiated where a rate converter must make it, where there is no source, and for
-// H.264 to decode (no other road has a decoder for it); the source's format says which
-// decoder the chain needs.
+// The road is *_raw_rate (raw, or a node's H.264 decoded) or *_mjpeg_rate where the
+// camera gives the asked rate, and *_negotiated where a rate converter must make it or
+// where there is no source; the source's format says which decoder the chain needs.
 source_choice choose_source(const camera_offers& offers, const source_ask& ask, const available_elements& available);
 
 // The options that would take the camera's source as it is ("-w 1280 -h 720 -N 30",
