@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "camtap/camera.h"
@@ -60,6 +62,19 @@ const option_spec option_table[] = {
 }  // namespace
 
 std::span<const option_spec> camtap_options() { return option_table; }
+
+std::string capture_value_problem(char letter, long long value) {
+  const bool size = letter == 'w' || letter == 'h';
+  const bool rate = letter == 'N' || letter == 'D';
+  if (!size && !rate) return {};
+  if (value >= 1 && (rate || value <= max_capture_side)) return {};
+  std::string shown = "--";
+  for (const option_spec& spec : option_table)
+    if (spec.letter == letter) shown += spec.name;
+  const std::string given = ", not '" + std::to_string(value) + "'";
+  if (size) return shown + " wants a size from 1 to " + std::to_string(max_capture_side) + given;
+  return shown + " wants a whole number above 0" + given;
+}
 
 }  // namespace camtap
 
@@ -113,6 +128,22 @@ bool check_pipewire_options(const run_settings& out, GError** error) {
   return problem == nullptr;
 }
 
+// A size or rate no road can capture is refused here, by the option's name: further on it
+// would only end in a failed negotiation that names no option.
+bool check_capture_values(const run_settings& out, GError** error) {
+  const std::pair<char, int> given[] = {{'w', out.width},
+                                        {'h', out.height},
+                                        {'N', out.frame_rate_numerator},
+                                        {'D', out.frame_rate_denominator}};
+  for (const auto& [letter, value] : given) {
+    const std::string problem = camtap::capture_value_problem(letter, value);
+    if (problem.empty()) continue;
+    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, problem.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
@@ -135,5 +166,5 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   // GOption puts a given path in place of the default without freeing the default
   // (and restores the default on failure).
   if (out->input_device != default_device) g_free(default_device);
-  return parsed && check_pipewire_options(*out, error);
+  return parsed && check_pipewire_options(*out, error) && check_capture_values(*out, error);
 }

@@ -333,6 +333,13 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
        "cannot write /nonexistent-dir/out.mp4: No such file or directory"},
       {"unknown option", {"--frobnicate", out}, {}, 2, "unknown option --frobnicate"},
       {"a value that is no number", {"-w", "wide", out}, {}, 2, "--width wants a whole number"},
+      // Sizes and rates no road captures, refused before camtap starts.
+      {"a width of 0", {"-e", "-w", "0", out}, {}, 2, "--width wants a size from 1 to 16384, not '0'"},
+      {"a height above the largest", {"-h", "16400", dir + "/out.ogv"}, {}, 2,
+       "--height wants a size from 1 to 16384, not '16400'"},
+      {"a negative width", {"-e", "-w", "-16", out}, {}, 2, "--width wants a whole number, not '-16'"},
+      {"a rate numerator of 0", {"-e", "-N", "0", out}, {}, 2, "--frame_rate_numerator cannot be 0"},
+      {"a negative rate denominator", {"-e", "-D", "-1", out}, {}, 2, "--frame_rate_denominator wants a whole number"},
       {"no output", {"-e"}, {}, 2, "no output file given"},
       {"a file kind it cannot write", {"-e", dir + "/out.avi"}, {}, 2, "cannot tell what to write"},
       {"H.264 file without -e", {out}, {}, 2, "camtap produces only with -e"},

@@ -45,6 +45,12 @@ TEST(RecorderOptions, CamtapOptionsPassThroughAndAreUnderstood) {
   ASSERT_TRUE(listing.value) << "--list needs no file";
   EXPECT_TRUE(listing.value->list);
   EXPECT_EQ(listing.value->width, 640);
+
+  // The largest size and a rate no camera offers are still camtap's to take.
+  const auto edges = parse_command_line({"-w", "16384", "-h", "1", "-N", "30000", "-D", "1001", "x.mkv"});
+  ASSERT_TRUE(edges.value) << edges.error;
+  EXPECT_EQ(edges.value->width, 16384);
+  EXPECT_EQ(edges.value->rate.denominator, 1001);
 }
 
 TEST(RecorderOptions, MistakesAreNamed) {
@@ -56,6 +62,10 @@ TEST(RecorderOptions, MistakesAreNamed) {
       {{"-z", "x.mp4"}, "unknown option -z"},
       {{"x.mp4", "-w"}, "option -w needs a value"},
       {{"-N", "0", "x.mp4"}, "--frame_rate_numerator cannot be 0"},
+      {{"-w", "0", "x.mp4"}, "--width wants a size from 1 to 16384, not '0'"},
+      {{"--height=16385", "x.mp4"}, "--height wants a size from 1 to 16384, not '16385'"},
+      {{"--list", "-h0"}, "--height wants a size from 1 to 16384, not '0'"},
+      {{"-D", "-1", "x.mp4"}, "--frame_rate_denominator wants a whole number, not '-1'"},
       {{"-t", "-1", "x.mp4"}, "--duration wants a number of seconds above 0, not '-1'"},
       {{"--frames", "many", "x.mp4"}, "--frames wants a whole number above 0, not 'many'"},
       {{"--enableH264=1", "x.mp4"}, "option --enableH264 takes no value"},

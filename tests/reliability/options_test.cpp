@@ -47,16 +47,11 @@ TEST(HostileOptions, SizesLimitsAndDevicePaths) {
     std::set<int> statuses;
     bool captures;  // buffers reach the parent
   } cases[] = {
-      // A size the camera cannot take: the capture does not start, the parent is told.
-      {"width and height 0", {"-w", "0", "-h", "0"}, {}, {1}, false},
-      {"negative width and height", {"-w", "-16", "-h", "-16"}, {}, {1}, false},
-      // The camera's H.264 road takes the camera's own size.
-      {"negative size, camera H.264", {"-e", "-a", "-w", "-16", "-h", "-16"},
-       {{"FAKE_V4L2_FORMATS", "H264:352x288=1/30"}}, {0}, true},
       // Not a multiple of 16: the raw capture falls back to 352x288.
       {"odd width and height", {"-w", "353", "-h", "289"}, {}, {0}, true},
-      {"largest int width and height", {"-w", "2147483647", "-h", "2147483647"}, {}, {0}, true},
-      {"65536 x 65536", {"-w", "65536", "-h", "65536"}, {}, {0, 1}, false},
+      {"-w 350", {"-w", "350"}, {}, {0}, true},
+      {"the largest width", {"-w", "16384", "-h", "16"}, {}, {0}, true},
+      {"a rate the camera lacks", {"-N", "30000", "-D", "1001"}, {}, {0}, true},
       {"negative buffer limit", {"-b", "-5"}, {}, {0}, true},
       {"largest int buffer limit", {"-b", "2147483647"}, {}, {0}, true},
       {"4,096-byte device path", {"-i", long_path}, {}, {255}, false},
@@ -71,17 +66,42 @@ TEST(HostileOptions, SizesLimitsAndDevicePaths) {
     EXPECT_NE(o.status, -1) << k.name << ": killed by a signal";
     EXPECT_TRUE(k.statuses.count(o.status)) << k.name << ": status " << o.status << "\n" << o.err;
     EXPECT_EQ(o.frames > 0, k.captures) << k.name;
-    if (!k.captures && o.status != 255) {
-      // The parent learns why: an error message, whole.
-      const bool told = std::any_of(o.events.begin(), o.events.end(), [](const camtap::event& e) {
-        return e.kind == camtap::event_kind::error || e.kind == camtap::event_kind::fatal;
-      });
-      EXPECT_TRUE(told) << k.name;
-    }
     // The echo prints the path as given: '%' is never read as a format.
     if (std::string(k.name).find("'%'") != std::string::npos && k.args[0] == "-v") {
       EXPECT_NE(o.out.find("device = " + percent_path + "\n"), std::string::npos) << o.out;
     }
+  }
+}
+
+// A size or rate no road captures ends camtap before it opens the camera, on every road
+// and input: status 255, the option named, nothing on descriptors 3 and 4.
+TEST(HostileOptions, SizesAndRatesThatCannotBeCapturedAreRefusedByName) {
+  const std::vector<std::pair<std::string, std::string>> camera_h264 = {{"FAKE_V4L2_FORMATS", "H264:352x288=1/30"}};
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+  } cases[] = {
+      {{"-w", "0", "-h", "0"}, {}, "--width wants a size from 1 to 16384, not '0'"},
+      {{"-h", "-16"}, {}, "--height wants a size from 1 to 16384, not '-16'"},
+      // The camera's own H.264 road would run at the camera's size, but -w asked for none.
+      {{"-e", "-a", "-w", "-16", "-h", "-16"}, camera_h264, "--width wants a size from 1 to 16384, not '-16'"},
+      {{"-w", "16385"}, {}, "--width wants a size from 1 to 16384, not '16385'"},
+      {{"-w", "65536", "-h", "65536"}, {}, "--width wants a size from 1 to 16384, not '65536'"},
+      {{"--height=2147483647"}, {}, "--height wants a size from 1 to 16384, not '2147483647'"},
+      {{"-i", "pipewire:", "-h", "0"}, {}, "--height wants a size from 1 to 16384, not '0'"},
+      {{"-N", "0"}, {}, "--frame_rate_numerator wants a whole number above 0, not '0'"},
+      {{"-e", "-a", "-N", "-30"}, camera_h264, "--frame_rate_numerator wants a whole number above 0, not '-30'"},
+      {{"-D", "0"}, {}, "--frame_rate_denominator wants a whole number above 0, not '0'"},
+      {{"-e", "-D", "-1001"}, {}, "--frame_rate_denominator wants a whole number above 0, not '-1001'"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.args));
+    const outcome o = run_case(test::camtap_on_camera(k.args, k.env));
+    EXPECT_EQ(o.status, 255) << o.out << o.err;
+    EXPECT_EQ(o.out, "Failed to initialise: " + k.message + "\n");
+    EXPECT_EQ(o.frames, 0u);
+    EXPECT_TRUE(o.events.empty());
   }
 }
 

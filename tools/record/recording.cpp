@@ -107,6 +107,8 @@ std::string note_option(const option_row& o, const std::string& spelled, const s
       const auto n = whole_number(value);
       if (!n || *n < 0 || *n > 1'000'000'000) return shown + " wants a whole number, not '" + value + "'";
       if ((o.letter == 'N' || o.letter == 'D') && *n == 0) return shown + " cannot be 0";
+      // Sizes and rates camtap refuses (status 255): said here, before camtap or any file.
+      if (const std::string problem = camtap::capture_value_problem(o.letter, *n); !problem.empty()) return problem;
       const int number = static_cast<int>(*n);
       if (o.letter == 'N') out->rate.numerator = number;
       if (o.letter == 'D') out->rate.denominator = number;

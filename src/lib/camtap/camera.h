@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace camtap {
 
@@ -157,5 +158,15 @@ struct option_spec {
   const char* placeholder = nullptr;  // the value's name in --help, for an option that takes one
 };
 std::span<const option_spec> camtap_options();
+
+// The largest width or height camtap takes: twice an 8K picture's side, and the largest
+// power of two whose picture at 4 bytes a pixel (16384 x 16384 x 4 = 1 GiB) still fits a
+// signed 32-bit byte count (V4L2's sizeimage is 32 bits).
+inline constexpr int max_capture_side = 16384;
+
+// Why a value of -w, -h, -N or -D (given by its letter) cannot be captured, naming the
+// option; empty when it can, and for any other letter. Sizes a road falls back from (not
+// a multiple of 16, one the camera lacks) can be captured.
+std::string capture_value_problem(char letter, long long value);
 
 }  // namespace camtap
