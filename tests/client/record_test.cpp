@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 // camtap-record as a user runs it, on the emulated camera; its files checked by FFmpeg.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 
 #include "camtap_version.h"
 #include "pattern.h"
@@ -102,6 +109,107 @@ std::vector<std::string> part_files(const std::string& dir) {
     if (entry.path().filename().string().find(".part-") != std::string::npos) found.push_back(entry.path());
   return found;
 }
+
+// camtap-record on a pseudo-terminal of its own, as someone at a terminal runs it: its
+// standard input, output and error are the terminal, and it is in front of it.
+class on_terminal {
+ public:
+  explicit on_terminal(const camtap::launch& how) {
+    // Everything the child needs is made before the fork: after it, only exec.
+    std::vector<std::string> argv{how.program}, envp;
+    argv.insert(argv.end(), how.args.begin(), how.args.end());
+    for (char** at = environ; *at != nullptr; ++at) {
+      const std::string entry = *at, name = entry.substr(0, entry.find('='));
+      const auto named = [&name](const std::string& other) { return other == name; };
+      if (std::none_of(how.unset.begin(), how.unset.end(), named) &&
+          std::none_of(how.env.begin(), how.env.end(), [&](const auto& pair) { return pair.first == name; }))
+        envp.push_back(entry);
+    }
+    for (const auto& [name, value] : how.env) envp.push_back(name + "=" + value);
+    std::vector<char*> args, env;
+    for (auto& a : argv) args.push_back(a.data());
+    for (auto& e : envp) env.push_back(e.data());
+    args.push_back(nullptr);
+    env.push_back(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "forkpty");
+    if (pid_ == 0) {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);  // a signal that dumps core leaves no file behind
+      execve(args[0], args.data(), env.data());
+      _exit(127);
+    }
+  }
+  ~on_terminal() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+  }
+  on_terminal(const on_terminal&) = delete;
+  on_terminal& operator=(const on_terminal&) = delete;
+
+  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+  // Reads what the recorder shows until `text` appears after what was found before;
+  // false when the recorder let go of the terminal or the deadline passed first.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(timeout);
+    for (;;) {
+      if (const std::size_t at = shown_.find(text, looked_); at != std::string::npos) {
+        looked_ = at + text.size();
+        return true;
+      }
+      if (closed_ || !read_some(deadline)) return false;
+    }
+  }
+
+  // Reads until the recorder lets go of the terminal, then reaps it: its wait status,
+  // or none when the deadline passed first.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(timeout);
+    while (!closed_ && read_some(deadline)) {
+    }
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      else poll(nullptr, 0, 10);  // the terminal is let go just before the end
+    }
+    return status_;
+  }
+
+  // The terminal's modes (a pseudo-terminal's two ends share them).
+  termios modes() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+  }
+  const std::string& shown() const { return shown_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready = {master_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+    char bytes[4096];
+    const ssize_t count = read(master_, bytes, sizeof bytes);
+    if (count <= 0) closed_ = true;  // EIO: no one holds the terminal any more
+    else shown_.append(bytes, static_cast<std::size_t>(count));
+    return count > 0;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string shown_;
+  std::size_t looked_ = 0;
+  bool closed_ = false;
+  std::optional<int> status_;
+};
+
+bool canonical_with_echo(const termios& t) { return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0; }
 
 TEST(Recorder, EveryRoadWritesAFileThatPlaysTheCameraInOrder) {
   const std::string dir = test::make_temp_dir();
@@ -251,6 +359,99 @@ TEST(Recorder, AnExistingFileSurvivesEveryFailure) {
   EXPECT_EQ(f.code, 0) << f.err;
   EXPECT_EQ(field(probe(precious), "nb_read_frames"), "10");
   std::filesystem::remove_all(dir);
+}
+
+// At a terminal the recorder asks before it replaces a file: only y replaces it.
+TEST(Recorder, AtATerminalAFileIsReplacedOnlyWhenTheAnswerIsYes) {
+  const std::string dir = test::make_temp_dir();
+  const std::string precious = dir + "/precious.mp4";
+  const struct {
+    const char* name;
+    const char* answer;
+    bool replaced;
+  } cases[] = {
+      {"no", "n\n", false},
+      {"nothing", "\n", false},
+      {"the end of input", "\x04", false},  // Ctrl-D
+      {"y", "y\n", true},
+      {"Y", "Y\n", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(precious) << "a file of its owner's";
+    on_terminal t(recorder({"-e", "-n", "10", precious}, {}));
+    ASSERT_TRUE(t.wait_for(precious + " exists: replace it? [y/N] ")) << t.shown();
+    t.type(k.answer);
+    const auto status = t.wait();
+    ASSERT_TRUE(status) << "did not end: " << t.shown();
+    ASSERT_TRUE(WIFEXITED(*status)) << t.shown();
+    if (k.replaced) {
+      EXPECT_EQ(WEXITSTATUS(*status), 0) << t.shown();
+      EXPECT_NE(t.shown().find("Recorded 10 frames"), std::string::npos) << t.shown();
+      EXPECT_EQ(field(probe(precious), "nb_read_frames"), "10");
+    } else {
+      EXPECT_EQ(WEXITSTATUS(*status), 2) << t.shown();
+      EXPECT_NE(t.shown().find(precious + " exists: give -y to replace it, or name another file"), std::string::npos)
+          << t.shown();
+      EXPECT_EQ(test::read_file(precious), "a file of its owner's");
+    }
+    EXPECT_EQ(part_files(dir), std::vector<std::string>{});
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// At a terminal q ends the recording as Ctrl-C does, with no Enter: a playable file and
+// the same summary. The terminal takes keys one by one without echo meanwhile, and gets
+// its modes back however the recorder ends, even by a signal that kills it (Ctrl-\).
+TEST(Recorder, AtATerminalQEndsTheRecordingAsCtrlCDoes) {
+  const std::string dir = test::make_temp_dir();
+  const struct {
+    const char* name;
+    const char* keys;
+    bool clean;  // false: the key's signal ends the recorder outright
+  } cases[] = {
+      {"q", "q", true},
+      {"Ctrl-C", "\x03", true},
+      {"Ctrl-\\", "\x1c", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = dir + "/" + (k.clean ? k.name : "quit") + ".mp4";
+    on_terminal t(recorder({"-e", file}, {}));
+    ASSERT_TRUE(canonical_with_echo(t.modes()));
+    ASSERT_TRUE(t.wait_for("q or Ctrl-C ends the recording")) << t.shown();
+    ASSERT_TRUE(t.wait_for("recording 0:")) << "no progress line: " << t.shown();
+    EXPECT_EQ(t.modes().c_lflag & (ICANON | ECHO), 0u) << "keys are taken one by one, unseen";
+    t.type(k.keys);
+    const auto status = t.wait();
+    ASSERT_TRUE(status) << "did not end: " << t.shown();
+    EXPECT_TRUE(canonical_with_echo(t.modes())) << "the terminal's modes came back";
+    if (!k.clean) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT) << *status;
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << t.shown();
+    const std::string& shown = t.shown();
+    const std::size_t at = shown.find("Recorded ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string counted = shown.substr(at + 9, shown.find(' ', at + 9) - at - 9);
+    EXPECT_NE(shown.find(" into " + file + "\r\nStopped by Ctrl-C\r\n", at), std::string::npos) << shown;
+    EXPECT_EQ(field(probe(file), "nb_read_frames"), counted) << shown;
+    EXPECT_EQ(decode_errors(file), "");
+    EXPECT_FALSE(std::filesystem::exists(record::part_name(file, t.pid())));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Off a terminal standard input is not the keyboard: a q there ends nothing.
+TEST(Recorder, OffATerminalStandardInputIsNotRead) {
+  const std::string file = test::make_temp_dir() + "/clip.mp4";
+  camtap::child c(recorder({"-e", "-n", "20", file}, {}));
+  ASSERT_TRUE(c.write_input("q", 1));
+  ASSERT_TRUE(c.wait(60s)) << "did not end";
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  EXPECT_NE(c.standard_output().find("Recorded 20 frames"), std::string::npos) << c.standard_output();
+  EXPECT_EQ(c.standard_output().find("Stopped"), std::string::npos) << c.standard_output();
 }
 
 // A write that fails (here a file size limit) ends the recording; what was written

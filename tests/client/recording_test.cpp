@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
@@ -66,12 +67,15 @@ TEST(RecorderOptions, MistakesAreNamed) {
       {{"--height=16385", "x.mp4"}, "--height wants a size from 1 to 16384, not '16385'"},
       {{"--list", "-h0"}, "--height wants a size from 1 to 16384, not '0'"},
       {{"-D", "-1", "x.mp4"}, "--frame_rate_denominator wants a whole number, not '-1'"},
-      {{"-t", "-1", "x.mp4"}, "--duration wants a number of seconds above 0, not '-1'"},
+      {{"-t", "-1", "x.mp4"},
+       "--duration wants a time above 0 in seconds (2.5) or as MM:SS or HH:MM:SS (1:30, 01:02:03.250), not '-1'"},
       {{"--frames", "many", "x.mp4"}, "--frames wants a whole number above 0, not 'many'"},
       {{"--enableH264=1", "x.mp4"}, "option --enableH264 takes no value"},
       {{"a.mp4", "b.mp4"}, "one output file only, not also 'b.mp4'"},
       {{"-e"}, "no output file given"},
-      {{"--start-timeout", "0", "x.mp4"}, "--start-timeout wants a number of seconds above 0, not '0'"},
+      {{"--start-timeout", "0:00", "x.mp4"},
+       "--start-timeout wants a time above 0 in seconds (2.5) or as MM:SS or HH:MM:SS (1:30, 01:02:03.250), not "
+       "'0:00'"},
       {{"--overwrite=yes", "x.mp4"}, "option --overwrite takes no value"},
   };
   for (const auto& c : cases) {
@@ -79,6 +83,42 @@ TEST(RecorderOptions, MistakesAreNamed) {
     EXPECT_FALSE(p.value) << c.error;
     EXPECT_EQ(p.error, c.error);
   }
+}
+
+// Times as ffmpeg takes them, for -t and for every other option in seconds; none
+// below or at 0, and those after a colon below 60.
+TEST(RecorderOptions, TimesInSecondsOrOnAClock) {
+  const struct {
+    const char* text;
+    std::optional<double> seconds;  // none: refused
+  } cases[] = {
+      {"2", 2},         {"2.5", 2.5},     {".5", 0.5},       {"2.", 2},          {"00:00:02", 2},
+      {"1:30", 90},     {"01:02:03.250", 3723.25},           {"0:59.9", 59.9},   {"90:00", 5400},
+      {"100:00:00", 360000},              {"0:0:1", 1},      {"", std::nullopt}, {"0", std::nullopt},
+      {"00:00:00.000", std::nullopt},     {"-1", std::nullopt},                  {"-1:30", std::nullopt},
+      {"+2", std::nullopt},               {"1:60", std::nullopt},                {"1:60:00", std::nullopt},
+      {"0:59:60", std::nullopt},          {"1:", std::nullopt},                  {":30", std::nullopt},
+      {"1::30", std::nullopt},            {"1:2:3:4", std::nullopt},             {"1.5:30", std::nullopt},
+      {"1:30.", 90},                      {".", std::nullopt},                   {"1e3", std::nullopt},
+      {"inf", std::nullopt},              {" 2", std::nullopt},                  {"2s", std::nullopt},
+      {"0x10", std::nullopt},             {"1,5", std::nullopt},                 {"10000001", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    const auto p = parse_command_line({"-t", c.text, "x.mp4"});
+    ASSERT_EQ(p.value.has_value(), c.seconds.has_value()) << p.error;
+    if (c.seconds) {
+      EXPECT_DOUBLE_EQ(*p.value->duration_s, *c.seconds);
+    } else {
+      EXPECT_EQ(p.error, std::string("--duration wants a time above 0 in seconds (2.5) or as MM:SS or HH:MM:SS "
+                                     "(1:30, 01:02:03.250), not '") + c.text + "'");
+    }
+  }
+  const auto others = parse_command_line({"--start-timeout", "0:01.5", "--keyframe-interval=00:00:02", "x.mp4"});
+  ASSERT_TRUE(others.value) << others.error;
+  EXPECT_EQ(others.value->start_timeout_s, 1.5);
+  EXPECT_EQ(others.value->keyframe_interval_s, 2);
+  EXPECT_EQ(parse_command_line({"--keyframe-interval", "1:60", "x.mp4"}).error.rfind("--keyframe-interval wants", 0), 0u);
 }
 
 TEST(RecorderFiles, TheExtensionChoosesTheContainer) {

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // camtap-record: records from a camera through camtap into a file that players open.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,9 +43,92 @@ constexpr auto grace_before_first_frame = 2s;
 
 volatile sig_atomic_t stop_signal = 0;
 
+// On a terminal, q ends the recording as Ctrl-C does: the terminal is put in
+// non-canonical mode without echo, so that the key needs no Enter and leaves no trace.
+// Its modes come back on every way out: the end of main, a stop signal (keys no longer
+// count once the recording is ending), a signal that ends the recorder, and Ctrl-Z;
+// all of that from signal handlers too, where tcsetattr may be called.
+namespace keys {
+
+termios saved;                       // the terminal's own modes
+volatile sig_atomic_t taken = 0;     // the modes are ours now
+volatile sig_atomic_t watching = 0;  // the recording reads keys
+
+bool in_foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+void give_back() {
+  if (!taken) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  taken = 0;
+}
+
+// A recorder in the background leaves the terminal alone: touching it would stop the
+// recorder (SIGTTOU) and take the shell's keys.
+void take() {
+  if (taken || !watching || !in_foreground()) return;
+  termios raw = saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) taken = 1;
+}
+
+void on_fatal(int number) {
+  give_back();
+  signal(number, SIG_DFL);
+  raise(number);
+}
+
+void on_suspend(int number) {
+  give_back();
+  signal(number, SIG_DFL);
+  raise(number);  // stops here until SIGCONT
+}
+
+void on_continue(int) {
+  signal(SIGTSTP, on_suspend);
+  take();
+}
+
+// Starts reading keys when standard input is the terminal the recorder runs in front of.
+void start() {
+  if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  for (int number : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) signal(number, on_fatal);
+  signal(SIGTSTP, on_suspend);
+  signal(SIGCONT, on_continue);
+  watching = 1;
+  take();
+}
+
+void stop() {
+  watching = 0;
+  give_back();
+}
+
+// True when q was pressed since the last look; never waits.
+bool quit_pressed() {
+  if (!watching || !taken) return false;
+  pollfd ready = {STDIN_FILENO, POLLIN, 0};
+  while (poll(&ready, 1, 0) == 1) {
+    char typed[64];
+    const ssize_t count = read(STDIN_FILENO, typed, sizeof typed);
+    if (count <= 0) {
+      watching = 0;  // the terminal went away
+      return false;
+    }
+    if (std::memchr(typed, 'q', static_cast<std::size_t>(count)) != nullptr ||
+        std::memchr(typed, 'Q', static_cast<std::size_t>(count)) != nullptr)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace keys
+
 // The first Ctrl-C ends the recording cleanly; a second one ends the recorder at once
 // (the part file stays, readable up to there).
 void on_stop(int number) {
+  keys::stop();
   stop_signal = number;
   struct sigaction plain = {};
   plain.sa_handler = SIG_DFL;
@@ -54,6 +140,11 @@ void catch_stop_signals() {
   action.sa_handler = on_stop;  // no SA_RESTART: the wait for camtap wakes up
   sigemptyset(&action.sa_mask);
   for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+}
+
+// q takes Ctrl-C's own way, so that it ends the recording exactly as Ctrl-C does.
+void stop_on_quit_key() {
+  if (keys::quit_pressed()) raise(SIGINT);
 }
 
 double seconds_since(clock_type::time_point start) {
@@ -171,8 +262,28 @@ std::string check_device(const record::options& o) {
   return {};
 }
 
-// What is wrong with the request before camtap is started; empty when nothing.
-std::string check_request(const record::options& o, std::optional<record::container>* kind) {
+// Someone at a terminal can be asked; anyone else is told.
+bool on_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1; }
+
+// Asks on standard error and reads one line from standard input: y or yes (in any
+// case) is yes; anything else, or the end of input, is no.
+bool answered_yes(const std::string& question) {
+  std::fprintf(stderr, "camtap-record: %s [y/N] ", question.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  char c = 0;
+  ssize_t got = 0;
+  while ((got = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') answer += c;
+  if (got != 1) std::fputc('\n', stderr);  // Ctrl-D left the cursor after the question
+  while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
+  while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.front()))) answer.erase(0, 1);
+  for (char& letter : answer) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  return answer == "y" || answer == "yes";
+}
+
+// What is wrong with the request before camtap is started; empty when nothing. A FILE
+// that may be replaced (with -y, or by the answer at a terminal) sets o.overwrite.
+std::string check_request(record::options& o, std::optional<record::container>* kind) {
   if (std::string problem = check_device(o); !problem.empty()) return problem;
   if (to_standard_output(o)) {
     if (isatty(STDOUT_FILENO) == 1)
@@ -195,7 +306,10 @@ std::string check_request(const record::options& o, std::optional<record::contai
   if (!record::holds_h264(**kind) && o.h264)
     return o.output + " holds Theora, but -e asks camtap for H.264: write .mp4, .mkv or .h264, or drop -e";
   if (stat(o.output.c_str(), &target) == 0) {
-    if (!o.overwrite) return o.output + " exists: give -y to replace it, or name another file";
+    // Only a regular file is worth the question: nothing else would be replaced.
+    if (!o.overwrite && !(S_ISREG(target.st_mode) && on_terminal() && answered_yes(o.output + " exists: replace it?")))
+      return o.output + " exists: give -y to replace it, or name another file";
+    o.overwrite = true;
     if (!S_ISREG(target.st_mode)) return o.output + " is not a regular file, and only a regular file is replaced";
   }
   return {};
@@ -365,6 +479,7 @@ void session::capture() {
   };
   while (!stop_signal && failure_.empty() && !write_failed_ && !capture_ended_ && !limit_reached()) {
     const bool ready = camtap_->wait_message(200ms);
+    stop_on_quit_key();
     while (auto e = camtap_->next_event(0ms)) take_event(*e);
     take_frames();
     if (counts_.frames > 0) {
@@ -486,8 +601,7 @@ int session::run() {
     const auto deadline = clock_type::now() + 30s +
                           std::chrono::duration_cast<clock_type::duration>(
                               std::chrono::duration<double>(2 * static_cast<double>(times_.end_ns()) / 1e9));
-    while (!stop_signal && clock_type::now() < deadline && !camtap_->wait(200ms)) {
-    }
+    while (!stop_signal && clock_type::now() < deadline && !camtap_->wait(200ms)) stop_on_quit_key();
     camtap_->close_input();
   }
   const auto grace = counts_.frames > 0 ? grace_running : grace_before_first_frame;
@@ -547,7 +661,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camtap-record: %s\nTry 'camtap-record --help'.\n", parsed.error.c_str());
     return status_bad_use;
   }
-  const record::options& o = *parsed.value;
+  record::options o = *parsed.value;
   if (o.help) {
     std::fputs(record::usage_text().c_str(), stdout);
     return status_recorded;
@@ -583,8 +697,11 @@ int main(int argc, char** argv) {
     }
   }
   warn_before_start(o);
+  keys::start();
+  if (keys::taken) say("q or Ctrl-C ends the recording");
   session recording(o, *kind, std::move(part), target_existed);
   const int status = recording.run();
+  keys::stop();
   std::fflush(stdout);
   return status;
 }

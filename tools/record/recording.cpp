@@ -59,11 +59,45 @@ std::optional<long long> whole_number(const std::string& text) {
   return value;
 }
 
+bool all_digits(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A span of time as ffmpeg takes it: SS, MM:SS or HH:MM:SS, the seconds with an
+// optional fraction. The first field may be any size (90:00 is 90 minutes); those after
+// a colon are below 60, as on a clock.
 std::optional<double> seconds_above_0(const std::string& text) {
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > 1e7) return std::nullopt;
+  std::vector<std::string> fields;
+  for (std::size_t from = 0;;) {
+    const std::size_t colon = text.find(':', from);
+    fields.push_back(text.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  if (fields.size() > 3) return std::nullopt;
+  // The seconds: digits, a point and digits, either side of the point maybe empty.
+  const std::string& last = fields.back();
+  const std::size_t point = last.find('.');
+  const std::string whole = last.substr(0, point);
+  const std::string fraction = point == std::string::npos ? std::string() : last.substr(point + 1);
+  if (!all_digits(whole) || !all_digits(fraction) || whole.size() + fraction.size() == 0) return std::nullopt;
+  double seconds = std::strtod(last.c_str(), nullptr);
+  if (fields.size() > 1 && seconds >= 60) return std::nullopt;
+  double unit = 60;
+  for (std::size_t at = fields.size() - 1; at-- > 0; unit *= 60) {
+    const std::string& field = fields[at];
+    if (field.empty() || field.size() > 9 || !all_digits(field)) return std::nullopt;
+    const double value = std::strtod(field.c_str(), nullptr);
+    if (at > 0 && value >= 60) return std::nullopt;
+    seconds += value * unit;
+  }
+  if (!(seconds > 0) || seconds > 1e7) return std::nullopt;
   return seconds;
+}
+
+std::string wants_seconds(const std::string& shown, const std::string& value) {
+  return shown + " wants a time above 0 in seconds (2.5) or as MM:SS or HH:MM:SS (1:30, 01:02:03.250), not '" +
+         value + "'";
 }
 
 // Takes in what an option means to the recorder, and passes camtap's on as they were
@@ -74,15 +108,15 @@ std::string note_option(const option_row& o, const std::string& spelled, const s
   const std::string name = o.name;
   if (name == "duration") {
     const auto seconds = seconds_above_0(value);
-    if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
+    if (!seconds) return wants_seconds(shown, value);
     out->duration_s = seconds;
   } else if (name == "keyframe-interval") {
     const auto seconds = seconds_above_0(value);
-    if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
+    if (!seconds) return wants_seconds(shown, value);
     out->keyframe_interval_s = seconds;
   } else if (name == "start-timeout") {
     const auto seconds = seconds_above_0(value);
-    if (!seconds) return shown + " wants a number of seconds above 0, not '" + value + "'";
+    if (!seconds) return wants_seconds(shown, value);
     out->start_timeout_s = *seconds;
   } else if (name == "frames") {
     const auto n = whole_number(value);
@@ -221,24 +255,27 @@ std::string usage_text() {
          "it becomes: .mp4, .mkv or .h264 (H.264: give -e) or .ogv/.ogg (Theora).\n"
          "It is written under a hidden name beside FILE (.clip.part-PID.mp4 for clip.mp4)\n"
          "and takes FILE's name once it holds frames; a FILE already there is replaced\n"
-         "only with -y, and never by a recording that failed. Ctrl-C ends the recording\n"
+         "only with -y or a y to the question the recorder then asks on a terminal, and\n"
+         "never by a recording that failed. Ctrl-C, or q on a terminal, ends the recording\n"
          "with a playable file; a recorder killed outright leaves the hidden file, which\n"
          "plays up to the cut; the next recording of FILE names such files, and leaves\n"
          "them for you to keep or delete. FILE - writes Matroska to standard output, as it\n"
          "comes, for a player or another program (camtap-record -e - | ffplay -).\n"
          "\n"
          "Recording:\n"
-         "  -t, --duration SECONDS  stop after this long, counted from the first frame\n"
+         "  -t, --duration TIME     stop after this long, counted from the first frame\n"
          "  -n, --frames N          stop after N frames\n"
-         "  -y, --overwrite         replace FILE when it exists\n"
-         "      --keyframe-interval SECONDS  ask camtap for a keyframe this often, so the\n"
+         "  -y, --overwrite         replace FILE when it exists, without asking\n"
+         "      --keyframe-interval TIME  ask camtap for a keyframe this often, so the\n"
          "                          file can be entered (seeked) at least that often\n"
-         "      --start-timeout SECONDS  give up when no frame came this long after\n"
-         "                          camtap started (default 5)\n"
+         "      --start-timeout TIME  give up when no frame came this long after camtap\n"
+         "                          started (default 5)\n"
          "      --list              list the cameras, what they offer, and the road camtap\n"
          "                          takes at each size; records nothing\n"
          "      --version           show the version\n"
          "      --help              show this help\n"
+         "TIME is in seconds (2, 2.5) or as MM:SS or HH:MM:SS, the seconds with an optional\n"
+         "fraction (1:30, 00:00:02, 01:02:03.250); a field after a colon is below 60.\n"
          "\n"
          "camtap's options, passed through:\n"
          "  -i, --input_device PATH  the camera (default /dev/video0)\n"
@@ -252,8 +289,9 @@ std::string usage_text() {
          "  -v, -d, -c, -o PATH, --gst-NAME=VALUE  as for camtap\n"
          "\n"
          "Exit status: 0 recorded; 1 the recording failed or nothing was recorded;\n"
-         "2 bad use (also: FILE exists and -y was not given, FILE is a folder or a dangling\n"
-         "link, or the device is missing or not a camera, with --list too).\n"
+         "2 bad use (also: FILE exists and neither -y nor your answer let it be replaced,\n"
+         "FILE is a folder or a dangling link, or the device is missing or not a camera,\n"
+         "with --list too).\n"
          "--list: 0 when a camera was listed, 1 when none was found, 2 as above.\n";
 }
 
