@@ -51,7 +51,7 @@ constexpr std::uint8_t repeat_stand_in = 0x40;  // an inter frame's first byte, 
 }  // namespace
 
 GstPadProbeReturn file_writer::empty_the_repeats(GstPad*, GstPadProbeInfo* info, gpointer writer) {
-  static_cast<file_writer*>(writer)->pushed_.load(std::memory_order_acquire);
+  const std::lock_guard<std::mutex> hold(static_cast<file_writer*>(writer)->handoff_);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP)) return GST_PAD_PROBE_OK;
   GstBuffer* empty = gst_buffer_new();
@@ -165,18 +165,20 @@ bool file_writer::push(const std::vector<std::uint8_t>& bytes, std::optional<fra
   const bool repeat = bytes.empty();
   GstBuffer* buffer = repeat ? gst_buffer_new_memdup(&repeat_stand_in, 1)
                              : gst_buffer_new_memdup(bytes.data(), bytes.size());
-  if (repeat) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
-  if (codec_ == stream_codec::theora) {
-    if (const auto granule = granules_.next(bytes)) GST_BUFFER_OFFSET_END(buffer) = *granule;
+  {
+    const std::lock_guard<std::mutex> hold(handoff_);
+    if (repeat) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
+    if (codec_ == stream_codec::theora) {
+      if (const auto granule = granules_.next(bytes)) GST_BUFFER_OFFSET_END(buffer) = *granule;
+    }
+    if (when) {
+      GST_BUFFER_PTS(buffer) = when->pts_ns;
+      GST_BUFFER_DTS(buffer) = when->pts_ns;  // none of camtap's roads makes B-frames
+      GST_BUFFER_DURATION(buffer) = when->duration_ns;
+    } else {
+      GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_HEADER);
+    }
   }
-  if (when) {
-    GST_BUFFER_PTS(buffer) = when->pts_ns;
-    GST_BUFFER_DTS(buffer) = when->pts_ns;  // none of camtap's roads makes B-frames
-    GST_BUFFER_DURATION(buffer) = when->duration_ns;
-  } else {
-    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_HEADER);
-  }
-  pushed_.fetch_add(1, std::memory_order_release);
   // push_buffer takes the buffer.
   if (gst_app_src_push_buffer(GST_APP_SRC(source_), buffer) != GST_FLOW_OK) {
     check_bus();

@@ -7,9 +7,9 @@
 #include <gst/gst.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,10 +50,10 @@ class file_writer {
   GstElement* pipeline_ = nullptr;  // owned
   GstElement* source_ = nullptr;    // owned reference to the appsrc inside it
   theora_granules granules_;
-  // Raised after a buffer is filled and before it is pushed; the parser's streaming
-  // thread reads it before it looks at a buffer. GLib's locks, which hand the buffer
-  // over, are invisible to ThreadSanitizer; this one it sees.
-  std::atomic<std::uint64_t> pushed_{0};
+  // Held while a buffer is filled, and by the parser's streaming thread while it looks
+  // at one: GLib's own locks, which hand buffers over and recycle their memory, are
+  // invisible to ThreadSanitizer; this one it sees.
+  std::mutex handoff_;
   static GstPadProbeReturn empty_the_repeats(GstPad* pad, GstPadProbeInfo* info, gpointer writer);
   off_t start_;                    // where the output was when given; -1 for a pipe
   std::uint64_t whole_bytes_ = 0;  // a raw H.264 file's bytes up to its last whole access unit
