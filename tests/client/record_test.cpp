@@ -222,9 +222,10 @@ TEST(Recorder, EveryRoadWritesAFileThatPlaysTheCameraInOrder) {
     int width, height;
     double rate;
   } roads[] = {
-      {"Theora", {}, {}, "theora.ogv", "theora", 352, 288, 15},
-      {"encodebin, MP4", {"-e"}, {}, "encodebin.mp4", "h264", 352, 288, 15},
-      {"encodebin, raw H.264", {"-e"}, {}, "encodebin.h264", "h264", 352, 288, 15},
+      {"Theora", {"-w", "352", "-h", "288", "-N", "15"}, {}, "theora.ogv", "theora", 352, 288, 15},
+      {"encodebin, MP4", {"-e", "-w", "352", "-h", "288", "-N", "15"}, {}, "encodebin.mp4", "h264", 352, 288, 15},
+      {"encodebin, raw H.264", {"-e", "-w", "352", "-h", "288", "-N", "15"}, {}, "encodebin.h264", "h264", 352, 288,
+       15},
       // The camera's own H.264 carries no times: the recorder makes them from the rate.
       {"camera, MP4", {"-e", "-a", "-w", "640", "-h", "480", "-N", "30"},
        {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}}, "camera.mp4", "h264", 640, 480, 30},
@@ -287,10 +288,10 @@ TEST(Recorder, AFileCutBySigkillPlaysUpToTheCut) {
     std::vector<std::string> args;
     std::uintmax_t bytes;  // a second or more of video
   } cases[] = {
-      {"cut.mp4", {"-e"}, 60000},
-      {"cut.mkv", {"-e"}, 60000},
-      {"cut.h264", {"-e"}, 60000},
-      {"cut.ogv", {}, 15000},
+      {"cut.mp4", {"-e", "-w", "352", "-h", "288", "-N", "15"}, 60000},
+      {"cut.mkv", {"-e", "-w", "352", "-h", "288", "-N", "15"}, 60000},
+      {"cut.h264", {"-e", "-w", "352", "-h", "288", "-N", "15"}, 60000},
+      {"cut.ogv", {"-w", "352", "-h", "288", "-N", "15"}, 15000},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.file);
@@ -462,7 +463,8 @@ TEST(Recorder, AFailedWriteKeepsWhatWasWritten) {
     SCOPED_TRACE(name);
     const std::string file = dir + "/" + name;
     // Above one buffer of the camera, which the emulated camera keeps in a file too.
-    camtap::launch how = recorder({"--fsize=300000", RECORDER_BINARY, "-e", file}, {});
+    camtap::launch how =
+        recorder({"--fsize=300000", RECORDER_BINARY, "-e", "-w", "352", "-h", "288", "-N", "15", file}, {});
     how.program = "prlimit";
     const finished f = run(how);
     EXPECT_EQ(f.code, 1) << f.err;
@@ -543,7 +545,6 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
       {"a negative rate denominator", {"-e", "-D", "-1", out}, {}, 2, "--frame_rate_denominator wants a whole number"},
       {"no output", {"-e"}, {}, 2, "no output file given"},
       {"a file kind it cannot write", {"-e", dir + "/out.avi"}, {}, 2, "cannot tell what to write"},
-      {"H.264 file without -e", {out}, {}, 2, "camtap produces only with -e"},
       {"a folder", {"-e", "-y", dir}, {}, 2, dir + " is a folder: name a file in it"},
       {"a folder with a file's name", {"-e", "-y", dir + "/sub.mp4"}, {}, 2, "sub.mp4 is a folder"},
       {"a dangling symbolic link", {"-e", dir + "/dangling.mp4"}, {}, 2,
@@ -645,6 +646,52 @@ TEST(Recorder, ACameraSlowerThanGrantedRecordsItsRealLength) {
     EXPECT_GT(seconds, 1.5) << probe(file);
     EXPECT_LT(seconds, 2.6) << probe(file);
     EXPECT_EQ(decode_errors(file), "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// With no size or rate given the recording takes the camera's best offer up to
+// 1280x720 at 30 fps and says so first; the file's kind chooses the codec, -e or not.
+TEST(Recorder, WithNoSizeTheCamerasBestUpTo720pAt30AndTheFileChoosesTheCodec) {
+  const std::string dir = test::make_temp_dir();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* formats;
+    const char* file;
+    const char* codec;
+    int width, height;
+    std::string said;  // the first line; empty for none
+  } cases[] = {
+      {"MJPEG at 1280x720 beside raw at 640x480", {}, "YUYV:640x480=1/30;MJPG:1280x720=1/30", "best.mp4", "h264", 1280,
+       720, "camtap-record: recording 1280x720 at 30 fps, the camera's best up to 1280x720 at 30 fps"},
+      {"nothing larger within 1280x720 than 640x480", {}, "YUYV:640x480=1/30,1/15;MJPG:1920x1080=1/30", "small.mkv",
+       "h264", 640, 480, "camtap-record: recording 640x480 at 30 fps, the camera's best"},
+      {"a 4K camera, on Theora", {}, "MJPG:3840x2160=1/30", "big.ogv", "theora", 1280, 720,
+       "camtap-record: recording 1280x720 at 30 fps: the camera offers nothing up to that"},
+      {"a size given: camtap's own rules", {"-w", "640", "-h", "480", "-N", "30"},
+       "YUYV:640x480=1/30;MJPG:1280x720=1/30", "given.mp4", "h264", 640, 480, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = dir + "/" + k.file;
+    auto args = k.args;
+    args.insert(args.end(), {"-n", "15", file});
+    const finished f = run(recorder(args, {{"FAKE_V4L2_FORMATS", k.formats}}));
+    ASSERT_EQ(f.code, 0) << f.err;
+    if (k.said.empty()) {
+      EXPECT_EQ(f.err.find("recording "), std::string::npos) << f.err;
+    } else {
+      EXPECT_EQ(f.err.rfind(k.said, 0), 0u) << f.err;
+    }
+    const std::string probed = probe(file);
+    EXPECT_EQ(field(probed, "codec_name"), k.codec) << probed;
+    EXPECT_EQ(field(probed, "width"), std::to_string(k.width)) << probed;
+    EXPECT_EQ(field(probed, "height"), std::to_string(k.height)) << probed;
+    // 15 frames at 30 a second: half a second, against a whole one at camtap's 15.
+    const double seconds = std::stod("0" + field(probed, "duration"));
+    EXPECT_GT(seconds, 0.35) << probed;
+    EXPECT_LT(seconds, 0.75) << probed;
   }
   std::filesystem::remove_all(dir);
 }

@@ -486,6 +486,84 @@ std::optional<road> road_for(const std::string& device, int pipewire_fd, const r
   return road_at(fd.get(), asked, m);
 }
 
+namespace {
+
+// The longest interval an entry offers at or above the best rate's (1/30 s), or none.
+std::optional<camtap::fraction> best_interval(const camtap::interval_offer& e) {
+  const auto rate_of_interval = [](camtap::fraction f) {
+    return f.numerator == 0 ? 0.0 : static_cast<double>(f.denominator) / f.numerator;
+  };
+  if (e.type == camtap::offer_type::discrete) {
+    if (rate_of_interval(e.min) > best_rate || e.min.numerator == 0) return std::nullopt;
+    return e.min;
+  }
+  if (rate_of_interval(e.min) <= best_rate) return e.min;  // the range's fastest is slow enough
+  if (camtap::interval_gives_rate(e, best_rate, 1)) return camtap::fraction{1, best_rate};
+  return std::nullopt;
+}
+
+// A range's largest grid point within the limit, or 0.
+int largest_within(int low, int high, int step, int limit) {
+  if (low > limit) return 0;
+  const int top = std::min(high, limit);
+  return low + (top - low) / std::max(step, 1) * std::max(step, 1);
+}
+
+}  // namespace
+
+std::optional<camtap::source_caps> best_offer(const std::string& device, const request& q, bool theora,
+                                              const machine& m) {
+  const device_fd fd(device);
+  v4l2_capability cap{};
+  if (!read_problem(fd, &cap).empty()) return std::nullopt;
+  const camtap::frame_size targets[] = {{best_width, best_height}};
+  const camtap::camera_offers offers = camtap::read_camera_offers(fd.get(), targets);
+  // As camtap takes them: the camera's own H.264 with -e -a; else raw and MJPEG, and a
+  // node's H.264 only where it has neither.
+  const auto takes = [&](camtap::format_kind kind, bool h264_only) {
+    if (q.h264 && q.native_h264) return kind == camtap::format_kind::h264;
+    if (h264_only) return kind == camtap::format_kind::h264 && m.h264_decoder;
+    return kind == camtap::format_kind::raw || (kind == camtap::format_kind::mjpeg && m.jpeg_decoder);
+  };
+  std::optional<camtap::source_caps> best;
+  const auto consider = [&](std::uint32_t fourcc, int width, int height,
+                            const std::vector<camtap::interval_offer>& intervals) {
+    if (width <= 0 || height <= 0 || width > best_width || height > best_height) return;
+    if (theora && !camtap::size_fits_raw_caps(width, height)) return;
+    for (const camtap::interval_offer& e : intervals) {
+      const auto interval = best_interval(e);
+      if (!interval) continue;
+      const long long area = static_cast<long long>(width) * height;
+      const long long best_area = best ? static_cast<long long>(best->width) * best->height : -1;
+      // Larger first; at the same size the shorter interval (the higher rate).
+      const bool better = !best || area > best_area ||
+                          (area == best_area && std::uint64_t{interval->numerator} * best->frame_interval.denominator <
+                                                    std::uint64_t{best->frame_interval.numerator} * interval->denominator);
+      if (better) best = camtap::source_caps{fourcc, width, height, *interval};
+    }
+  };
+  for (const bool h264_only : {false, true}) {
+    for (const camtap::format_offer& f : offers.formats) {
+      if (!takes(camtap::kind_of_format(f.fourcc), h264_only)) continue;
+      for (const camtap::size_offer& s : f.sizes) {
+        if (s.type == camtap::offer_type::discrete) {
+          consider(f.fourcc, s.width, s.height, s.intervals);
+          continue;
+        }
+        const int width = largest_within(s.width, s.max_width, s.step_width, best_width);
+        const int height = largest_within(s.height, s.max_height, s.step_height, best_height);
+        for (const camtap::intervals_at_size& at : s.range_intervals)
+          if (at.width == width && at.height == height) consider(f.fourcc, width, height, at.intervals);
+        // Where the driver was asked at other sizes only, the range's largest answers
+        // for a smaller frame (which gives no lower rate).
+        if (!s.range_intervals.empty()) consider(f.fourcc, width, height, s.range_intervals.back().intervals);
+      }
+    }
+    if (best || (q.h264 && q.native_h264)) break;
+  }
+  return best;
+}
+
 std::vector<std::string> video_devices() {
   std::vector<int> numbers;
   auto take = [&](const std::string& name) {

@@ -88,6 +88,14 @@ std::vector<camera> describe_pipewire_cameras(const std::string& device, int pip
 // Why "pipewire:TARGET" cannot be recorded from (no daemon, no such camera); empty when
 // it can.
 std::string pipewire_device_problem(const std::string& device, int pipewire_fd);
+// A recording's size and rate where none is given: the camera's best offer up to
+// 1280x720 at 30 frames a second (the largest size within it, then the highest rate),
+// among what camtap takes for that request (`theora`: sizes the Theora roads keep);
+// none when the camera offers nothing within it, or cannot be read.
+inline constexpr int best_width = 1280, best_height = 720, best_rate = 30;
+std::optional<camtap::source_caps> best_offer(const std::string& device, const request& q, bool theora,
+                                              const machine& m);
+
 // The road camtap takes for that request; none when the device cannot be read.
 std::optional<road> road_for(const std::string& device, int pipewire_fd, const request& asked, const machine& m);
 // Why the device cannot be recorded from (it cannot be opened, answers no V4L2 query,

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <numeric>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,8 +302,11 @@ std::string check_request(record::options& o, std::optional<record::container>* 
   if (!*kind)
     return "cannot tell what to write from the name " + o.output +
            ": end it in .mp4, .mkv or .h264 (H.264) or .ogv (Theora), or write - for standard output";
-  if (record::holds_h264(**kind) && !o.h264)
-    return o.output + " holds H.264, which camtap produces only with -e";
+  // The file's kind chooses the codec: H.264 where it holds H.264.
+  if (record::holds_h264(**kind) && !o.h264) {
+    o.h264 = true;
+    o.camtap_args.push_back("-e");
+  }
   if (!record::holds_h264(**kind) && o.h264)
     return o.output + " holds Theora, but -e asks camtap for H.264: write .mp4, .mkv or .h264, or drop -e";
   if (stat(o.output.c_str(), &target) == 0) {
@@ -313,6 +317,29 @@ std::string check_request(record::options& o, std::optional<record::container>* 
     if (!S_ISREG(target.st_mode)) return o.output + " is not a regular file, and only a regular file is replaced";
   }
   return {};
+}
+
+// With no size or rate given, the recording takes the camera's best offer up to
+// 1280x720 at 30 frames a second (camtap's own defaults, 352x288 at 15, are a parent's
+// to keep), and says so first; a capture element or a PipeWire node chooses its own.
+void choose_size_and_rate(record::options& o, record::container kind) {
+  if (o.size_or_rate_given || reads_pipewire(o) || (o.h264 && !o.capture_element.empty())) return;
+  const auto best = record::best_offer(o.device, record::request_of(o), !record::holds_h264(kind),
+                                       record::this_machine());
+  const camtap::fraction interval = best ? best->frame_interval : camtap::fraction{1, record::best_rate};
+  const std::uint32_t divisor = std::gcd(interval.numerator, interval.denominator);
+  o.width = best ? best->width : record::best_width;
+  o.height = best ? best->height : record::best_height;
+  o.rate = {static_cast<int>(interval.denominator / divisor), static_cast<int>(interval.numerator / divisor)};
+  for (const std::string& arg : {std::string("-w"), std::to_string(o.width), std::string("-h"),
+                                 std::to_string(o.height), std::string("-N"), std::to_string(o.rate.numerator),
+                                 std::string("-D"), std::to_string(o.rate.denominator)})
+    o.camtap_args.push_back(arg);
+  const std::string taken = std::to_string(o.width) + "x" + std::to_string(o.height) + " at " +
+                            record::rate_text(o.rate) + " fps";
+  say(best ? "recording " + taken + ", the camera's best up to 1280x720 at 30 fps (-w -h -N choose another)"
+           : "recording " + taken + ": the camera offers nothing up to that, so camtap scales what it has "
+             "(-w -h -N choose another)");
 }
 
 // ".clip.part-*.mp4" for ".clip.part-123.mp4".
@@ -407,6 +434,8 @@ void session::take_event(const camtap::event& e) {
       if (failure_.empty()) failure_ = "camtap's capture failed: " + first_line(e.text);
       break;
     case camtap::event_kind::warning:
+      // The source camtap takes was said before the recording, in the same words.
+      if (e.text.rfind("source: ", 0) == 0) break;
       ++counts_.warnings;
       line_.say("camtap warns: " + first_line(e.text));
       break;
@@ -680,6 +709,7 @@ int main(int argc, char** argv) {
     say(problem);
     return status_bad_use;
   }
+  choose_size_and_rate(o, *kind);
   catch_stop_signals();
   std::unique_ptr<record::part_file> part;
   bool target_existed = false;

@@ -144,6 +144,7 @@ std::string note_option(const option_row& o, const std::string& spelled, const s
       // Sizes and rates camtap refuses (status 255): said here, before camtap or any file.
       if (const std::string problem = camtap::capture_value_problem(o.letter, *n); !problem.empty()) return problem;
       const int number = static_cast<int>(*n);
+      if (o.letter != 'b' && o.letter != 'q') out->size_or_rate_given = true;
       if (o.letter == 'N') out->rate.numerator = number;
       if (o.letter == 'D') out->rate.denominator = number;
       if (o.letter == 'w') out->width = number;
@@ -252,7 +253,8 @@ std::string usage_text() {
   return "Usage: camtap-record [OPTION...] FILE\n"
          "       camtap-record --list [-i DEVICE] [-w N -h N -N N -D N]\n"
          "Records video from a camera through camtap into FILE, whose extension says what\n"
-         "it becomes: .mp4, .mkv or .h264 (H.264: give -e) or .ogv/.ogg (Theora).\n"
+         "it becomes: .mp4, .mkv or .h264 (H.264) or .ogv/.ogg (Theora). With none of\n"
+         "-w -h -N -D, the camera's best offer up to 1280x720 at 30 fps is recorded.\n"
          "It is written under a hidden name beside FILE (.clip.part-PID.mp4 for clip.mp4)\n"
          "and takes FILE's name once it holds frames; a FILE already there is replaced\n"
          "only with -y or a y to the question the recorder then asks on a terminal, and\n"

@@ -33,6 +33,7 @@ struct options {
   int width = 352;              // -w, -h: camtap's defaults
   int height = 288;
   frame_rate rate;
+  bool size_or_rate_given = false;  // any of -w -h -N -D
   bool h264 = false;            // -e
   bool native_h264 = false;     // -a
   std::string capture_element;  // -p
