@@ -90,4 +90,23 @@ for parent in "$quick/build/parent" "$quick/pkg-config-parent" "python3 $quick/p
     LD_PRELOAD="$preload" "${leaks[@]}" $parent >"$quick/out"
   grep -q "^buffer 10: " "$quick/out" || { echo "the quick start's $parent did not get ten buffers"; cat "$quick/out"; exit 1; }
 done
-echo "installed package: built and ran both ways; the README's quick start too"
+# The README's parent for a video call, both clients, on the installed camtap-fakecam.
+for file in call.cpp call.py; do
+  readme_block "$file" >"$quick/$file"
+  [ -s "$quick/$file" ] || { echo "the README has no $file"; exit 1; }
+done
+# shellcheck disable=SC2046,SC2086  # the flags are words
+c++ -std=c++17 $flags -o "$quick/call" "$quick/call.cpp" \
+  $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs camtap-client)
+for parent in "$quick/call" "python3 $quick/call.py"; do
+  leaks=()
+  [[ $parent == python3* ]] && leaks=(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+  # shellcheck disable=SC2086  # the Python parent is two words
+  env -u DISPLAY -u WAYLAND_DISPLAY PATH="$prefix/bin:$PATH" PYTHONPATH="$prefix/lib/python3/dist-packages" \
+    LD_PRELOAD="$runtimes" "${leaks[@]}" "$prefix/bin/camtap-fakecam" --formats 'YUYV:640x480=1/30' -- $parent \
+    >"$quick/out"
+  for line in "stream: h264 640x480, profile " "keyframe asked at buffer 20 came at buffer " "camtap ended cleanly"; do
+    grep -qF -- "$line" "$quick/out" || { echo "the README's $parent: no '$line'"; cat "$quick/out"; exit 1; }
+  done
+done
+echo "installed package: built and ran both ways; the README's quick start and video call too"
