@@ -12,10 +12,11 @@ _camtap_options() {
   [[ ${program##*/} == camtap ]] && help=--help-all
   if [[ -z ${_camtap_options_of[$program]-} ]]; then
     # An option is a word that starts with - or -- and a letter (or "-?"), not inside
-    # another word; "--name=VALUE" gives "--name".
+    # another word; "--name=VALUE" gives "--name". "--gst-NAME" stands for GStreamer's
+    # own, which camtap's --help-all lists by name.
     _camtap_options_of[$program]=$(LC_ALL=C "$program" "$help" 2>/dev/null |
       grep -oE '(^|[[:space:],[(])--?([[:alpha:]][[:alnum:]_-]*|\?)' |
-      sed -E 's/^[[:space:],[(]//' | sort -u)
+      sed -E 's/^[[:space:],[(]//' | grep -vE '^--gst-[A-Z]+$' | sort -u)
   fi
   printf '%s\n' "${_camtap_options_of[$program]}"
 }

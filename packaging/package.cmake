@@ -27,14 +27,15 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
   "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav, gstreamer1.0-x")
-# Only a PipeWire camera (-i pipewire:...) needs pipewiresrc.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS gstreamer1.0-pipewire)
+# Only a PipeWire camera (-i pipewire:...) needs pipewiresrc; the completion, bash's.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "gstreamer1.0-pipewire, bash-completion")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "compressed webcam video for a parent program
 camtap is started by a parent program as a child process. It probes a V4L2
-camera, runs a GStreamer pipeline and hands the compressed video (H.264 or
-Theora) to the parent as framed messages on a descriptor; the parent steers it
-with binary commands on standard input.
+camera or a PipeWire camera node, runs a GStreamer pipeline and hands the
+compressed video (H.264 or Theora) to the parent as framed messages on a
+descriptor; the parent steers it with binary commands on standard input. A
+Python module for such parents comes with it.
 .
 camtap-record records from a camera through camtap into MP4, Matroska, raw
 H.264 or Ogg files.")

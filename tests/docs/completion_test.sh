@@ -32,9 +32,15 @@ expect() {  # expect WHAT OFFERED EXPECTED: every line of EXPECTED is among OFFE
   [ -z "$missing" ] || { echo "$1: not offered:" $missing; status=1; }
 }
 
+# Every option --help names, but a placeholder ("--gst-NAME=VALUE" stands for GStreamer's
+# own), which is no option to offer.
 for program in "$camtap" "$record"; do
-  expect "$(basename "$program") -" "$(offered "$program" -)" "$(help_options "$program")"
+  offers=$(offered "$program" -)
+  expect "$(basename "$program") -" "$offers" "$(help_options "$program" | grep -vE '^--gst-[A-Z]+$')"
+  ! grep -qE '^--gst-[A-Z]+$' <<<"$offers" || { echo "$(basename "$program") -: offers a placeholder"; status=1; }
 done
+# camtap's options the recorder passes on, by their long names too.
+expect "camtap-record --" "$(offered "$record" --)" $'--output_file\n--verbose\n--debug\n--input_device'
 expect "camtap --enable" "$(offered "$camtap" --enable)" $'--enableH264\n--enableNativeH264'
 
 touch "$work/video7" "$work/clip.mp4"

@@ -249,6 +249,29 @@ parsed parse_command_line(const std::vector<std::string>& args) {
   return {out, {}};
 }
 
+namespace {
+
+// camtap's options as the recorder passes them on, from camtap's own table (with the
+// recorder's own defaults where they differ), so that every one of them is listed.
+std::string passed_through_options() {
+  std::string text;
+  for (const camtap::option_spec& o : camtap::camtap_options()) {
+    std::string line = "  ";
+    line += o.letter != 0 ? std::string("-") + o.letter + ", " : std::string("    ");
+    line += std::string("--") + o.name;
+    if (o.takes_value) line += std::string(" ") + (o.placeholder != nullptr ? o.placeholder : "VALUE");
+    const std::string name = o.name;
+    std::string description = o.description;
+    if (name == "width" || name == "height" || name == "frame_rate_numerator" || name == "frame_rate_denominator")
+      description = description.substr(0, description.find(" (")) + " (default: the camera's best up to 1280x720 at 30)";
+    line += line.size() < 34 ? std::string(34 - line.size(), ' ') : std::string("  ");
+    text += line + description + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string usage_text() {
   return "Usage: camtap-record [OPTION...] FILE\n"
          "       camtap-record --list [-i DEVICE] [-w N -h N -N N -D N]\n"
@@ -279,16 +302,9 @@ std::string usage_text() {
          "TIME is in seconds (2, 2.5) or as MM:SS or HH:MM:SS, the seconds with an optional\n"
          "fraction (1:30, 00:00:02, 01:02:03.250); a field after a colon is below 60.\n"
          "\n"
-         "camtap's options, passed through:\n"
-         "  -i, --input_device PATH  the camera (default /dev/video0)\n"
-         "  -w, --width N  -h, --height N  capture size (default 352x288)\n"
-         "  -N, --frame_rate_numerator N  -D, --frame_rate_denominator N  rate (default 15/1)\n"
-         "  -q, --quality N          Theora quality\n"
-         "  -e, --enableH264         H.264 (encoded by GStreamer unless -a or -p)\n"
-         "  -a, --enableNativeH264   allow the camera's own H.264\n"
-         "  -p, --H264capturebin ELEMENT  an outside H.264 capture element (with -e)\n"
-         "  -b, --buffers N          camtap stops after N frames and replays them on screen\n"
-         "  -v, -d, -c, -o PATH, --gst-NAME=VALUE  as for camtap\n"
+         "camtap's options, passed through:\n" +
+         passed_through_options() +
+         "  --gst-NAME=VALUE                GStreamer's own options, as camtap takes them\n"
          "\n"
          "Exit status: 0 recorded; 1 the recording failed or nothing was recorded;\n"
          "2 bad use (also: FILE exists and neither -y nor your answer let it be replaced,\n"
