@@ -2,7 +2,8 @@
 # The Debian packages, made by CPack from the installation (scripts/package):
 #   camtap      the programs, the preset, the manual pages, the bash completion;
 #   camtap-dev  the parent library, its headers, pkg-config file and CMake package;
-#   camtap-fakecam  the emulated camera and the command that runs a program with it.
+#   camtap-fakecam  the emulated camera and the command that runs a program with it;
+#   python3-camtap  the Python parent module.
 # The version is project()'s, the one `camtap --version` prints.
 set(CAMTAP_PACKAGE_MAINTAINER "camtap developers <dev@camtap.invalid>" CACHE STRING
   "The Maintainer field of the Debian packages")
@@ -16,7 +17,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev fakecam)
+set(CPACK_COMPONENTS_ALL runtime dev fakecam python)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME camtap)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION video)
@@ -34,8 +35,7 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 camtap is started by a parent program as a child process. It probes a V4L2
 camera or a PipeWire camera node, runs a GStreamer pipeline and hands the
 compressed video (H.264 or Theora) to the parent as framed messages on a
-descriptor; the parent steers it with binary commands on standard input. A
-Python module for such parents comes with it.
+descriptor; the parent steers it with binary commands on standard input.
 .
 camtap-record records from a camera through camtap into MP4, Matroska, raw
 H.264 or Ogg files.")
@@ -59,6 +59,16 @@ one: the programs it starts open, query and stream from it as from a webcam,
 in the formats, sizes and rates it is told to offer (raw, MJPEG, H.264), with
 the faults of real cameras when asked.")
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-camtap)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, camtap (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "Python module for programs that run camtap
+The parent side of camtap's protocol in plain Python (standard library only):
+start camtap as a child process, read its video buffers and events, send it
+commands (a keyframe, a bitrate, the flow).")
+
 include(CPack)
 find_program(GZIP gzip REQUIRED)
 
@@ -72,7 +82,7 @@ if(CAMTAP_PACKAGE_LAYOUT)
     COMMAND ${GZIP} -n -9 -c ${changelog} > ${changelog}.gz
     DEPENDS ${changelog})
   add_custom_target(package_changelog ALL DEPENDS ${changelog}.gz)
-  foreach(component runtime dev fakecam)
+  foreach(component runtime dev fakecam python)
     string(TOUPPER ${component} upper)
     set(doc share/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${changelog}.gz DESTINATION ${doc}
