@@ -667,8 +667,9 @@ TEST(Recorder, WithNoSizeTheCamerasBestUpTo720pAt30AndTheFileChoosesTheCodec) {
        720, "camtap-record: recording 1280x720 at 30 fps, the camera's best up to 1280x720 at 30 fps"},
       {"nothing larger within 1280x720 than 640x480", {}, "YUYV:640x480=1/30,1/15;MJPG:1920x1080=1/30", "small.mkv",
        "h264", 640, 480, "camtap-record: recording 640x480 at 30 fps, the camera's best"},
-      {"a 4K camera, on Theora", {}, "MJPG:3840x2160=1/30", "big.ogv", "theora", 1280, 720,
-       "camtap-record: recording 1280x720 at 30 fps: the camera offers nothing up to that"},
+      // The emulated camera makes its loop of large frames slowly under the sanitizers.
+      {"a 1080p-only camera, on Theora", {"--start-timeout", "60"}, "MJPG:1920x1080=1/30", "big.ogv", "theora", 1280,
+       720, "camtap-record: recording 1280x720 at 30 fps: the camera offers nothing up to that"},
       {"a size given: camtap's own rules", {"-w", "640", "-h", "480", "-N", "30"},
        "YUYV:640x480=1/30;MJPG:1280x720=1/30", "given.mp4", "h264", 640, 480, ""},
   };
