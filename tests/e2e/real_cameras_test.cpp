@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <regex>
+#include <sstream>
 
 #include "camera_lists.h"
 #include "camtap/source_choice.h"
@@ -161,16 +161,19 @@ std::string reduced(camtap::fraction f) {
   return std::to_string(f.numerator / d) + "/" + std::to_string(f.denominator / d);
 }
 
-// The cell of --list's road table in the asked row (marked *) and the column.
+// The cell of --list's road table in the asked row (marked *) and the column; the
+// table's columns are set apart by two spaces or more.
 std::string listed_road(const std::string& listing, int column) {
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" *  ") == std::string::npos) continue;
     std::vector<std::string> cells;
-    const std::regex gap("  +");
-    const std::string trimmed = line.substr(line.find_first_not_of(' '));
-    for (std::sregex_token_iterator it(trimmed.begin(), trimmed.end(), gap, -1), end; it != end; ++it)
-      cells.push_back(*it);
+    std::size_t at = line.find_first_not_of(' ');
+    while (at != std::string::npos) {
+      const std::size_t gap = line.find("  ", at);
+      cells.push_back(line.substr(at, gap == std::string::npos ? std::string::npos : gap - at));
+      at = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+    }
     if (static_cast<int>(cells.size()) > column) return cells[column];
   }
   return {};
