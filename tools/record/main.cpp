@@ -9,6 +9,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -42,7 +43,9 @@ constexpr int status_bad_use = 2;
 constexpr auto grace_running = 10s;
 constexpr auto grace_before_first_frame = 2s;
 
-volatile sig_atomic_t stop_signal = 0;
+// Set by the stop signals' handler, which any of the process's threads may run (GLib's
+// and GStreamer's threads do not block them): lock-free atomics, safe in a handler.
+std::atomic<int> stop_signal{0};
 
 // On a terminal, q ends the recording as Ctrl-C does: the terminal is put in
 // non-canonical mode without echo, so that the key needs no Enter and leaves no trace.
@@ -51,16 +54,22 @@ volatile sig_atomic_t stop_signal = 0;
 // all of that from signal handlers too, where tcsetattr may be called.
 namespace keys {
 
-termios saved;                       // the terminal's own modes
-volatile sig_atomic_t taken = 0;     // the modes are ours now
-volatile sig_atomic_t watching = 0;  // the recording reads keys
+termios saved;               // the terminal's own modes
+std::atomic<bool> taken{false};     // the modes are ours now
+std::atomic<bool> watching{false};  // the recording reads keys
+
+// A handler must leave errno as it found it: the code it interrupted may be about to
+// read it.
+struct errno_kept {
+  int saved = errno;
+  ~errno_kept() { errno = saved; }
+};
 
 bool in_foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
 void give_back() {
-  if (!taken) return;
+  if (!taken.exchange(false)) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  taken = 0;
 }
 
 // A recorder in the background leaves the terminal alone: touching it would stop the
@@ -71,22 +80,25 @@ void take() {
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) taken = 1;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) taken = true;
 }
 
 void on_fatal(int number) {
+  const errno_kept kept;
   give_back();
   signal(number, SIG_DFL);
   raise(number);
 }
 
 void on_suspend(int number) {
+  const errno_kept kept;
   give_back();
   signal(number, SIG_DFL);
   raise(number);  // stops here until SIGCONT
 }
 
 void on_continue(int) {
+  const errno_kept kept;
   signal(SIGTSTP, on_suspend);
   take();
 }
@@ -97,12 +109,12 @@ void start() {
   for (int number : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) signal(number, on_fatal);
   signal(SIGTSTP, on_suspend);
   signal(SIGCONT, on_continue);
-  watching = 1;
+  watching = true;
   take();
 }
 
 void stop() {
-  watching = 0;
+  watching = false;
   give_back();
 }
 
@@ -114,7 +126,7 @@ bool quit_pressed() {
     char typed[64];
     const ssize_t count = read(STDIN_FILENO, typed, sizeof typed);
     if (count <= 0) {
-      watching = 0;  // the terminal went away
+      watching = false;  // the terminal went away
       return false;
     }
     if (std::memchr(typed, 'q', static_cast<std::size_t>(count)) != nullptr ||
@@ -129,6 +141,7 @@ bool quit_pressed() {
 // The first Ctrl-C ends the recording cleanly; a second one ends the recorder at once
 // (the part file stays, readable up to there).
 void on_stop(int number) {
+  const keys::errno_kept kept;
   keys::stop();
   stop_signal = number;
   struct sigaction plain = {};
