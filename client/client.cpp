@@ -88,6 +88,9 @@ std::string last_line(std::string text) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
+// An error's first line is its message; the details follow a blank line.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 }  // namespace
 
 std::string program_beside_caller(const std::string& name) {
@@ -232,9 +235,11 @@ void child::parse_events() {
         events_q_.push_back({event_kind::eos, {}});
         break;
       case READER_INPUT_ERROR:
+        if (h.param2) ending_error_ = first_line(body);
         events_q_.push_back({h.param2 ? event_kind::error : event_kind::warning, std::move(body)});
         break;
       default:  // READER_INPUT_FATAL, and anything unexpected is reported as such
+        ending_error_ = first_line(body);
         events_q_.push_back({event_kind::fatal, std::move(body)});
         break;
     }
@@ -378,8 +383,11 @@ std::optional<int> child::wait(duration timeout) {
 }
 
 std::string child::failure() const {
-  if (!status_ || (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0)) return {};
-  std::string said = last_line(err_text_);
+  if (!status_) return {};
+  // An error ends the capture with status 0 (the report is on descriptor 3).
+  if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0)
+    return ending_error_.empty() ? std::string() : "the capture ended with an error: " + ending_error_;
+  std::string said = ending_error_.empty() ? last_line(err_text_) : ending_error_;
   if (said.empty()) said = last_line(out_text_);
   if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 255) {
     // camtap's one silent refusal: the device path does not exist.

@@ -125,9 +125,11 @@ class child {
   // SIGKILL. Returns the wait status. Messages that arrive meanwhile stay readable.
   int end();
   void kill_now();  // SIGKILL at once and reap: the -o file may lose its tail
-  // Why camtap ended, in plain words, once it has ended other than with status 0;
-  // empty while it runs or after status 0. camtap ends with status 255 and no text
-  // when the device path (-i, /dev/video0 by default) does not exist; this says so.
+  // Why camtap ended, in plain words, once it has ended other than with status 0 or
+  // after an error ended the capture (camtap then ends with status 0: the error is on
+  // descriptor 3); empty while it runs or after a clean end. camtap ends with status
+  // 255 and no text when the device path (-i, /dev/video0 by default) does not exist;
+  // this says so.
   std::string failure() const;
 
   // What it printed so far (everything once it has ended and wait() returned).
@@ -150,6 +152,7 @@ class child {
 
   pid_t pid_ = -1;
   std::string device_;  // the camera it was given, for failure()
+  std::string ending_error_;  // the error or fatal report that ended the capture, for failure()
   std::optional<int> status_;
   int input_fd_ = -1;
   stream events_, data_, out_, err_;

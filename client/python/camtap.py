@@ -227,6 +227,7 @@ class Camtap:
             self._selector.register(fd, selectors.EVENT_READ)
         self._buffers: list[Buffer] = []
         self._event_queue: list[Event] = []
+        self._ending_error: Optional[str] = None  # the error that ended the capture
 
     # Reading
 
@@ -278,8 +279,12 @@ class Camtap:
         elif fd == self._data:
             self._buffers += self._buffer_stream.feed(chunk)
         else:
-            self._event_queue += [_event_of(kind, param2, payload)
-                                  for kind, _, _, param2, payload in self._event_messages.feed(chunk)]
+            events = [_event_of(kind, param2, payload)
+                      for kind, _, _, param2, payload in self._event_messages.feed(chunk)]
+            for event in events:
+                if event.kind in ("error", "fatal"):
+                    self._ending_error = event.text.split("\n", 1)[0]
+            self._event_queue += events
 
     def _close_descriptor(self, fd: int) -> None:
         self._selector.unregister(fd)
@@ -359,12 +364,15 @@ class Camtap:
         return self.returncode
 
     def failure(self) -> Optional[str]:
-        """Why camtap ended, in plain words, once it ended other than with status 0;
-        None while it runs or after status 0. camtap ends with status 255 and no text
-        when the device path does not exist: this says so."""
+        """Why camtap ended, in plain words, once it ended other than with status 0 or
+        after an error ended the capture (camtap then ends with status 0: the error is on
+        descriptor 3); None while it runs or after a clean end. camtap ends with status
+        255 and no text when the device path does not exist: this says so."""
         code = self.poll()
-        if code is None or code == 0:
+        if code is None:
             return None
+        if code == 0:
+            return None if self._ending_error is None else f"the capture ended with an error: {self._ending_error}"
         if code == 255:
             # camtap's one silent refusal: the device path does not exist.
             if not os.path.exists(self._device):
@@ -373,7 +381,8 @@ class Camtap:
                     "GStreamer element missing; its standard error says which")
         if code < 0:
             return f"camtap was killed by signal {-code} ({signal.Signals(-code).name})"
-        return f"camtap exited with status {code}"
+        said = "" if self._ending_error is None else f": {self._ending_error}"
+        return f"camtap exited with status {code}{said}"
 
     def close(self) -> None:
         """Ends camtap if it still runs (standard input closed, then SIGTERM after

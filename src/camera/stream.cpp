@@ -20,10 +20,21 @@
 #include "camera/device.h"
 #include "link/sender.h"
 #include "base/diag.h"
+#include "base/wire.h"
 
 using camera_internal::fail;
 
 namespace {
+
+// A streaming call's failure ends the process with the call's text; a camera that is
+// gone (unplugged) is said in words too.
+[[noreturn]] void streaming_call_failed(const camera_device& camera, const char* call) {
+  const int error_number = errno;
+  if (error_number != ENODEV) errno_exit(call);
+  std::string text = fatal_text(call, error_number);
+  if (!text.empty() && text.back() == '\n') text.pop_back();  // the words follow
+  fatal_exit(text + ": camera " + camera.dev_name + " is gone (unplugged?)");
+}
 
 v4l2_buffer capture_buffer_record() {
   v4l2_buffer buf;
@@ -75,7 +86,7 @@ void start_capturing(camera_device& camera) {
   for (unsigned int index = 0; index < camera.n_buffers; ++index) {
     v4l2_buffer buf = capture_buffer_record();
     buf.index = index;
-    if (xioctl(camera.fd, VIDIOC_QBUF, &buf) == -1) errno_exit("VIDIOC_QBUF");
+    if (xioctl(camera.fd, VIDIOC_QBUF, &buf) == -1) streaming_call_failed(camera, "VIDIOC_QBUF");
   }
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (xioctl(camera.fd, VIDIOC_STREAMON, &type) == -1) {
@@ -219,11 +230,11 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
   v4l2_buffer buf = capture_buffer_record();
   if (xioctl(device.fd, VIDIOC_DQBUF, &buf) == -1) {
     if (errno == EAGAIN) return false;
-    errno_exit("VIDIOC_DQBUF");
+    streaming_call_failed(device, "VIDIOC_DQBUF");
   }
   copy_out(device.buffers[buf.index].start, buf.bytesused, buf, user);
   // Only now: once queued again, the driver may refill the buffer.
-  if (xioctl(device.fd, VIDIOC_QBUF, &buf) == -1) errno_exit("VIDIOC_QBUF");
+  if (xioctl(device.fd, VIDIOC_QBUF, &buf) == -1) streaming_call_failed(device, "VIDIOC_QBUF");
   return true;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
@@ -217,13 +218,22 @@ void guard_source(capture_run& run) {
 }
 
 std::atomic<int> refused_streamon{0};
+std::atomic<bool> device_gone{false};
 
-void note_streamon_refusal(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint,
-                           GObject*, GstDebugMessage* message, gpointer) {
-  if (level != GST_LEVEL_ERROR || std::strcmp(gst_debug_category_get_name(category), "v4l2bufferpool") != 0) return;
+// Both facts are in v4l2src's helpers' error logs only: the pool's for STREAMON, the
+// allocator's for a dequeue that found the device gone (its text ends in strerror's).
+void note_v4l2_failures(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
+                        GstDebugMessage* message, gpointer) {
+  if (level != GST_LEVEL_ERROR) return;
+  const char* name = gst_debug_category_get_name(category);
+  const char* text = gst_debug_message_get(message);
   int error_number = 0;
-  if (std::sscanf(gst_debug_message_get(message), "error with STREAMON %d", &error_number) == 1)
+  if (std::strcmp(name, "v4l2bufferpool") == 0 && std::sscanf(text, "error with STREAMON %d", &error_number) == 1) {
     refused_streamon.store(error_number);
+  } else if (std::strcmp(name, "v4l2allocator") == 0 && g_str_has_prefix(text, "failed dequeuing a ") &&
+             g_str_has_suffix(text, g_strerror(ENODEV))) {
+    device_gone.store(true);
+  }
 }
 
 void install_bus_watch(GstElement* pipeline, GstBusFunc on_bus, gpointer bus_data) {
@@ -468,13 +478,17 @@ void start_pipeline(capture_run& run, const std::function<void()>& while_startin
 
 }  // namespace
 
-void listen_for_streamon_refusal() {
-  // The pool's errors only, and only where GST_DEBUG leaves the levels to camtap.
-  if (g_getenv("GST_DEBUG") == nullptr) gst_debug_set_threshold_for_name("v4l2bufferpool", GST_LEVEL_ERROR);
-  gst_debug_add_log_function(note_streamon_refusal, nullptr, nullptr);
+void listen_for_v4l2_failures() {
+  // These errors only, and only where GST_DEBUG leaves the levels to camtap.
+  if (g_getenv("GST_DEBUG") == nullptr) {
+    gst_debug_set_threshold_for_name("v4l2bufferpool", GST_LEVEL_ERROR);
+    gst_debug_set_threshold_for_name("v4l2allocator", GST_LEVEL_ERROR);
+  }
+  gst_debug_add_log_function(note_v4l2_failures, nullptr, nullptr);
 }
 
 int streamon_refusal() { return refused_streamon.load(); }
+bool v4l2_device_gone() { return device_gone.load(); }
 
 void stop_watching_source(capture_run& run) {
   if (run.source_guard.watch != 0) g_source_remove(run.source_guard.watch);
@@ -509,7 +523,7 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   link_path(run, path);
   run.source_guard.held_up = [&output] { return output.holding_back(); };
   guard_source(run);
-  if (run.head() == run.elements.v4l2src) listen_for_streamon_refusal();
+  if (run.head() == run.elements.v4l2src) listen_for_v4l2_failures();
   output.install(run.elements.mysink);
   // The camera's own frames need nothing of the pipeline on their way out when nothing
   // waits ahead of them: the feeder offers each to the forwarder first.

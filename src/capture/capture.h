@@ -89,10 +89,13 @@ struct capture_run {
 void select_capture_path(capture_run& run);
 
 // v4l2src reports a camera that refuses VIDIOC_STREAMON as "Failed to allocate required
-// memory." only; its buffer pool's error log names the call and the errno. Listened
-// for from the start (any thread may log it); the errno of the refusal, or 0.
-void listen_for_streamon_refusal();
+// memory." only, and one unplugged while streaming as "Failed to allocate a buffer."; its
+// buffer pool's and allocator's error logs say what happened. Listened for from the start
+// (any thread may log them): the errno of the refusal, or 0; whether a dequeue found the
+// device gone.
+void listen_for_v4l2_failures();
 int streamon_refusal();
+bool v4l2_device_gone();
 
 // The end of the capture: the stall watch stops, so the replay is not taken for one.
 void stop_watching_source(capture_run& run);

@@ -28,13 +28,22 @@ struct error_parts {
   }
 };
 
+// v4l2src's text for a camera unplugged while streaming says nothing of the camera.
+void name_a_gone_camera(GError* error, const char* source, const char* device) {
+  if (std::strcmp(source, "v4l2src") != 0 || !v4l2_device_gone()) return;
+  g_free(error->message);
+  error->message = g_strdup_printf("camera %s is gone (unplugged?)", device);
+}
+
 // The one reporter of the bus's errors and warnings: the console (an error always, on
 // standard error; a warning under --debug), the log, descriptor 3, a graph dump.
-void report_problem(bool is_error, GstMessage* message, GstElement* pipeline) {
+void report_problem(bool is_error, GstMessage* message, const session& run) {
+  GstElement* pipeline = run.capture.pipeline;
   const gchar* source = source_name(message);
   error_parts parts;
   if (is_error) {
     gst_message_parse_error(message, &parts.error, &parts.debug);
+    name_a_gone_camera(parts.error, source, run.settings.input_device);
     console_err(gate::always, "Error from element %s: %s\n", source, parts.error->message);
     LOG_ERROR("Error from element %s: %s", source, parts.error->message);
   } else {
@@ -95,11 +104,11 @@ gboolean bus_call(GstBus*, GstMessage* message, gpointer data) {
       g_main_loop_quit(loop);
       break;
     case GST_MESSAGE_ERROR:
-      report_problem(true, message, run.capture.pipeline);
+      report_problem(true, message, run);
       g_main_loop_quit(loop);
       break;
     case GST_MESSAGE_WARNING:
-      report_problem(false, message, run.capture.pipeline);
+      report_problem(false, message, run);
       break;
     case GST_MESSAGE_BUFFERING: {
       g_autofree gchar* text = gst_structure_to_string(gst_message_get_structure(message));

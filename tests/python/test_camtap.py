@@ -188,6 +188,22 @@ class Ending(unittest.TestCase):
                     events.append(event)
                 self.assertEqual(events[-1] if events else None, last_event)
 
+    def test_an_unplugged_camera_is_a_failure_whatever_the_status(self):
+        gone = "camera /dev/video0 is gone (unplugged?)"
+        cases = [
+            ("v4l2src", ["-e"], {}, 0, f"the capture ended with an error: {gone}"),
+            ("the camera's own H.264", ["-e", "-a", "-w", "640", "-h", "480", "-N", "30"],
+             {"FAKE_V4L2_FORMATS": "H264:640x480=1/30"}, 1,
+             f"camtap exited with status 1: VIDIOC_DQBUF error 19, No such device: {gone}"),
+        ]
+        for name, args, env, status, failure in cases:
+            with self.subTest(name), start(args, FAKE_V4L2_FAIL="VIDIOC_DQBUF=ENODEV@20", **env) as c:
+                event = c.next_event(timeout=20)
+                self.assertIn(event.kind if event else None, ("error", "fatal"))
+                c.close_input()
+                self.assertEqual(c.wait(timeout=20), status)
+                self.assertEqual(c.failure(), failure)
+
     def test_a_missing_program_is_an_error_at_once_and_leaves_nothing_open(self):
         before = sorted(os.listdir("/proc/self/fd"))
         with self.assertRaises(FileNotFoundError):

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -38,7 +39,7 @@ TEST(CameraFaults, MidStreamOnBothRoads) {
       {"camera H.264: dequeue fails", true, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EIO@20"}, expect::fatal,
        "VIDIOC_DQBUF error 5, Input/output error\n", 1},
       {"camera H.264: camera gone", true, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV@20"}, expect::fatal,
-       "VIDIOC_DQBUF error 19, No such device\n", 1},
+       "VIDIOC_DQBUF error 19, No such device: camera /dev/video0 is gone (unplugged?)\n", 1},
       {"camera H.264: requeue fails", true, {"FAKE_V4L2_FAIL", "VIDIOC_QBUF=EIO@30"}, expect::fatal,
        "VIDIOC_QBUF error 5, Input/output error\n", 1},
       // v4l2src has no time limit of its own: camtap waits for the camera, like for a
@@ -49,7 +50,7 @@ TEST(CameraFaults, MidStreamOnBothRoads) {
       {"v4l2src: dequeue fails", false, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EIO@20"}, expect::bus_error,
        "Failed to allocate a buffer", 0},
       {"v4l2src: camera gone", false, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV@20"}, expect::bus_error,
-       "Failed to allocate a buffer", 0},
+       "camera /dev/video0 is gone (unplugged?)\n", 0},
   };
   for (const auto& k : cases) {
     std::vector<std::pair<std::string, std::string>> env{k.fault};
@@ -99,6 +100,13 @@ TEST(CameraFaults, MidStreamOnBothRoads) {
         EXPECT_EQ(fatal, events.end()) << k.name;
         EXPECT_EQ(error, events.end()) << k.name;
         break;
+    }
+    // The client says why the capture ended whatever the status: an error ends it with 0.
+    const std::string said(k.text, std::strcspn(k.text, "\n"));
+    if (k.what == expect::fatal || k.what == expect::bus_error) {
+      EXPECT_NE(c.failure().find(said), std::string::npos) << k.name << ": " << c.failure();
+    } else {
+      EXPECT_EQ(c.failure(), "") << k.name;
     }
   }
 }
