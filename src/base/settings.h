@@ -32,4 +32,5 @@ struct run_settings {
   int frame_rate_denominator = 1;
   int keyframe_marks = 0;  // --keyframe-marks: marks on from the first buffer
   int stream_info = 0;     // --stream-info: the stream's description on descriptor 4
+  int reconnect_seconds = 0;  // --reconnect: how long a lost camera is waited for; 0: not
 };

@@ -12,6 +12,7 @@
 
 #include "camera/camera.h"
 #include "capture/capture.h"
+#include "capture/controls.h"
 #include "base/holders.h"
 #include "capture/plan.h"
 #include "link/sender.h"
@@ -158,9 +159,11 @@ GstPadProbeReturn refuse_h264(GstPad*, GstPadProbeInfo* info, gpointer) {
 // On v4l2src's pad: a broken frame never reaches the decoder, which would make a grey
 // picture of what is missing, nor the encoder.
 GstPadProbeReturn guard_source_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto& guard = static_cast<capture_run*>(data)->source_guard;
+  capture_run& run = *static_cast<capture_run*>(data);
+  auto& guard = run.source_guard;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (holds_back(run, event)) return GST_PAD_PROBE_DROP;
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
@@ -191,14 +194,21 @@ gboolean watch_for_stall(gpointer data) {
   GST_OBJECT_UNLOCK(run.pipeline);
   if (!playing || (guard.held_up && guard.held_up())) guard.idle_since_us = now;
   const gint64 last = std::max(guard.last_frame_us.load(), guard.idle_since_us);
-  if (now - last < stall_us) {
+  const bool stalled = now - last >= stall_us && guard.last_frame_us.load() != 0;
+  // While a lost camera is waited for, the wait says what happens.
+  if (run.camera_back.lost_since_us != 0) {
+    reconnect_tick(run, now, stalled);
+    return G_SOURCE_CONTINUE;
+  }
+  if (!stalled) {
     if (guard.stall_told) console_err(gate::always, "camtap: frames from the camera again\n");
     guard.stall_told = false;
-  } else if (!guard.stall_told && guard.last_frame_us.load() != 0) {
+  } else if (!guard.stall_told) {
     guard.stall_told = true;
     console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
     send_error("the camera sent no frame for 2 s", nullptr, false);
   }
+  reconnect_tick(run, now, stalled);
   return G_SOURCE_CONTINUE;
 }
 
@@ -488,11 +498,12 @@ void listen_for_v4l2_failures() {
 }
 
 int streamon_refusal() { return refused_streamon.load(); }
-bool v4l2_device_gone() { return device_gone.load(); }
+bool take_v4l2_device_gone() { return device_gone.exchange(false); }
 
 void stop_watching_source(capture_run& run) {
   if (run.source_guard.watch != 0) g_source_remove(run.source_guard.watch);
   run.source_guard.watch = 0;
+  end_reconnect(run);
 }
 
 void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gpointer bus_data,
@@ -524,6 +535,11 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   run.source_guard.held_up = [&output] { return output.holding_back(); };
   guard_source(run);
   if (run.head() == run.elements.v4l2src) listen_for_v4l2_failures();
+  prepare_reconnect(run);
+  run.camera_back.on_reopen = [&run, &output] {
+    output.describe_again();
+    request_keyframe(run, [](const std::string&) {});
+  };
   output.install(run.elements.mysink);
   // The camera's own frames need nothing of the pipeline on their way out when nothing
   // waits ahead of them: the feeder offers each to the forwarder first.

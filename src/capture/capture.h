@@ -16,6 +16,7 @@
 #include "capture/elements.h"
 #include "base/holders.h"
 #include "capture/plan.h"
+#include "capture/reconnect.h"
 #include "lib/encoder.h"
 #include "camtap/source_choice.h"
 
@@ -72,6 +73,7 @@ struct capture_run {
     gint64 idle_since_us = 0;
     bool stall_told = false;
   } source_guard;
+  camera_return camera_back;
 
   capture_path path() const { return choice ? choice->path : path_of(plan, elements.dec_jpeg != nullptr); }
   // Frames dropped as broken on the way from the camera: the tally of the road's source.
@@ -92,10 +94,10 @@ void select_capture_path(capture_run& run);
 // memory." only, and one unplugged while streaming as "Failed to allocate a buffer."; its
 // buffer pool's and allocator's error logs say what happened. Listened for from the start
 // (any thread may log them): the errno of the refusal, or 0; whether a dequeue found the
-// device gone.
+// device gone (told once: taken by the one who reports it).
 void listen_for_v4l2_failures();
 int streamon_refusal();
-bool v4l2_device_gone();
+bool take_v4l2_device_gone();
 
 // The end of the capture: the stall watch stops, so the replay is not taken for one.
 void stop_watching_source(capture_run& run);

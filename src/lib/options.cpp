@@ -58,6 +58,7 @@ const option_spec option_table[] = {
     {"pipewire-fd", 0, true, "With -i pipewire:...: a descriptor connected to PipeWire (the camera portal's)", "FD"},
     {"keyframe-marks", 0, false, "Mark keyframes on the data messages from the first buffer on (command 16 still switches)"},
     {"stream-info", 0, false, "Describe the stream (codec, size, rate, profile) on descriptor 4 before its first buffer and on every change"},
+    {"reconnect", 0, true, "Outlive a stalled or lost camera: restart it, or wait up to SECONDS for it to come back (default 0: a lost camera ends the capture)", "SECONDS"},
 };
 }  // namespace
 
@@ -105,6 +106,7 @@ GOptionEntry entry_for(const camtap::option_spec& spec, run_settings* out) {
       {"pipewire-fd", G_OPTION_ARG_INT, &out->pipewire_fd},
       {"keyframe-marks", G_OPTION_ARG_NONE, &out->keyframe_marks},
       {"stream-info", G_OPTION_ARG_NONE, &out->stream_info},
+      {"reconnect", G_OPTION_ARG_INT, &out->reconnect_seconds},
   };
   for (const target& t : targets)
     if (std::strcmp(t.name, spec.name) == 0)
@@ -144,6 +146,15 @@ bool check_capture_values(const run_settings& out, GError** error) {
   return true;
 }
 
+constexpr int max_reconnect_seconds = 24 * 60 * 60;  // a day: past that, restart camtap
+
+bool check_reconnect(const run_settings& out, GError** error) {
+  if (out.reconnect_seconds >= 0 && out.reconnect_seconds <= max_reconnect_seconds) return true;
+  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--reconnect wants seconds from 0 to %d, not '%d'",
+              max_reconnect_seconds, out.reconnect_seconds);
+  return false;
+}
+
 }  // namespace
 
 bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
@@ -166,5 +177,6 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   // GOption puts a given path in place of the default without freeing the default
   // (and restores the default on failure).
   if (out->input_device != default_device) g_free(default_device);
-  return parsed && check_pipewire_options(*out, error) && check_capture_values(*out, error);
+  return parsed && check_pipewire_options(*out, error) && check_capture_values(*out, error) &&
+         check_reconnect(*out, error);
 }

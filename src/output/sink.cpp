@@ -230,6 +230,7 @@ bool forwarder::tell_stream(GstSample* sample, bool at_once) {
     }
     text = format_stream_info(info);
   }
+  if (describe_again_.exchange(false)) described_.clear();
   const bool describe_now = plan_.stream_info && text != described_;
   if (!new_caps && !describe_now) return true;
   if (at_once) return false;

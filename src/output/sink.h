@@ -100,6 +100,8 @@ class forwarder {
   // description asked for, the caps already told, no debug lines to write, and room
   // in descriptor 4. False, with nothing done, otherwise.
   bool send_frame_at_once(const std::uint8_t* bytes, std::size_t size, GstClockTime pts, bool keyframe);
+  // The stream is described again before the next buffer (a camera back after a loss).
+  void describe_again() { describe_again_ = true; }
 
   static GstFlowReturn cb_new_buffer(GstAppSink* sink, gpointer data);
   static GstFlowReturn cb_new_preroll_buffer(GstAppSink* sink, gpointer data);
@@ -143,6 +145,7 @@ class forwarder {
   std::vector<GstSample*> held_headers_;
 
   std::atomic<bool> keyframe_marks_{false};
+  std::atomic<bool> describe_again_{false};
   std::atomic<bool> flow_stopped_{false};
 
   mutable std::mutex lock_;

@@ -30,7 +30,7 @@ struct error_parts {
 
 // v4l2src's text for a camera unplugged while streaming says nothing of the camera.
 void name_a_gone_camera(GError* error, const char* source, const char* device) {
-  if (std::strcmp(source, "v4l2src") != 0 || !v4l2_device_gone()) return;
+  if (std::strcmp(source, "v4l2src") != 0 || !take_v4l2_device_gone()) return;
   g_free(error->message);
   error->message = g_strdup_printf("camera %s is gone (unplugged?)", device);
 }
@@ -104,6 +104,7 @@ gboolean bus_call(GstBus*, GstMessage* message, gpointer data) {
       g_main_loop_quit(loop);
       break;
     case GST_MESSAGE_ERROR:
+      if (take_source_error(run.capture, message)) break;  // --reconnect waits for the camera
       report_problem(true, message, run);
       g_main_loop_quit(loop);
       break;

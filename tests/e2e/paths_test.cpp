@@ -154,12 +154,6 @@ std::vector<std::optional<std::uint32_t>> dequeued_indices(const std::string& tr
   return indices;
 }
 
-std::vector<std::vector<std::uint8_t>> payloads(const std::vector<camtap::data_frame>& frames) {
-  std::vector<std::vector<std::uint8_t>> bytes;
-  for (const auto& f : frames) bytes.push_back(f.bytes);
-  return bytes;
-}
-
 const std::set<std::string> base_set = {"v4l2src", "conv",     "myscale", "myfilter",   "enc",
                                         "identity", "mysink", "filter_JPEG", "dec_jpeg"};
 std::set<std::string> with(std::set<std::string> set, const std::string& name) {
@@ -262,7 +256,7 @@ TEST(Roads, EachRowOfThePathTableCapturesTheCameraInOrder) {
     EXPECT_EQ(got.events.front().kind, camtap::event_kind::eos) << got.events.front().text;
     const auto camera = dequeued_indices(got.trace);
     EXPECT_EQ(camera.size(), static_cast<std::size_t>(frames_asked)) << "frames the camera gave";
-    const auto pictures = test::decode_sequences(payloads(got.frames), r.kind);
+    const auto pictures = test::decode_sequences(test::payloads(got.frames), r.kind);
     EXPECT_EQ(pictures, camera) << "the camera's frames, each once, in order";
     EXPECT_TRUE(test::in_camera_order(pictures));
 
@@ -300,7 +294,7 @@ TEST(Roads, EncodebinConvertsACameraRateItDoesNotOffer) {
   // The limit counts camera frames; at half the camera's rate about half go on.
   EXPECT_GE(r.frames.size(), 2u);
   EXPECT_LE(r.frames.size(), static_cast<std::size_t>(frames_asked));
-  EXPECT_TRUE(test::in_camera_order(test::decode_sequences(payloads(r.frames), test::codec::h264)));
+  EXPECT_TRUE(test::in_camera_order(test::decode_sequences(test::payloads(r.frames), test::codec::h264)));
 }
 
 TEST(Roads, CameraH264GetsTheInvertedFrameInterval) {

@@ -105,12 +105,6 @@ bool bottom_is_flat_grey(const std::uint8_t* luma, int width, int height, int st
   return true;
 }
 
-std::vector<std::vector<std::uint8_t>> payloads(const std::vector<camtap::data_frame>& frames) {
-  std::vector<std::vector<std::uint8_t>> bytes;
-  for (const auto& f : frames) bytes.push_back(f.bytes);
-  return bytes;
-}
-
 struct encoder_road {
   std::vector<std::string> args;
   const char* formats;
@@ -139,7 +133,7 @@ void expect_no_broken_frame_encoded(const encoder_road& r) {
       EXPECT_TRUE(decodes_cleanly(run.frames)) << "a decoder error";
     }
     std::size_t pictures = 0, grey = 0;
-    ASSERT_TRUE(test::decode_pictures(payloads(run.frames), r.kind,
+    ASSERT_TRUE(test::decode_pictures(test::payloads(run.frames), r.kind,
                                       [&](const std::uint8_t* luma, int width, int height, int stride) {
                                         ++pictures;
                                         grey += bottom_is_flat_grey(luma, width, height, stride);

@@ -94,6 +94,8 @@ TEST(HostileOptions, SizesAndRatesThatCannotBeCapturedAreRefusedByName) {
       {{"-e", "-a", "-N", "-30"}, camera_h264, "--frame_rate_numerator wants a whole number above 0, not '-30'"},
       {{"-D", "0"}, {}, "--frame_rate_denominator wants a whole number above 0, not '0'"},
       {{"-e", "-D", "-1001"}, {}, "--frame_rate_denominator wants a whole number above 0, not '-1001'"},
+      {{"--reconnect", "-1"}, {}, "--reconnect wants seconds from 0 to 86400, not '-1'"},
+      {{"-e", "--reconnect=86401"}, {}, "--reconnect wants seconds from 0 to 86400, not '86401'"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::PrintToString(k.args));

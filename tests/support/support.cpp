@@ -193,6 +193,12 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {
 
 namespace test {
 
+std::vector<std::vector<std::uint8_t>> payloads(const std::vector<camtap::data_frame>& frames) {
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (const auto& f : frames) bytes.push_back(f.bytes);
+  return bytes;
+}
+
 camtap::launch camtap_on_camera(std::vector<std::string> args,
                                 std::vector<std::pair<std::string, std::string>> env) {
   env.emplace_back("LD_PRELOAD", FAKECAM_LIBRARY);

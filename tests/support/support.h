@@ -126,6 +126,9 @@ int run_command(const std::vector<std::string>& argv, std::chrono::seconds timeo
 
 namespace test {
 
+// The buffers' bytes, for the decoders above.
+std::vector<std::vector<std::uint8_t>> payloads(const std::vector<camtap::data_frame>& frames);
+
 // camtap with the given options on the emulated camera (its settings in `env`).
 camtap::launch camtap_on_camera(std::vector<std::string> args,
                                 std::vector<std::pair<std::string, std::string>> env = {});

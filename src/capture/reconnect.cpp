@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+#include "capture/reconnect.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "base/diag.h"
+#include "capture/capture.h"
+#include "link/sender.h"
+
+namespace {
+
+constexpr gint64 silence_us = 2 * G_USEC_PER_SEC;  // as the stall watch's
+constexpr gint64 look_every_us = G_USEC_PER_SEC / 2;
+
+std::string real_path_of(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// udev's links name a USB camera by its maker, model and serial (by-id) or by its port
+// (by-path); either stays the same when the camera comes back as another /dev/videoN.
+std::string identity_of(const char* device) {
+  const std::string real = real_path_of(device);
+  if (real.empty()) return device;
+  for (const char* folder : {"/dev/v4l/by-id", "/dev/v4l/by-path"}) {
+    DIR* listing = opendir(folder);
+    if (listing == nullptr) continue;
+    std::string named;
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string link = std::string(folder) + "/" + entry->d_name;
+      if (real_path_of(link) == real) {
+        named = link;
+        break;
+      }
+    }
+    closedir(listing);
+    if (!named.empty()) return named;
+  }
+  return device;
+}
+
+bool is_playing(GstElement* pipeline) {
+  GST_OBJECT_LOCK(pipeline);
+  const bool playing = GST_STATE(pipeline) == GST_STATE_PLAYING && GST_STATE_PENDING(pipeline) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK(pipeline);
+  return playing;
+}
+
+void tell(const std::string& text) {
+  console_err(gate::always, "camtap: %s\n", text.c_str());
+  send_error(text.c_str(), nullptr, false);
+}
+
+// v4l2src closes the device, and stays closed whatever the pipeline does meanwhile.
+void stop_source(capture_run& run) {
+  gst_element_set_locked_state(run.elements.v4l2src, TRUE);
+  gst_element_set_state(run.elements.v4l2src, GST_STATE_NULL);
+  run.camera_back.attempt_us = 0;
+}
+
+void lose(capture_run& run, gint64 now, const std::string& reason) {
+  camera_return& back = run.camera_back;
+  stop_source(run);
+  if (back.lost_since_us != 0) return;  // a failed attempt: the wait goes on
+  back.lost_since_us = now;
+  tell(std::string("camera lost: ") + run.settings.input_device + " (" + reason + "); waiting up to " +
+       std::to_string(back.seconds) + " s for it to come back");
+}
+
+void look_for(capture_run& run, gint64 now) {
+  camera_return& back = run.camera_back;
+  std::string found = real_path_of(back.identity);
+  if (found.empty()) found = back.identity;
+  struct stat st;
+  if (stat(found.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  back.found = found;
+  back.attempt_us = now;
+  back.source_failed = false;
+  g_object_set(run.elements.v4l2src, "device", found.c_str(), nullptr);
+  gst_element_set_locked_state(run.elements.v4l2src, FALSE);
+  // Before its first frame: the encoder makes that one a keyframe, and the description
+  // goes out in front of it.
+  if (back.on_reopen) back.on_reopen();
+  // A camera not ready yet fails here, and its error comes by the bus: stopped again.
+  if (!gst_element_sync_state_with_parent(run.elements.v4l2src)) stop_source(run);
+}
+
+void come_back(capture_run& run, gint64 now) {
+  camera_return& back = run.camera_back;
+  char waited[32];
+  g_snprintf(waited, sizeof waited, "%.1f", static_cast<double>(now - back.lost_since_us) / G_USEC_PER_SEC);
+  back.lost_since_us = 0;
+  back.attempt_us = 0;
+  back.restarted = false;
+  run.source_guard.stall_told = false;
+  run.source_guard.idle_since_us = now;
+  tell("camera back: " + back.found + " after " + waited + " s");
+}
+
+// The end the capture has without --reconnect: v4l2src's error, by the bus.
+void give_up(capture_run& run) {
+  camera_return& back = run.camera_back;
+  back.given_up = true;
+  GstElement* source = run.elements.v4l2src;
+  GError* error = g_error_new(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+                              "camera %s was lost for %d s and did not come back", run.settings.input_device,
+                              back.seconds);
+  gst_element_post_message(source, gst_message_new_error(GST_OBJECT(source), error, nullptr));
+  g_error_free(error);
+}
+
+}  // namespace
+
+bool reconnects(const capture_run& run) {
+  return run.settings.reconnect_seconds > 0 && run.elements.v4l2src != nullptr && run.head() == run.elements.v4l2src;
+}
+
+void prepare_reconnect(capture_run& run) {
+  if (!reconnects(run)) return;
+  camera_return& back = run.camera_back;
+  back.seconds = run.settings.reconnect_seconds;
+  back.identity = identity_of(run.settings.input_device);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(run.pipeline));
+  // Before v4l2src's end of stream, which follows its error on its own thread.
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* message, gpointer data) {
+        auto& reading = *static_cast<capture_run*>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR &&
+            GST_MESSAGE_SRC(message) == GST_OBJECT(reading.elements.v4l2src))
+          reading.camera_back.source_failed = true;
+        return GST_BUS_PASS;
+      },
+      &run, nullptr);
+  gst_object_unref(bus);
+}
+
+bool holds_back(capture_run& run, GstEvent* event) {
+  camera_return& back = run.camera_back;
+  if (back.seconds == 0) return false;
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_EOS:
+      return back.source_failed;
+    case GST_EVENT_STREAM_START:
+      return back.source_started;
+    case GST_EVENT_SEGMENT:
+      return back.source_started.exchange(true);
+    default:
+      return false;
+  }
+}
+
+bool reconnect_tick(capture_run& run, gint64 now, bool stalled) {
+  camera_return& back = run.camera_back;
+  if (back.seconds == 0 || back.given_up) return false;
+  if (back.lost_since_us == 0) {
+    if (!stalled) {
+      back.restarted = false;
+    } else if (!back.restarted) {
+      // Stream off and on: what unsticks a camera that stopped sending.
+      back.restarted = true;
+      back.restarted_us = now;
+      gst_element_set_state(run.elements.v4l2src, GST_STATE_READY);
+      gst_element_sync_state_with_parent(run.elements.v4l2src);
+    } else if (now - back.restarted_us >= silence_us) {
+      lose(run, now, "no frame for 2 s after a restart");
+    }
+    return back.lost_since_us != 0;
+  }
+  if (back.attempt_us != 0 && run.source_guard.last_frame_us.load() > back.attempt_us) {
+    come_back(run, now);
+  } else if (now - back.lost_since_us >= back.seconds * G_USEC_PER_SEC) {
+    give_up(run);
+  } else if (!is_playing(run.pipeline)) {
+    // Paused by the parent: nothing to read until it plays again.
+  } else if (back.attempt_us != 0 && now - back.attempt_us >= silence_us) {
+    stop_source(run);  // it opened but sends nothing: looked for again
+  } else if (back.attempt_us == 0 && now - back.last_look_us >= look_every_us) {
+    back.last_look_us = now;
+    look_for(run, now);
+  }
+  return true;
+}
+
+bool take_source_error(capture_run& run, GstMessage* error) {
+  camera_return& back = run.camera_back;
+  if (back.seconds == 0 || back.given_up || GST_MESSAGE_SRC(error) != GST_OBJECT(run.elements.v4l2src)) return false;
+  std::string reason = "gone";
+  if (!take_v4l2_device_gone()) {
+    GError* parsed = nullptr;
+    gst_message_parse_error(error, &parsed, nullptr);
+    reason = parsed->message;
+    g_error_free(parsed);
+  }
+  lose(run, g_get_monotonic_time(), reason);
+  return true;
+}
+
+void end_reconnect(capture_run& run) {
+  camera_return& back = run.camera_back;
+  if (back.seconds == 0) return;
+  back.given_up = true;
+  // Closed, it follows the pipeline down from here.
+  gst_element_set_locked_state(run.elements.v4l2src, FALSE);
+}

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// --reconnect: a camera that stalls is restarted, one that is lost is waited for, and
+// the parent's stream goes on across the gap as one stream: rising times, a keyframe
+// (and a description) first, decodable throughout; one that does not come back in time
+// ends the capture with words that say so.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct road {
+  const char* name;
+  std::vector<std::string> args;
+  const char* formats;
+  test::codec kind;
+};
+
+const road roads[] = {
+    {"YUYV to H.264", {"-e"}, "YUYV:352x288=1/30", test::codec::h264},
+    {"MJPEG to H.264", {"-e"}, "MJPG:352x288=1/30", test::codec::h264},
+    {"Theora", {}, "YUYV:352x288=1/30", test::codec::theora},
+};
+
+struct watched_run {
+  std::vector<camtap::data_frame> frames;
+  std::vector<camtap::event> events;
+  std::string trace, err, failure, output;
+  int code = -1;
+};
+
+bool has_warning(const std::vector<camtap::event>& events, const std::string& start) {
+  for (const auto& e : events)
+    if (e.kind == camtap::event_kind::warning && e.text.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+// camtap on the camera with `env` until `enough` says so (or a generous deadline), then
+// its clean end.
+watched_run run_until(const road& r, std::vector<std::string> extra,
+                      std::vector<std::pair<std::string, std::string>> env,
+                      const std::function<bool(const watched_run&)>& enough) {
+  const std::string dir = test::make_temp_dir();
+  std::vector<std::string> args = r.args;
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"--stream-info", "--keyframe-marks", "-o", dir + "/out"});
+  env.emplace_back("FAKE_V4L2_FORMATS", r.formats);
+  env.emplace_back("FAKE_V4L2_TRACE", dir + "/trace");
+  camtap::launch how = test::camtap_on_camera(args, env);
+  how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  camtap::child c(how);
+  watched_run run;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+  while (!enough(run) && c.running() && std::chrono::steady_clock::now() < deadline) {
+    if (auto frame = c.next_frame(50ms)) run.frames.push_back(std::move(*frame));
+    while (auto e = c.next_event(0ms)) run.events.push_back(std::move(*e));
+  }
+  c.close_input();
+  if (c.wait(test::scaled(30s))) run.code = c.exit_code();
+  while (auto frame = c.next_frame(0ms)) run.frames.push_back(std::move(*frame));
+  while (auto e = c.next_event(0ms)) run.events.push_back(std::move(*e));
+  run.err = c.standard_error();
+  run.failure = c.failure();
+  run.trace = test::read_file(dir + "/trace");
+  run.output = dir + "/out";
+  return run;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool times_rise(const std::vector<camtap::data_frame>& frames) {
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    if (frames[i].start_ms < frames[i - 1].start_ms) return false;
+  return true;
+}
+
+// The first buffer after the one that started the stream and carries a description: the
+// stream described again after the gap.
+std::size_t described_again(const std::vector<camtap::data_frame>& frames) {
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    if (frames[i].stream) return i;
+  return frames.size();
+}
+
+bool starts_with_keyframe(const std::vector<camtap::data_frame>& frames, std::size_t from, test::codec kind) {
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    // Theora's headers come again first (their packets have the top bit set).
+    if (kind == test::codec::theora && !frames[i].bytes.empty() && (frames[i].bytes[0] & 0x80) != 0) continue;
+    return frames[i].keyframe;
+  }
+  return false;
+}
+
+TEST(Reconnect, ALostCameraIsWaitedForAndTheStreamGoesOnAcrossTheGap) {
+  for (const road& r : roads) {
+    SCOPED_TRACE(r.name);
+    std::size_t back_at = 0;
+    const watched_run run = run_until(r, {"--reconnect", "10"}, {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV*1@40"}},
+                                      [&back_at](const watched_run& so_far) {
+                                        if (back_at == 0 && has_warning(so_far.events, "camera back: "))
+                                          back_at = so_far.frames.size();
+                                        return back_at != 0 && so_far.frames.size() >= back_at + 30;
+                                      });
+    EXPECT_TRUE(has_warning(run.events, "camera lost: /dev/video0 (gone); waiting up to 10 s for it to come back"))
+        << run.err;
+    EXPECT_TRUE(has_warning(run.events, "camera back: /dev/video0 after ")) << run.err;
+    ASSERT_NE(back_at, 0u) << run.err;
+    EXPECT_EQ(count_of(run.trace, "VIDIOC_STREAMON"), 2u) << "streamed again after the loss";
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.failure, "");
+    EXPECT_TRUE(times_rise(run.frames));
+    const std::size_t again = described_again(run.frames);
+    ASSERT_LT(again, run.frames.size()) << "no description after the gap";
+    EXPECT_TRUE(starts_with_keyframe(run.frames, again, r.kind));
+    // The camera counts its frames afresh once back; a decoder that starts at the gap
+    // decodes from there (the headers come again). The rate element fills the gap's time
+    // with the pictures on either side of it.
+    const std::vector<camtap::data_frame> before(run.frames.begin(), run.frames.begin() + again);
+    const std::vector<camtap::data_frame> after(run.frames.begin() + again, run.frames.end());
+    const auto pictures_before = test::decode_sequences(test::payloads(before), r.kind);
+    auto pictures_after = test::decode_sequences(test::payloads(after), r.kind);
+    ASSERT_FALSE(pictures_before.empty()) << "the stream does not decode";
+    ASSERT_FALSE(pictures_after.empty()) << "the stream does not decode from the gap";
+    EXPECT_TRUE(test::in_camera_order(pictures_before));
+    if (pictures_after.size() > 1 && test::in_camera_order({pictures_before.back(), pictures_after[0]}))
+      pictures_after.erase(pictures_after.begin());  // the camera's last frame before the gap
+    while (pictures_after.size() > 1 && pictures_after[0] == pictures_after[1])
+      pictures_after.erase(pictures_after.begin());  // its first after it, repeated
+    EXPECT_TRUE(test::in_camera_order(pictures_after));
+    EXPECT_FALSE(test::decode_sequences(test::payloads(run.frames), r.kind).empty()) << "nor as one stream";
+    if (r.kind == test::codec::h264) {
+      EXPECT_EQ(test::run_command({"ffmpeg", "-v", "error", "-xerror", "-f", "h264", "-i", run.output, "-f", "null", "-"},
+                                  120s),
+                0)
+          << "the -o file decodes across the gap";
+    }
+  }
+}
+
+TEST(Reconnect, ACameraThatStaysLostEndsTheCaptureInWords) {
+  const road& r = roads[0];
+  const watched_run run = run_until(r, {"--reconnect", "2"}, {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV@40"}},
+                                    [](const watched_run& so_far) {
+                                      for (const auto& e : so_far.events)
+                                        if (e.kind == camtap::event_kind::eos) return true;
+                                      return false;
+                                    });
+  const std::string lost = "camera /dev/video0 was lost for 2 s and did not come back";
+  EXPECT_TRUE(has_warning(run.events, "camera lost: /dev/video0 (gone); waiting up to 2 s")) << run.err;
+  const auto error = std::find_if(run.events.begin(), run.events.end(),
+                                  [](const camtap::event& e) { return e.kind == camtap::event_kind::error; });
+  ASSERT_NE(error, run.events.end()) << run.err;
+  EXPECT_EQ(error->text.rfind(lost, 0), 0u) << error->text;
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.failure, "the capture ended with an error: " + lost);
+}
+
+TEST(Reconnect, AStalledCameraIsRestartedInPlace) {
+  const road& r = roads[0];
+  std::size_t stalled_at = 0;
+  const watched_run run = run_until(r, {"--reconnect", "10"}, {{"FAKE_V4L2_QUIRKS", "stall=20:3000"}},
+                                    [&stalled_at](const watched_run& so_far) {
+                                      if (stalled_at == 0 && has_warning(so_far.events, "the camera sent no frame"))
+                                        stalled_at = so_far.frames.size();
+                                      return stalled_at != 0 && so_far.frames.size() >= stalled_at + 20;
+                                    });
+  ASSERT_NE(stalled_at, 0u) << run.err;
+  EXPECT_GE(count_of(run.trace, "VIDIOC_STREAMON"), 2u) << "the stream was not restarted";
+  EXPECT_FALSE(has_warning(run.events, "camera lost")) << run.err;
+  EXPECT_GE(run.frames.size(), stalled_at + 20) << run.err;
+  EXPECT_TRUE(times_rise(run.frames));
+  EXPECT_EQ(run.code, 0) << run.err;
+}
+
+// While camtap waits for the camera the parent is served as ever: a hang-up or SIGTERM
+// ends it at once, as they do at any other time.
+TEST(Reconnect, TheWaitEndsOnAHangUpOrASignal) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "hang-up");
+    camtap::launch how = test::camtap_on_camera(
+        {"-e", "--reconnect", "600"},
+        {{"FAKE_V4L2_FORMATS", roads[0].formats}, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV@40"}});
+    how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    camtap::child c(how);
+    std::vector<camtap::event> events;
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+    while (!has_warning(events, "camera lost") && c.running() && std::chrono::steady_clock::now() < deadline) {
+      while (c.next_frame(0ms)) {
+      }
+      if (auto e = c.next_event(50ms)) events.push_back(std::move(*e));
+    }
+    ASSERT_TRUE(has_warning(events, "camera lost")) << c.standard_error();
+    if (by_signal) {
+      kill(c.pid(), SIGTERM);
+    } else {
+      c.close_input();
+    }
+    ASSERT_TRUE(c.wait(test::scaled(10s))) << "still waiting for the camera";
+    // As at any other time: status 0 after a hang-up, the signal's own end after it.
+    EXPECT_EQ(by_signal ? c.signal_number() : c.exit_code(), by_signal ? SIGTERM : 0) << c.standard_error();
+  }
+}
+
+}  // namespace
