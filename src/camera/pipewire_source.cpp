@@ -4,38 +4,49 @@
 #include <gst/video/video.h>
 #include <pipewire/pipewire.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/diag.h"
 #include "link/sender.h"
 
-// Tells when the node goes: pipewiresrc 0.3.65 posts nothing then and waits for ever.
-// A registry of its own, on a PipeWire thread of its own: GStreamer's device provider
-// cannot serve here, as beside a running pipewiresrc it hangs or crashes it (0.3.65).
+// Tells when the node goes, or the daemon with it: pipewiresrc 0.3.65 posts nothing
+// then and waits for ever. Where camtap connects by itself: a registry of its own, on a
+// PipeWire thread of its own, whose connection dies with the daemon (GStreamer's device
+// provider cannot serve here, as beside a running pipewiresrc it hangs or crashes it).
+// Over a given descriptor there is one connection, pipewiresrc's: a second client on it
+// would garble both, so only the descriptor's hang-up is watched, and nothing is read.
 class pipewire_node_watch {
  public:
-  // `gone` runs on the watch's thread, once.
-  pipewire_node_watch(std::string serial, std::function<void()> gone)
-      : serial_(std::move(serial)), gone_(std::move(gone)) {
+  // `gone(message, details)` runs on the watch's thread, once.
+  using report = std::function<void(const std::string& message, const std::string& details)>;
+  pipewire_node_watch(const camtap::pipewire_camera& camera, int fd, report gone)
+      : name_(camera.name), serial_(camera.serial), where_(camtap::pipewire_connection_name(fd)),
+        gone_(std::move(gone)) {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("camtap-node-watch", nullptr);
     if (loop_ == nullptr) return;
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    if (context_ == nullptr) return;
     pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_ != nullptr) {
+    if (fd >= 0) {
+      hang_up_ = pw_loop_add_io(pw_thread_loop_get_loop(loop_), fd, SPA_IO_HUP | SPA_IO_ERR, false, on_hang_up, this);
+    } else if ((context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0)) != nullptr &&
+               (core_ = pw_context_connect(context_, nullptr, 0)) != nullptr) {
+      pw_core_add_listener(core_, &core_listener_, &core_events, this);
       registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-      spa_zero(listener_);
-      pw_registry_add_listener(registry_, &listener_, &events, this);
+      pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
     }
     pw_thread_loop_unlock(loop_);
     pw_thread_loop_start(loop_);
   }
   ~pipewire_node_watch() {
     if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+    if (hang_up_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), hang_up_);
     if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     if (core_ != nullptr) pw_core_disconnect(core_);
     if (context_ != nullptr) pw_context_destroy(context_);
@@ -45,6 +56,15 @@ class pipewire_node_watch {
   pipewire_node_watch& operator=(const pipewire_node_watch&) = delete;
 
  private:
+  void tell(const std::string& message, const std::string& details) {
+    if (!gone_) return;
+    gone_(message, details);
+    gone_ = nullptr;
+  }
+  void daemon_gone(const std::string& how) {
+    tell("The PipeWire daemon went away (" + where_ + ")",
+         how + " while camera '" + name_ + "' (serial " + serial_ + ") was read");
+  }
   static void on_global(void* self, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
     auto& watch = *static_cast<pipewire_node_watch*>(self);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) return;
@@ -53,20 +73,37 @@ class pipewire_node_watch {
   }
   static void on_global_remove(void* self, uint32_t id) {
     auto& watch = *static_cast<pipewire_node_watch*>(self);
-    if (id != watch.node_id_ || !watch.gone_) return;
-    watch.gone_();
-    watch.gone_ = nullptr;
+    if (id != watch.node_id_) return;
+    watch.tell("The PipeWire camera '" + watch.name_ + "' went away",
+               "node " + watch.name_ + " (serial " + watch.serial_ + ") was removed");
   }
-  static constexpr pw_registry_events events = {PW_VERSION_REGISTRY_EVENTS, on_global, on_global_remove};
+  // An error on the core itself is the connection's: the daemon closed it or died.
+  static void on_core_error(void* self, uint32_t id, int, int res, const char* message) {
+    if (id != PW_ID_CORE) return;
+    static_cast<pipewire_node_watch*>(self)->daemon_gone(std::string("its connection failed: ") +
+                                                         (message != nullptr ? message : "") + " (" +
+                                                         g_strerror(-res) + ")");
+  }
+  static void on_hang_up(void* self, int, uint32_t) {
+    auto& watch = *static_cast<pipewire_node_watch*>(self);
+    // A hang-up stays: left in the loop, it would wake the watch for ever.
+    pw_loop_destroy_source(pw_thread_loop_get_loop(watch.loop_), watch.hang_up_);
+    watch.hang_up_ = nullptr;
+    watch.daemon_gone("the daemon closed its end of the connection");
+  }
+  static constexpr pw_registry_events registry_events = {PW_VERSION_REGISTRY_EVENTS, on_global, on_global_remove};
+  static constexpr pw_core_events core_events = {PW_VERSION_CORE_EVENTS, nullptr, nullptr, nullptr, on_core_error,
+                                                 nullptr, nullptr, nullptr};
 
-  std::string serial_;
-  std::function<void()> gone_;  // the watch thread's
+  std::string name_, serial_, where_;
+  report gone_;  // the watch thread's
   uint32_t node_id_ = SPA_ID_INVALID;
   pw_thread_loop* loop_ = nullptr;
+  spa_source* hang_up_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_registry* registry_ = nullptr;
-  spa_hook listener_{};
+  spa_hook core_listener_{}, registry_listener_{};
 };
 
 namespace {
@@ -75,6 +112,42 @@ namespace {
 [[noreturn]] void camera_failure(const std::string& text) {
   console_err(gate::always, "%s\n", text.c_str());
   fatal_exit(text);
+}
+
+// How long a call that waits on the daemon may take, at the start or the end.
+constexpr std::chrono::seconds daemon_patience{5};
+
+// PipeWire 0.3.65 waits on the daemon with no bound (the device provider's probe) or
+// a long one (pipewiresrc's stop). Such a call runs on a thread of its own while the
+// main thread waits for it as for the senders, watching the hang-up (the stop signals
+// have their own thread); past the patience camtap gives up with a fatal report that
+// names the connection, and the thread is left behind as the process ends. The state
+// the two share outlives whichever of them is done first.
+template <typename Result>
+Result within_patience(std::function<Result()> call, int fd) {
+  struct exchange {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<Result> result;  // guarded by lock
+  };
+  auto shared = std::make_shared<exchange>();
+  std::thread([shared, call = std::move(call)] {
+    Result result = call();
+    std::lock_guard hold(shared->lock);
+    shared->result = std::move(result);
+    shared->changed.notify_all();
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + daemon_patience;
+  std::unique_lock hold(shared->lock);
+  wait_watching_input(hold, shared->changed,
+                      [&] { return shared->result.has_value() || std::chrono::steady_clock::now() >= deadline; });
+  if (!shared->result) {
+    hold.unlock();
+    const std::string who = fd >= 0 ? "the PipeWire connection on " + camtap::pipewire_connection_name(fd)
+                                    : "the PipeWire daemon at " + camtap::pipewire_connection_name(fd);
+    camera_failure(who + " did not answer within " + std::to_string(daemon_patience.count()) + " s");
+  }
+  return std::move(*shared->result);
 }
 
 }  // namespace
@@ -104,12 +177,20 @@ void pipewire_source::open(const char* device, int fd) {
   // it stops; a probe beside a running source spins in the source's thread).
   GstDeviceProvider* provider = camtap::make_pipewire_provider(fd);
   if (provider == nullptr) camera_failure("no PipeWire device provider (install gstreamer1.0-pipewire)");
-  cameras_ = camtap::pipewire_cameras_of(provider);
-  gst_object_unref(provider);
   const std::string target(camtap::pipewire_target_of(device));
-  if (target.empty()) camtap::mark_session_default(cameras_, fd);  // a named node needs no default
+  cameras_ = within_patience<std::vector<camtap::pipewire_camera>>(
+      [provider, fd, named = !target.empty()] {
+        std::vector<camtap::pipewire_camera> found = camtap::pipewire_cameras_of(provider);
+        gst_object_unref(provider);
+        if (!named) camtap::mark_session_default(found, fd);  // a named node needs no default
+        return found;
+      },
+      fd);
   camera_ = camtap::choose_pipewire_camera(cameras_, target);
   if (camera_ == nullptr) {
+    // A connection that died meanwhile lists nothing: that is the fault, not the node.
+    const std::string lost = camtap::pipewire_reachable(fd);
+    if (!lost.empty()) camera_failure(lost);
     camera_failure("no PipeWire camera " + (target.empty() ? std::string("at all") : "'" + target + "'") +
                    "; the cameras: " + camtap::pipewire_camera_list(cameras_));
   }
@@ -166,19 +247,18 @@ GstElement* pipewire_source::make_source(camtap::capture_path path, int width, i
                     on_source_data, this, nullptr);
   gst_object_unref(produced);
 
-  // Over a descriptor there is one connection, pipewiresrc's: a second client on it
-  // would garble both, so the node is watched only where camtap connects by itself.
-  if (fd_ < 0) {
-    GstElement* reporter = pipewiresrc_;
-    const std::string name = camera_->name;
-    const std::string serial = camera_->serial;
-    watch_ = std::make_unique<pipewire_node_watch>(serial, [reporter, name, serial] {
-      // An unplugged V4L2 camera ends the capture with an error; so does this.
-      GST_ELEMENT_ERROR(reporter, RESOURCE, NOT_FOUND, ("The PipeWire camera '%s' went away", name.c_str()),
-                        ("node %s (serial %s) was removed", name.c_str(), serial.c_str()));
-    });
-  }
+  GstElement* reporter = pipewiresrc_;
+  watch_ = std::make_unique<pipewire_node_watch>(*camera_, fd_, [reporter](const std::string& message,
+                                                                           const std::string& details) {
+    // An unplugged V4L2 camera ends the capture with an error; so does this.
+    GST_ELEMENT_ERROR(reporter, RESOURCE, NOT_FOUND, ("%s", message.c_str()), ("%s", details.c_str()));
+  });
   return bin;
+}
+
+GstStateChangeReturn pipewire_source::stop_pipeline(GstElement* pipeline) const {
+  return within_patience<GstStateChangeReturn>([pipeline] { return gst_element_set_state(pipeline, GST_STATE_NULL); },
+                                               fd_);
 }
 
 // On the streaming thread. The road was chosen for the node's first format; a change

@@ -22,8 +22,10 @@ class pipewire_source {
   pipewire_source(const pipewire_source&) = delete;
   pipewire_source& operator=(const pipewire_source&) = delete;
 
-  // Connects (over `fd` when it is not -1), and finds the node the device names. A missing daemon or node is a camera failure: its text on standard
-  // error and descriptor 3, status 1.
+  // Connects (over `fd` when it is not -1), and finds the node the device names. A
+  // missing, dead or silent daemon, or a missing node, is a camera failure: its text on
+  // standard error and descriptor 3, status 1. The daemon has a few seconds to answer;
+  // a hang-up meanwhile ends the process.
   void open(const char* device, int fd);
   bool active() const { return camera_ != nullptr; }
   const camtap::pipewire_camera& camera() const { return *camera_; }
@@ -34,16 +36,22 @@ class pipewire_source {
 
   // The head of the road: "pipewiresrc" asking the node for what `path` reads (and a
   // JPEG decoder where the node offers only MJPEG for a raw road), as one element with
-  // the road's pictures on its "src" pad (transfer floating).
+  // the road's pictures on its "src" pad (transfer floating). The node, and the daemon,
+  // are watched from then on: either one's going ends the capture with an error.
   GstElement* make_source(camtap::capture_path path, int width, int height, int frame_rate_numerator,
                           int frame_rate_denominator, int num_buffers);
+
+  // The capture pipeline, with the source in it, set to NULL: pipewiresrc's stop waits
+  // on the daemon, so this gives up after a few seconds with a fatal report, and a
+  // hang-up meanwhile ends the process.
+  GstStateChangeReturn stop_pipeline(GstElement* pipeline) const;
 
  private:
   void node_format_changed(const std::string& now);
   static GstPadProbeReturn on_source_data(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
   int fd_ = -1;
-  std::unique_ptr<pipewire_node_watch> watch_;  // where the session's socket is used
+  std::unique_ptr<pipewire_node_watch> watch_;
   std::vector<camtap::pipewire_camera> cameras_;
   const camtap::pipewire_camera* camera_ = nullptr;  // one of cameras_
   GstElement* pipewiresrc_ = nullptr;                // inside the source (a reference of its own)

@@ -3,6 +3,7 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <poll.h>
 #include <spa/utils/json.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +43,10 @@ std::string pipewire_reachable(int fd) {
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
       return "descriptor " + std::to_string(fd) + " is no socket connected to PipeWire";
+    // A socket keeps its peer's address after the peer closed; only the hang-up tells.
+    pollfd connection{fd, POLLRDHUP, 0};
+    if (poll(&connection, 1, 0) == 1 && (connection.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+      return "the PipeWire connection on descriptor " + std::to_string(fd) + " is closed (its peer hung up)";
     return {};
   }
   const std::string path = pipewire_socket_path();
@@ -58,6 +63,10 @@ std::string pipewire_reachable(int fd) {
   close(probe);
   if (connected != 0) return "no PipeWire daemon at " + path + ": " + std::strerror(error_number);
   return {};
+}
+
+std::string pipewire_connection_name(int fd) {
+  return fd >= 0 ? "descriptor " + std::to_string(fd) : pipewire_socket_path();
 }
 
 GstDeviceProvider* make_pipewire_provider(int fd) {

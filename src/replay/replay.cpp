@@ -169,8 +169,9 @@ void run_replay(capture_run& run, std::vector<sample_holder> retained, GMainLoop
   element_table& elements = run.elements;
   GstElement* pipeline = run.pipeline;
   run.camera.interrupt(true);
-  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-    fatal_call("gst_element_set_state(pipeline, GST_STATE_NULL)", 1608);
+  const GstStateChangeReturn stopped = run.pipewire.active() ? run.pipewire.stop_pipeline(pipeline)
+                                                             : gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (stopped == GST_STATE_CHANGE_FAILURE) fatal_call("gst_element_set_state(pipeline, GST_STATE_NULL)", 1608);
   replay_walk walk{std::move(retained)};
   replumb(run, walk.samples.empty());
   // The samples keep the capture's time segment. x264enc stamps its first frame 1000

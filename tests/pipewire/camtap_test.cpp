@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -329,6 +332,132 @@ TEST(CamtapOnPipeWire, AConnectedDescriptorIsUsedAsItIs) {
   EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
   expect_camera_order(buffers, test::codec::h264, "--pipewire-fd");
   EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// The first error camtap tells, or none within `timeout`.
+std::optional<camtap::event> next_error(camtap::child& c, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto e = c.next_event(std::max(left, 0ms));
+    if (!e || e->kind == camtap::event_kind::error || e->kind == camtap::event_kind::fatal) return e;
+  }
+}
+
+// A descriptor inherited by camtap as --pipewire-fd: `fd`, moved to 20 without
+// close-on-exec (0 to 4 are the parent's link).
+int inheritable(int fd) {
+  const int inherited = fcntl(fd, F_DUPFD, 20);
+  close(fd);
+  return inherited;
+}
+
+// The daemon killed in mid-stream: camtap's connection dies with it, and the capture
+// ends as at an unplug, with an error that says the daemon went away, on each kind of
+// connection and on the node's own H.264 too.
+TEST(CamtapOnPipeWire, ADaemonThatDiesEndsTheCaptureWithAnError) {
+  const struct {
+    const char* name;
+    const char* formats;
+    std::vector<std::string> args;
+    bool over_descriptor;
+  } cases[] = {
+      {"raw to H.264 over the socket", "YUYV:640x480=1/30", {"-e"}, false},
+      {"the node's own H.264", "H264:640x480=1/30", {"-e", "-a"}, false},
+      {"raw to H.264 over --pipewire-fd", "YUYV:640x480=1/30", {"-e"}, true},
+  };
+  for (const auto& k : cases) {
+    test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", k.formats}}});
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    std::vector<std::string> args{"-i", "pipewire:fake-camera", "-w", "640", "-h", "480", "-N", "30"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    int inherited = -1;
+    if (k.over_descriptor) {
+      inherited = inheritable(daemon.connect());
+      ASSERT_GE(inherited, 0);
+      args.insert(args.end(), {"--pipewire-fd", std::to_string(inherited)});
+    }
+    camtap::child c(camtap_on(daemon, args));
+    if (inherited >= 0) close(inherited);
+    for (int taken = 0; taken < 10; ++taken) ASSERT_TRUE(c.next_frame(test::scaled(20s))) << k.name << "\n" << c.standard_error();
+    daemon.signal_daemon(SIGKILL);
+    const auto error = next_error(c, test::scaled(10s));
+    if (!error) {
+      ADD_FAILURE() << k.name << ": nothing told after the daemon died\n" << c.standard_error();
+      continue;
+    }
+    EXPECT_EQ(error->kind, camtap::event_kind::error) << k.name;
+    EXPECT_NE(error->text.find("The PipeWire daemon"), std::string::npos) << k.name << ": " << error->text;
+    EXPECT_NE(error->text.find("went away"), std::string::npos) << k.name << ": " << error->text;
+    c.close_input();
+    ASSERT_TRUE(c.wait(test::scaled(10s))) << k.name << ": camtap outlived its hang-up";
+    EXPECT_EQ(c.exit_code(), 0) << k.name << "\n" << c.standard_error();
+  }
+}
+
+// A daemon or a descriptor's peer that does not answer holds up neither the start nor
+// the hang-up: left alone, camtap gives up with a fatal message that names what did not
+// answer; hung up on, it ends as a hang-up ends it. A descriptor whose peer has closed
+// is told as a dead connection, not as a daemon without cameras.
+TEST(CamtapOnPipeWire, AConnectionThatDoesNotAnswerIsNamedAndHoldsNoHangUp) {
+  enum class peer { stopped_daemon, silent_descriptor, closed_descriptor };
+  const struct {
+    const char* name;
+    peer kind;
+    bool hang_up;
+    int status;
+    std::vector<std::string> texts;  // in the fatal message
+  } cases[] = {
+      {"a stopped daemon", peer::stopped_daemon, false, 1, {"did not answer", "/pipewire-0"}},
+      {"a stopped daemon, hung up on", peer::stopped_daemon, true, 0, {}},
+      {"a descriptor whose peer never answers", peer::silent_descriptor, false, 1, {"did not answer", "descriptor 20"}},
+      {"a descriptor whose peer never answers, hung up on", peer::silent_descriptor, true, 0, {}},
+      {"a descriptor whose peer closed", peer::closed_descriptor, false, 1, {"descriptor 20", "closed"}},
+  };
+  for (const auto& k : cases) {
+    test::pipewire_daemon daemon;
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    std::vector<std::string> args{"-i", "pipewire:fake-camera", "-e"};
+    int ends[2] = {-1, -1};
+    if (k.kind == peer::stopped_daemon) {
+      daemon.signal_daemon(SIGSTOP);
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      ends[0] = inheritable(ends[0]);
+      ASSERT_EQ(ends[0], 20);
+      if (k.kind == peer::closed_descriptor) close(std::exchange(ends[1], -1));
+      args.insert(args.end(), {"--pipewire-fd", std::to_string(ends[0])});
+    }
+    camtap::child c(camtap_on(daemon, args));
+    close(ends[0]);
+    if (k.hang_up) c.close_input();
+    const bool ended = c.wait(test::scaled(k.hang_up ? 10s : 30s)).has_value();
+    if (ends[1] >= 0) close(ends[1]);
+    if (!ended) {
+      ADD_FAILURE() << k.name << ": did not end\n" << c.standard_error();
+      continue;
+    }
+    EXPECT_EQ(c.exit_code(), k.status) << k.name << "\n" << c.standard_error();
+    std::string fatal;
+    while (auto e = c.next_event(0ms))
+      if (e->kind == camtap::event_kind::fatal) fatal = e->text;
+    for (const std::string& text : k.texts) EXPECT_NE(fatal.find(text), std::string::npos) << k.name << ": " << fatal;
+  }
+}
+
+// The daemon frozen as the capture ends (-b): pipewiresrc's stop waits on it, and the
+// hang-up still ends camtap.
+TEST(CamtapOnPipeWire, AStoppedDaemonAtTheEndHoldsNoHangUp) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  constexpr int count = 40;
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30", "-b",
+                                     std::to_string(count)}));
+  for (int taken = 0; taken < count; ++taken) ASSERT_TRUE(c.next_frame(test::scaled(20s))) << c.standard_error();
+  daemon.signal_daemon(SIGSTOP);
+  c.close_input();
+  ASSERT_TRUE(c.wait(test::scaled(5s))) << "camtap outlived its hang-up\n" << c.standard_error();
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
 }
 
 // Each fault a camera failure: its text on standard error and as the fatal message,

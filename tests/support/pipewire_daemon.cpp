@@ -229,8 +229,14 @@ bool pipewire_daemon::running() const {
   return poll(&p, 1, 0) == 0;
 }
 
+void pipewire_daemon::signal_daemon(int number) {
+  if (daemon_.pid > 0) kill(daemon_.pid, number);
+}
+
 bool pipewire_daemon::stop() {
   stopped_ = true;
+  // A frozen daemon could neither end nor serve WirePlumber's last requests.
+  if (daemon_.pid > 0) kill(daemon_.pid, SIGCONT);
   const int policy = finish(policy_, true, clock::now() + std::chrono::seconds(5));
   const int daemon = finish(daemon_, true, clock::now() + std::chrono::seconds(5));
   return policy == 0 && daemon == 0;

@@ -67,6 +67,10 @@ class pipewire_daemon {
   bool stop();
   // Whether the daemon process is still there.
   bool running() const;
+  // Sends the daemon process `number` (SIGSTOP to freeze it, SIGKILL to kill it). A
+  // daemon stopped so is let go on by stop() (and so by the destructor) on every way out
+  // of a test, before it is asked to end.
+  void signal_daemon(int number);
   // What the daemon and WirePlumber printed (warnings and errors).
   std::string log() const;
 

@@ -42,8 +42,11 @@ struct pipewire_camera {
 std::string pipewire_socket_path();
 
 // Why the cameras could not be listed; empty when they were. Names the socket tried,
-// or the descriptor.
+// or the descriptor (one whose peer has hung up is a dead connection).
 std::string pipewire_reachable(int fd);
+
+// What a connection goes through, for texts: "descriptor N", or the socket's path.
+std::string pipewire_connection_name(int fd);
 
 // The Video/Source nodes of a device provider (started, or probed when not), by name.
 std::vector<pipewire_camera> pipewire_cameras_of(GstDeviceProvider* provider);
