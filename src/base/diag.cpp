@@ -11,7 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "base/threads.h"
 
 GST_DEBUG_CATEGORY(camtap_debug);
 
@@ -44,6 +45,9 @@ struct console_queue {
   unsigned long dropped = 0;
   steady::time_point progress = steady::now();
   std::once_flag started;
+  // No thread could be started for the console: each line is written by the thread
+  // that has it, as it comes, so a report made under memory pressure still goes out.
+  std::atomic<bool> unthreaded{false};
 };
 console_queue& q = *new console_queue;
 
@@ -82,8 +86,18 @@ void write_lines() {
   }
 }
 
+void start_writer() {
+  std::call_once(q.started, [] {
+    if (start_detached(write_lines) != 0) q.unthreaded = true;
+  });
+}
+
 void queue_line(int fd, std::string text) {
-  std::call_once(q.started, [] { std::thread(write_lines).detach(); });
+  start_writer();
+  if (q.unthreaded) {
+    write_whole(fd, text);
+    return;
+  }
   std::lock_guard hold(q.lock);
   if (q.bytes + text.size() > queued_bytes_limit) {
     ++q.dropped;
@@ -144,6 +158,7 @@ void console_err(gate g, const char* format, ...) {
 }
 
 void route_glib_printing() {
+  start_writer();
   g_set_print_handler(print_out);
   g_set_printerr_handler(print_err);
 }

@@ -5,6 +5,7 @@
 // much as descriptors 3 and 4 do, and a parent may leave them unread. So no thread
 // ever writes them itself: a line is queued, and a thread of the console's own writes
 // it. A full queue drops lines (and says how many once it can); nothing waits on it.
+// Only when the system refused that thread does a printing thread write its own line.
 #pragma once
 
 #include <gst/gst.h>
@@ -30,7 +31,9 @@ bool console_on(gate g);
 void console(gate g, const char* format, ...) G_GNUC_PRINTF(2, 3);
 // The same on standard error (g_printerr).
 void console_err(gate g, const char* format, ...) G_GNUC_PRINTF(2, 3);
-// Makes g_print and g_printerr queue their text for the console's thread.
+// Makes g_print and g_printerr queue their text for the console's thread, which it
+// starts then, at start-up, while memory is still to be had. Where the system refuses
+// the thread, each line is written at once by the thread that prints it.
 void route_glib_printing();
 // Waits until the queued lines are written, for as long as the writing makes progress
 // and `patience` has not passed since the last progress. False when lines are left.

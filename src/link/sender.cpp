@@ -15,10 +15,10 @@
 #include <pthread.h>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/wire.h"
 #include "base/diag.h"
+#include "base/threads.h"
 #include "link/pipe_room.h"
 
 namespace {
@@ -152,28 +152,42 @@ struct event_queue {
 };
 event_queue& q = *new event_queue;
 std::once_flag writer_started;
+// No thread could be started for descriptor 3: whoever queues an event writes the
+// queue out, so the error that memory pressure brings still reaches the parent.
+std::atomic<bool> unthreaded{false};
+
+// Writes the next event, with `hold` (the queue's lock) held on entry and on return.
+void write_next(std::unique_lock<std::mutex>& hold) {
+  event next = std::move(q.events.front());
+  q.events.pop_front();
+  q.writing = true;
+  hold.unlock();
+  {
+    std::lock_guard write(events_lock());
+    if (!closing) {
+      iovec part{next.bytes.data(), next.bytes.size()};
+      write_all(events_fd, &part, 1);
+    }
+  }
+  hold.lock();
+  q.writing = false;
+  if (next.may_drop) q.queued_text -= next.bytes.size();
+  if (next.fatal) q.fatal_written = true;
+  q.changed.notify_all();
+}
 
 void write_events() {
   std::unique_lock hold(q.lock);
   for (;;) {
     q.changed.wait(hold, [] { return !q.events.empty(); });
-    event next = std::move(q.events.front());
-    q.events.pop_front();
-    q.writing = true;
-    hold.unlock();
-    {
-      std::lock_guard write(events_lock());
-      if (!closing) {
-        iovec part{next.bytes.data(), next.bytes.size()};
-        write_all(events_fd, &part, 1);
-      }
-    }
-    hold.lock();
-    q.writing = false;
-    if (next.may_drop) q.queued_text -= next.bytes.size();
-    if (next.fatal) q.fatal_written = true;
-    q.changed.notify_all();
+    write_next(hold);
   }
+}
+
+void start_event_writer() {
+  std::call_once(writer_started, [] {
+    if (start_detached(write_events) != 0) unthreaded = true;
+  });
 }
 
 std::string message_bytes(const reader_input_header& header, const void* payload) {
@@ -192,10 +206,10 @@ std::string text_message(std::uint8_t type, std::uint64_t param2, const std::str
 }
 
 void queue_event(event e) {
-  std::call_once(writer_started, [] { std::thread(write_events).detach(); });
+  start_event_writer();
   bool first_dropped = false;
   {
-    std::lock_guard hold(q.lock);
+    std::unique_lock hold(q.lock);
     if (q.fatal_raised) return;
     if (e.may_drop && q.queued_text + e.bytes.size() > queued_text_limit) {
       first_dropped = q.dropped++ == 0;
@@ -204,6 +218,8 @@ void queue_event(event e) {
       if (e.fatal) q.fatal_raised = true;
       q.events.push_back(std::move(e));
       q.changed.notify_all();
+      // One thread writes at a time; one already writing takes this event too.
+      while (unthreaded && !q.writing && !q.events.empty()) write_next(hold);
     }
   }
   // Said outside the queue's lock: the console never holds up the link.
@@ -367,7 +383,17 @@ void block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void catch_stop_signals() { std::thread(end_on_stop_signals).detach(); }
+void catch_stop_signals() {
+  start_event_writer();
+  if (const int refused = start_detached(end_on_stop_signals); refused != 0) {
+    // Without their thread the signals end the process at once, as by default: the
+    // message being written may be cut, but nothing keeps camtap from ending.
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    console_err(gate::always, "camtap: no thread could be started for SIGTERM and SIGINT (%s): they end camtap at once\n",
+                g_strerror(refused));
+  }
+}
 
 void errno_exit(const char* name) {
   const int error_number = errno;  // before any other call can change it

@@ -73,6 +73,10 @@ bool input_hung_up();
 // SIGTERM and SIGINT end the process as a hang-up does (the message being written is
 // finished), and then by the signal itself. They are blocked first thing, so every
 // thread made later blocks them too; one thread of the sender's own takes them.
+// catch_stop_signals starts that thread, and descriptor 3's writer, at start-up, so
+// that no report waits on a thread the system may refuse by then. A refused writer
+// leaves each event to be written by the thread that queues it; a refused signal
+// thread leaves SIGTERM and SIGINT to end the process at once.
 void block_stop_signals();
 void catch_stop_signals();
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/diag.h"
+#include "base/threads.h"
 #include "base/wire.h"
 #include "link/sender.h"
 
@@ -499,12 +500,17 @@ void forwarder::install(GstElement* mysink) {
   gst_app_sink_set_wait_on_eos(GST_APP_SINK(mysink), FALSE);
   gst_app_sink_set_drop(GST_APP_SINK(mysink), FALSE);
   gst_app_sink_set_callbacks(GST_APP_SINK(mysink), &callbacks, this, nullptr);
-  std::lock_guard hold(lock_);
-  if (source_ != nullptr) gst_object_unref(source_);
-  source_ = GST_APP_SINK(gst_object_ref(mysink));
-  announced_ = 0;
-  limit_queue();
-  if (!thread_.joinable()) thread_ = std::thread(&forwarder::run, this);
+  {
+    std::lock_guard hold(lock_);
+    if (source_ != nullptr) gst_object_unref(source_);
+    source_ = GST_APP_SINK(gst_object_ref(mysink));
+    announced_ = 0;
+    limit_queue();
+  }
+  if (thread_.joinable()) return;
+  // Without the forwarder no buffer that must wait could reach the parent.
+  if (const int refused = start_thread(thread_, &forwarder::run, this); refused != 0)
+    fatal_exit(fatal_text("forwarder thread", refused));
 }
 
 bool forwarder::holding_back() {

@@ -68,7 +68,8 @@ class forwarder {
   void open_output(const char* name);
   void plan(const forwarding_plan& plan);
   // Prepares "mysink" (bounded queue; end of stream does not wait for held samples),
-  // installs the callbacks and makes it the forwarder's source.
+  // installs the callbacks and makes it the forwarder's source. A forwarder thread
+  // that the system refuses ends the run with a fatal report.
   void install(GstElement* mysink);
 
   // The parent's flow control: a stop takes effect before the next sample; a resume

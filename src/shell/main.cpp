@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
   }
   set_console_gates(settings.verbose != 0, settings.debug != 0);
   route_glib_printing();
-  // A stop signal from here on ends the run cleanly, whatever phase it is in.
+  // A stop signal from here on ends the run cleanly, whatever phase it is in. With
+  // it starts descriptor 3's writer: every thread of the link starts before anything
+  // can fail for want of memory.
   catch_stop_signals();
   // A parent that goes away must not kill us on the next write; the senders see EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
