@@ -22,13 +22,15 @@
 
 namespace {
 
-// Descriptors 3 and 4 belong to the parent. Any of them not open at start is filled
-// with /dev/null, so no file the program opens later receives that number and what is
-// written there is lost instead of landing in it.
+// Descriptors 0 to 4 belong to the parent. Any of them not open at start is filled
+// with /dev/null, so no descriptor the program opens later (GLib's wake-up eventfd
+// first of all) receives that number: console lines and messages go nowhere instead of
+// into it, and a closed standard input reads as one at its end. Standard input is
+// read, the others written.
 void fill_parent_descriptors() {
-  for (int wanted : {3, 4}) {
+  for (int wanted : {0, 1, 2, 3, 4}) {
     if (fcntl(wanted, F_GETFD) != -1) continue;
-    const int opened = open("/dev/null", O_RDONLY);
+    const int opened = open("/dev/null", wanted == 1 || wanted == 2 ? O_WRONLY : O_RDONLY);
     if (opened < 0) continue;
     if (opened != wanted) {
       dup2(opened, wanted);
@@ -137,6 +139,8 @@ int run_capture(const run_settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor.
+  fill_parent_descriptors();
   // Before any thread exists (GStreamer makes some while the options are read), so
   // every thread inherits it: only the sender's own thread takes SIGTERM and SIGINT.
   block_stop_signals();
@@ -156,8 +160,6 @@ int main(int argc, char** argv) {
   // A parent that goes away must not kill us on the next write; the senders see EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Whatever --buffers is: an unfilled 3 or 4 could become the output file's number.
-  fill_parent_descriptors();
   const int status = run_capture(settings);
   if (status == -1) return leave(-1);
   LOG_INFO("camtap exiting");
