@@ -11,10 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "base/diag.h"
+#include "base/threads.h"
 #include "link/sender.h"
 
 // Tells when the node goes, or the daemon with it: pipewiresrc 0.3.65 posts nothing
@@ -132,16 +131,13 @@ Result within_patience(std::function<Result()> call, int fd) {
     std::optional<Result> result;  // guarded by lock
   };
   auto shared = std::make_shared<exchange>();
-  try {
-    std::thread([shared, call] {
-      Result result = call();
-      std::lock_guard hold(shared->lock);
-      shared->result = std::move(result);
-      shared->changed.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return call();  // no thread to spare (memory, a limit): the call waits unbounded, as it would
-  }
+  const int refused = start_detached([shared, call] {
+    Result result = call();
+    std::lock_guard hold(shared->lock);
+    shared->result = std::move(result);
+    shared->changed.notify_all();
+  });
+  if (refused != 0) return call();  // no thread to spare: the call waits unbounded, as it would
   const auto deadline = std::chrono::steady_clock::now() + daemon_patience;
   std::unique_lock hold(shared->lock);
   wait_watching_input(hold, shared->changed,
