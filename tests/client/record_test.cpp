@@ -575,6 +575,26 @@ TEST(Recorder, ACameraThatFailsIsReportedAndTheFramesBeforeAreKept) {
   std::filesystem::remove_all(dir);
 }
 
+// A camera lost in mid-recording and back (the recorder passes camtap --reconnect 10 of
+// its own): one file, that decodes across the gap without an error.
+TEST(Recorder, ALostCameraThatComesBackLeavesOneFileThatPlaysAcrossTheGap) {
+  const std::string dir = test::make_temp_dir();
+  for (const char* name : {"theora.ogv", "encodebin.mp4", "encodebin.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir + "/" + name;
+    std::vector<std::string> args{"-w", "352", "-h", "288", "-N", "15", "-n", "60", file};
+    if (std::string(name).find("encodebin") == 0) args.insert(args.begin(), "-e");
+    const finished f = run(recorder(args, {{"FAKE_V4L2_FORMATS", "YUYV:352x288=1/30"},
+                                           {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV*1@40"}}));
+    ASSERT_EQ(f.code, 0) << f.out << f.err;
+    EXPECT_NE((f.out + f.err).find("camera lost: /dev/video0 (gone)"), std::string::npos) << f.out << f.err;
+    EXPECT_NE(f.out.find("Recorded 60 frames"), std::string::npos) << f.out;
+    EXPECT_EQ(decode_errors(file), "");
+    EXPECT_EQ(field(probe(file), "nb_read_frames"), "60");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // --list reads every format, size and rate through camtap's own probe, and shows the
 // road camtap takes at each for -e, -e -a and Theora.
 TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {

@@ -434,6 +434,7 @@ class session {
   std::string failure_;  // why the recording failed, in plain words
   std::string placement_failure_;
   std::string fatal_text_;
+  std::optional<clock_type::time_point> camera_lost_;  // since camtap said so, until it is back
 };
 
 void session::take_event(const camtap::event& e) {
@@ -449,6 +450,8 @@ void session::take_event(const camtap::event& e) {
     case camtap::event_kind::warning:
       // The source camtap takes was said before the recording, in the same words.
       if (e.text.rfind("source: ", 0) == 0) break;
+      if (e.text.rfind("camera lost: ", 0) == 0) camera_lost_ = clock_type::now();
+      if (e.text.rfind("camera back: ", 0) == 0) camera_lost_.reset();
       ++counts_.warnings;
       line_.say("camtap warns: " + first_line(e.text));
       break;
@@ -526,7 +529,9 @@ void session::capture() {
     take_frames();
     if (counts_.frames > 0) {
       counts_.seconds = seconds_since(first_frame_);
-      line_.show(record::progress_line(counts_));
+      std::string line = record::progress_line(counts_);
+      if (camera_lost_) line += "  camera lost, waiting " + record::elapsed_text(seconds_since(*camera_lost_));
+      line_.show(line);
       ask_for_keyframe();
     } else if (seconds_since(started_) >= o_.start_timeout_s) {
       no_first_frame_ = true;
@@ -617,6 +622,8 @@ int session::run() {
   how.program = camtap::program_beside_caller("camtap");
   how.args = o_.camtap_args;
   how.args.push_back("--stream-info");  // the codec from camtap's own word, not from the bytes
+  // A recording outlives a camera that is unplugged and plugged back in, in one file.
+  how.args.insert(how.args.end(), {"--reconnect", std::to_string(o_.reconnect_s)});
   how.own_process_group = true;
   try {
     camtap_ = std::make_unique<camtap::child>(how);

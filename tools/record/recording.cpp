@@ -130,6 +130,12 @@ std::string note_option(const option_row& o, const std::string& spelled, const s
     out->version = true;
   } else if (name == "help") {
     out->help = true;
+  } else if (name == "reconnect") {
+    // camtap checks the range; the recorder passes its own default when none is given.
+    const auto n = whole_number(value);
+    if (!n || *n < 0 || *n > 1'000'000) return shown + " wants a whole number of seconds, not '" + value + "'";
+    out->reconnect_s = static_cast<int>(*n);
+    return {};
   } else if (name == "pipewire-fd") {
     const auto n = whole_number(value);
     if (!n || *n < 0 || *n > 1'000'000) return shown + " wants a descriptor number, not '" + value + "'";
@@ -264,6 +270,7 @@ std::string passed_through_options() {
     std::string description = o.description;
     if (name == "width" || name == "height" || name == "frame_rate_numerator" || name == "frame_rate_denominator")
       description = description.substr(0, description.find(" (")) + " (default: the camera's best up to 1280x720 at 30)";
+    if (name == "reconnect") description = description.substr(0, description.find(" (")) + " (default 10 for a recording)";
     line += line.size() < 34 ? std::string(34 - line.size(), ' ') : std::string("  ");
     text += line + description + "\n";
   }

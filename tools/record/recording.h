@@ -39,6 +39,7 @@ struct options {
   std::string capture_element;  // -p
   int pipewire_fd = -1;         // --pipewire-fd: camtap's, and the recorder's own look at the cameras
   std::optional<int> buffers;   // -b: camtap stops by itself and replays
+  int reconnect_s = 10;         // --reconnect: camtap's, with a recording's own default
   bool chatty = false;          // -v or -d: show what camtap printed
 };
 
