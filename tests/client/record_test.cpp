@@ -474,11 +474,11 @@ TEST(Recorder, AFailedWriteKeepsWhatWasWritten) {
     const auto indices = decoded_indices(file, 352, 288);
     EXPECT_GE(indices.size(), 10u);
     EXPECT_TRUE(test::in_camera_order(indices));
+    // The file ends on a whole access unit (a raw stream) or a whole fragment (MP4), so
+    // it decodes to its end: the cut one is taken back out.
+    EXPECT_LT(std::filesystem::file_size(file), 300000u);
+    EXPECT_EQ(decode_errors(file), "");
   }
-  // A raw stream ends on a whole access unit, so its last picture decodes too: the cut
-  // one is taken back out. (MP4's cut fragment is dropped by the demuxer itself.)
-  EXPECT_LT(std::filesystem::file_size(dir + "/full.h264"), 300000u);
-  EXPECT_EQ(decode_errors(dir + "/full.h264"), "");
   EXPECT_EQ(part_files(dir), std::vector<std::string>{});
   std::filesystem::remove_all(dir);
 }

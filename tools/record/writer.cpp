@@ -62,6 +62,29 @@ GstPadProbeReturn file_writer::empty_the_repeats(GstPad*, GstPadProbeInfo* info,
   return GST_PAD_PROBE_OK;
 }
 
+// mp4mux hands each top-level box to the sink as a buffer of its own, so a buffer that
+// starts a fragment ("moof") or the index after the last one ("mfra") marks where
+// everything before it is whole.
+GstPadProbeReturn file_writer::mark_fragments(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* writer = static_cast<file_writer*>(data);
+  const std::lock_guard<std::mutex> hold(writer->handoff_);
+  char type[4];
+  if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 4, type, sizeof type) == sizeof type &&
+      (std::memcmp(type, "moof", 4) == 0 || std::memcmp(type, "mfra", 4) == 0)) {
+    // The sink writes this buffer from the descriptor's offset, on this thread.
+    writer->whole_end_ = lseek(writer->fd_, 0, SEEK_CUR);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// A cut fragment plays as broken last pictures, and its frames as a length the file
+// does not hold: the file keeps whole fragments only. Only once the pipeline is
+// stopped, so that no write follows the cut.
+void file_writer::cut_back_to_whole_fragments() {
+  const off_t end = whole_end_;
+  if (kind_ == container::mp4 && end >= 0) (void)!ftruncate(fd_, end);
+}
+
 file_writer::file_writer(container kind, stream_codec codec, int fd, frame_rate rate, bool streamable)
     : kind_(kind), codec_(codec), fd_(fd), rate_(rate), streamable_(streamable), start_(lseek(fd, 0, SEEK_CUR)) {}
 
@@ -110,6 +133,11 @@ bool file_writer::start() {
   if (!gst_element_link_many(source, parser, muxer, sink, nullptr)) {
     error_ = std::string("cannot link ") + parser_name + " to " + muxer_name;
     return false;
+  }
+  if (kind_ == container::mp4 && !streamable_) {
+    GstPad* written = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_BUFFER, mark_fragments, this, nullptr);
+    gst_object_unref(written);
   }
   if (theora) {
     GstPad* parsed = gst_element_get_static_pad(parser, "src");
@@ -194,6 +222,7 @@ bool file_writer::finish() {
   // A muxer that failed to write takes no end of stream; what it wrote stays as it is.
   if (!check_bus()) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    cut_back_to_whole_fragments();
     return false;
   }
   gst_app_src_end_of_stream(GST_APP_SRC(source_));
@@ -206,6 +235,7 @@ bool file_writer::finish() {
     error_ = error_of(done.get());
   }
   gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (!error_.empty()) cut_back_to_whole_fragments();
   return error_.empty();
 }
 

@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,7 @@ class file_writer {
   bool write(const std::vector<std::uint8_t>& bytes, std::optional<frame_clock::stamp> when);
   // Ends the stream and waits until the muxer has written its file out; false with
   // `error()` set when something failed (after a failed write, at once: what was
-  // written stays as it is).
+  // written stays, an MP4 file cut back to its last whole fragment).
   bool finish();
   const std::string& error() const { return error_; }
 
@@ -55,8 +56,13 @@ class file_writer {
   // invisible to ThreadSanitizer; this one it sees.
   std::mutex handoff_;
   static GstPadProbeReturn empty_the_repeats(GstPad* pad, GstPadProbeInfo* info, gpointer writer);
+  static GstPadProbeReturn mark_fragments(GstPad* pad, GstPadProbeInfo* info, gpointer writer);
+  void cut_back_to_whole_fragments();
   off_t start_;                    // where the output was when given; -1 for a pipe
   std::uint64_t whole_bytes_ = 0;  // a raw H.264 file's bytes up to its last whole access unit
+  // Where an MP4 file's fragment in progress (or its closing index) starts, as the
+  // sink's streaming thread last saw it; -1 before the first.
+  std::atomic<off_t> whole_end_{-1};
 };
 
 }  // namespace record
