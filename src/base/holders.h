@@ -24,6 +24,11 @@ struct library_release {
 };
 using library_holder = std::unique_ptr<void, library_release>;
 
+struct message_release {
+  void operator()(GstMessage* message) const { gst_message_unref(message); }
+};
+using message_holder = std::unique_ptr<GstMessage, message_release>;
+
 struct sample_release {
   void operator()(GstSample* sample) const { gst_sample_unref(sample); }
 };

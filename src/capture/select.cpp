@@ -7,6 +7,7 @@
 #include "capture/plan.h"
 #include "base/diag.h"
 #include "capture/elements.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -82,6 +83,13 @@ void tell_source_change(const capture_run& run) {
   if (run.settings.stream_info) send_error(("source: " + text).c_str(), nullptr, false);
 }
 
+// Theora where H.264 was asked is told as the stream's other fallbacks are.
+void tell_codec_change(const capture_run& run, const std::string& reason) {
+  const std::string text = fallback_text("codec", "Theora", "H.264", reason);
+  console(gate::always, "%s\n", text.c_str());
+  if (run.settings.stream_info) send_error(text.c_str(), nullptr, false);
+}
+
 // Makes what assembly puts in the pipeline on the road the camera and the options
 // call for, so no other road's plug-ins are loaded. The raw and JPEG roads share one
 // set; a failed profile later only moves them from encodebin to Theora.
@@ -143,7 +151,17 @@ void give_encodebin_profile(capture_run& run) {
     console(gate::either, "H264 encoder found by encodebin...useH264 is true\n");
   } else {
     console(gate::either, "H264 encoder not found by encodebin\n");
+    return;
   }
+  // An encoder that is installed but cannot open (libav's OpenMAX one, which encodebin
+  // takes where x264 is missing) would end the capture at its first frame: one trial
+  // frame decides, once, before the road is taken.
+  const std::string trouble = h264_encoder_trouble(profile.get(), run.settings.width, run.settings.height,
+                                                   run.settings.frame_rate_numerator,
+                                                   run.settings.frame_rate_denominator);
+  if (trouble.empty()) return;
+  plan.useH264 = 0;
+  tell_codec_change(run, trouble);
 }
 
 }  // namespace

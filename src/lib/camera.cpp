@@ -131,7 +131,8 @@ camera_flags probe_camera(int fd, bool allow_native_h264, int width, int height,
 
 bool h264_encoder_available() {
   static const bool found = [] {
-    // encodebin with camtap's profile: H.264 when it adds an encoder, as camtap decides.
+    // encodebin with camtap's profile: H.264 when it adds an encoder that encodes, as
+    // camtap decides.
     // It is kept to the end of the process: encodebin's dispose loses a small block.
     static GstElement* const ebin = [] {
       GstElement* made = gst_element_factory_make("encodebin", nullptr);
@@ -145,7 +146,7 @@ bool h264_encoder_available() {
     probe.useH264 = 0;
     g_signal_connect(ebin, "element-added", G_CALLBACK(on_encodebin_new_element_added), &probe);
     g_object_set(ebin, "profile", profile.get(), nullptr);
-    return probe.useH264 != 0;
+    return probe.useH264 != 0 && h264_encoder_trouble(profile.get(), fallback_width, fallback_height, 15, 1).empty();
   }();
   return found;
 }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/holders.h"
 #include "camtap/camera.h"
@@ -35,7 +37,95 @@ F look_up(void* library, const char* symbol) {
   return reinterpret_cast<F>(dlsym(library, symbol));
 }
 
+// What the trial encode learns: the encoder encodebin added (on the thread that sets
+// the profile) and whether a frame reached the end (on the trial's streaming thread).
+struct encoder_trial {
+  std::string encoder;
+  std::atomic<bool> encoded{false};
+};
+
+void note_trial_encoder(GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
+  if (factory != nullptr && gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_ENCODER))
+    static_cast<encoder_trial*>(data)->encoder = GST_OBJECT_NAME(factory);
+}
+
+GstPadProbeReturn note_trial_frame(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<encoder_trial*>(data)->encoded = true;
+  return GST_PAD_PROBE_OK;
+}
+
+// An error's cause in a word where a stopped stream gives one ("not-negotiated"), else
+// its message.
+std::string cause_of(GstMessage* error_message) {
+  GError* error = nullptr;
+  gst_message_parse_error(error_message, &error, nullptr);
+  std::string cause = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  const GstStructure* details = nullptr;
+  gst_message_parse_error_details(error_message, &details);
+  int flow = 0;
+  if (details != nullptr && gst_structure_get_int(details, "flow-return", &flow))
+    cause = gst_flow_get_name(static_cast<GstFlowReturn>(flow));
+  return cause;
+}
+
+// Long enough for any encoder's first frame on a loaded machine; the trial gives no
+// verdict when it is over.
+constexpr GstClockTime trial_deadline = 10 * GST_SECOND;
+
 }  // namespace
+
+std::string h264_encoder_trouble(GstEncodingProfile* profile, int width, int height, int rate_numerator,
+                                 int rate_denominator) {
+  GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* ebin = gst_element_factory_make("encodebin", nullptr);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  GstElement* pipeline = gst_pipeline_new("h264-trial");
+  // Kept to the end of the process, stopped: encodebin's dispose loses a small block.
+  static std::vector<GstElement*> kept;
+  kept.push_back(pipeline);
+  if (source == nullptr || filter == nullptr || ebin == nullptr || sink == nullptr) {
+    for (GstElement* e : {source, filter, ebin, sink})
+      if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+    return {};
+  }
+  gst_bin_add_many(GST_BIN(pipeline), source, filter, ebin, sink, nullptr);  // takes the floating refs
+
+  encoder_trial trial;
+  const gulong added = g_signal_connect(ebin, "element-added", G_CALLBACK(note_trial_encoder), &trial);
+  g_object_set(ebin, "profile", profile, nullptr);
+  g_signal_handler_disconnect(ebin, added);
+  g_object_set(source, "num-buffers", 1, nullptr);
+  caps_holder caps{gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
+                                       "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION,
+                                       rate_numerator, rate_denominator, nullptr)};
+  g_object_set(filter, "caps", caps.get(), nullptr);
+  g_object_set(sink, "sync", FALSE, nullptr);
+  if (trial.encoder.empty() || !gst_element_link_many(source, filter, ebin, sink, nullptr)) return {};
+
+  GstPad* end = gst_element_get_static_pad(sink, "sink");
+  const gulong probe = gst_pad_add_probe(end, GST_PAD_PROBE_TYPE_BUFFER, note_trial_frame, &trial, nullptr);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  const bool started = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  const message_holder done{gst_bus_timed_pop_filtered(
+      bus, started ? trial_deadline : 0, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))};
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_pad_remove_probe(end, probe);
+  gst_object_unref(end);
+  gst_object_unref(bus);
+
+  // No message by the deadline gives no verdict.
+  std::string trouble;
+  if (done && GST_MESSAGE_TYPE(done.get()) == GST_MESSAGE_ERROR)
+    trouble = ": " + cause_of(done.get());
+  else if (!started)
+    trouble = ": it did not start";
+  else if (!done || trial.encoded)
+    return {};
+  return "encodebin's H.264 encoder " + trial.encoder + " made no frame" + trouble;
+}
 
 void set_preset_dir() {
   // Never closed: the program is linked against this library anyway.

@@ -44,6 +44,13 @@ GstCaps* make_h264_caps(int width, int height, int rate_numerator, int rate_deno
 // converter, no frame of delay); only right where the camera gives the asked rate.
 GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix, bool variable_rate);
 
+// Why encodebin's H.264 encoder for `profile` cannot be used: one picture of that size
+// and rate goes through an encodebin of its own with the profile, which takes the same
+// encoder. Empty when a frame comes out, and where the trial cannot be made or does not
+// end in time (the capture's own start then says what is wrong).
+std::string h264_encoder_trouble(GstEncodingProfile* profile, int width, int height, int rate_numerator,
+                                 int rate_denominator);
+
 // encodebin's "element-added", its user data the capture plan (camtap::capture_plan):
 // confirms H.264 when an encoder is added and loads the installation's encoder preset
 // into every added element that knows it.

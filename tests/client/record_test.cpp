@@ -635,6 +635,18 @@ TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {
   EXPECT_NE(no_camera.out.find("/dev/null: no V4L2 device"), std::string::npos) << no_camera.out;
 }
 
+// Where encodebin's only H.264 encoder encodes nothing (libav's OpenMAX one, with x264
+// missing), the listing shows Theora for -e, as camtap then takes it.
+TEST(Recorder, ListShowsTheoraWhereTheH264EncoderEncodesNothing) {
+  const test::plugin_farm farm = test::plugins_without("libgstx264.so");
+  const finished f = run(recorder({"--list"}, {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"},
+                                               {"GST_PLUGIN_SYSTEM_PATH", farm.dir},
+                                               {"GST_REGISTRY", farm.registry}}));
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_NE(f.out.find("No H.264 encoder for encodebin here"), std::string::npos) << f.out;
+  EXPECT_EQ(f.out.find("(encodebin)"), std::string::npos) << f.out;
+}
+
 // What camtap will not do as asked is said before the recording, which goes on.
 // A camera that sends fewer frames than it granted (a slow one, one that ignores the
 // interval asked): the file keeps the real length, on every road. Theora counts frames

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "roads.h"
 #include "support.h"
 
 namespace {
@@ -87,6 +88,31 @@ TEST(Elements, AListedPluginThatFailsToLoadEndsTheRunWhereItIsFirstNeeded) {
   while (auto e = c.next_event(5s)) events.push_back(*e);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, camtap::event_kind::eos);
+}
+
+// encodebin takes the H.264 encoder of the highest rank: without x264 that is libav's
+// OpenMAX one, which opens on no machine here. -e then gets Theora, as where there is no
+// H.264 encoder at all, and the parent is told why.
+TEST(Elements, AnH264EncoderThatEncodesNothingGivesTheora) {
+  const test::plugin_farm farm = test::plugins_without("libgstx264.so");
+  auto args = e2e::encodebin.args;
+  args.push_back("--stream-info");
+  camtap::child c(test::camtap_on_camera(args, {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"},
+                                                {"GST_PLUGIN_SYSTEM_PATH", farm.dir},
+                                                {"GST_REGISTRY", farm.registry}}));
+  const auto frames = e2e::take(c, 5);
+  ASSERT_EQ(frames.size(), 5u) << c.standard_output();
+  ASSERT_TRUE(frames[0].stream) << "no description before the first buffer";
+  EXPECT_EQ(frames[0].stream->codec, "theora");
+  EXPECT_TRUE(e2e::is_theora_header(frames[0].bytes, test::codec::theora));
+  const auto warnings = e2e::warnings_of(c);
+  e2e::end(c);
+  const std::string told =
+      "capture codec Theora differs from the asked H.264 (encodebin's H.264 encoder avenc_h264_omx made no frame: "
+      "not-negotiated)";
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text, told);
+  EXPECT_NE(c.standard_output().find(told + "\n"), std::string::npos) << c.standard_output();
 }
 
 // The camera's own H.264 needs no encoder, decoder or converter while it captures;

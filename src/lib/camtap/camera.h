@@ -138,7 +138,8 @@ camera_flags probe_camera(int fd, bool allow_native_h264, int width, int height,
                           int frame_rate_denominator, bool show = false);
 
 // Whether GStreamer's encodebin finds an H.264 encoder for camtap's profile on this
-// machine, as camtap decides it (after gst_init; the answer is kept).
+// machine that encodes a trial frame, as camtap decides it (after gst_init; the answer
+// is kept).
 bool h264_encoder_available();
 
 // What camtap decodes a node's H.264 with, on the roads that need pictures where the
