@@ -83,11 +83,12 @@ void tell_source_change(const capture_run& run) {
   if (run.settings.stream_info) send_error(("source: " + text).c_str(), nullptr, false);
 }
 
-// Theora where H.264 was asked is told as the stream's other fallbacks are.
-void tell_codec_change(const capture_run& run, const std::string& reason) {
+// Theora where H.264 was asked is told in the words of the stream's other fallbacks,
+// and always to the parent too: it asked for H.264 and gets another codec.
+void tell_codec_change(const std::string& reason) {
   const std::string text = fallback_text("codec", "Theora", "H.264", reason);
   console(gate::always, "%s\n", text.c_str());
-  if (run.settings.stream_info) send_error(text.c_str(), nullptr, false);
+  send_error(text.c_str(), nullptr, false);
 }
 
 // Makes what assembly puts in the pipeline on the road the camera and the options
@@ -161,7 +162,7 @@ void give_encodebin_profile(capture_run& run) {
                                                    run.settings.frame_rate_denominator);
   if (trouble.empty()) return;
   plan.useH264 = 0;
-  tell_codec_change(run, trouble);
+  tell_codec_change(trouble);
 }
 
 }  // namespace

@@ -95,15 +95,11 @@ TEST(Elements, AListedPluginThatFailsToLoadEndsTheRunWhereItIsFirstNeeded) {
 // H.264 encoder at all, and the parent is told why.
 TEST(Elements, AnH264EncoderThatEncodesNothingGivesTheora) {
   const test::plugin_farm farm = test::plugins_without("libgstx264.so");
-  auto args = e2e::encodebin.args;
-  args.push_back("--stream-info");
-  camtap::child c(test::camtap_on_camera(args, {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"},
-                                                {"GST_PLUGIN_SYSTEM_PATH", farm.dir},
-                                                {"GST_REGISTRY", farm.registry}}));
+  camtap::child c(test::camtap_on_camera(e2e::encodebin.args, {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"},
+                                                              {"GST_PLUGIN_SYSTEM_PATH", farm.dir},
+                                                              {"GST_REGISTRY", farm.registry}}));
   const auto frames = e2e::take(c, 5);
   ASSERT_EQ(frames.size(), 5u) << c.standard_output();
-  ASSERT_TRUE(frames[0].stream) << "no description before the first buffer";
-  EXPECT_EQ(frames[0].stream->codec, "theora");
   EXPECT_TRUE(e2e::is_theora_header(frames[0].bytes, test::codec::theora));
   const auto warnings = e2e::warnings_of(c);
   e2e::end(c);
