@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
@@ -498,7 +500,13 @@ void listen_for_v4l2_failures() {
 }
 
 int streamon_refusal() { return refused_streamon.load(); }
-bool take_v4l2_device_gone() { return device_gone.exchange(false); }
+bool v4l2_camera_gone(const char* device) {
+  // A camera unplugged while v4l2src waits in poll() fails the poll, not a dequeue: its
+  // node is gone then, or soon after.
+  struct stat st;
+  const bool node_gone = stat(device, &st) != 0 && (errno == ENOENT || errno == ENODEV);
+  return device_gone.exchange(false) || node_gone;
+}
 
 void stop_watching_source(capture_run& run) {
   if (run.source_guard.watch != 0) g_source_remove(run.source_guard.watch);

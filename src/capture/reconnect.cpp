@@ -64,13 +64,18 @@ void stop_source(capture_run& run) {
   run.camera_back.attempt_us = 0;
 }
 
+// Where the camera was last read: where it was found again, else the path given.
+std::string current_device(const capture_run& run) {
+  return run.camera_back.found.empty() ? run.settings.input_device : run.camera_back.found;
+}
+
 void lose(capture_run& run, gint64 now, const std::string& reason) {
   camera_return& back = run.camera_back;
   stop_source(run);
   if (back.lost_since_us != 0) return;  // a failed attempt: the wait goes on
   back.lost_since_us = now;
-  tell(std::string("camera lost: ") + run.settings.input_device + " (" + reason + "); waiting up to " +
-       std::to_string(back.seconds) + " s for it to come back");
+  tell("camera lost: " + current_device(run) + " (" + reason + "); waiting up to " + std::to_string(back.seconds) +
+       " s for it to come back");
 }
 
 void look_for(capture_run& run, gint64 now) {
@@ -192,7 +197,7 @@ bool take_source_error(capture_run& run, GstMessage* error) {
   camera_return& back = run.camera_back;
   if (back.seconds == 0 || back.given_up || GST_MESSAGE_SRC(error) != GST_OBJECT(run.elements.v4l2src)) return false;
   std::string reason = "gone";
-  if (!take_v4l2_device_gone()) {
+  if (!v4l2_camera_gone(current_device(run).c_str())) {
     GError* parsed = nullptr;
     gst_message_parse_error(error, &parsed, nullptr);
     reason = parsed->message;

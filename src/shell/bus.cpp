@@ -28,9 +28,12 @@ struct error_parts {
   }
 };
 
-// v4l2src's text for a camera unplugged while streaming says nothing of the camera.
-void name_a_gone_camera(GError* error, const char* source, const char* device) {
-  if (std::strcmp(source, "v4l2src") != 0 || !take_v4l2_device_gone()) return;
+// v4l2src's text for a camera unplugged while streaming says nothing of the camera (a
+// wait for it that ended says what it needs itself).
+void name_a_gone_camera(GError* error, const char* source, const capture_run& capture) {
+  if (std::strcmp(source, "v4l2src") != 0 || capture.camera_back.given_up) return;
+  const char* device = capture.settings.input_device;
+  if (!v4l2_camera_gone(device)) return;
   g_free(error->message);
   error->message = g_strdup_printf("camera %s is gone (unplugged?)", device);
 }
@@ -43,7 +46,7 @@ void report_problem(bool is_error, GstMessage* message, const session& run) {
   error_parts parts;
   if (is_error) {
     gst_message_parse_error(message, &parts.error, &parts.debug);
-    name_a_gone_camera(parts.error, source, run.settings.input_device);
+    name_a_gone_camera(parts.error, source, run.capture);
     console_err(gate::always, "Error from element %s: %s\n", source, parts.error->message);
     LOG_ERROR("Error from element %s: %s", source, parts.error->message);
   } else {

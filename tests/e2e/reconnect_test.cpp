@@ -102,10 +102,25 @@ bool starts_with_keyframe(const std::vector<camtap::data_frame>& frames, std::si
 }
 
 TEST(Reconnect, ALostCameraIsWaitedForAndTheStreamGoesOnAcrossTheGap) {
-  for (const road& r : roads) {
-    SCOPED_TRACE(r.name);
+  const struct {
+    const road& r;
+    const char* how;
+    std::pair<std::string, std::string> fault;
+    const char* back_at_path;
+  } cases[] = {
+      {roads[0], "unplugged for 2 s", {"FAKE_V4L2_QUIRKS", "unplug=40:2000"}, "/dev/video0"},
+      {roads[1], "unplugged for 2 s", {"FAKE_V4L2_QUIRKS", "unplug=40:2000"}, "/dev/video0"},
+      {roads[2], "unplugged for 2 s", {"FAKE_V4L2_QUIRKS", "unplug=40:2000"}, "/dev/video0"},
+      // Found again by its by-id name.
+      {roads[0], "back as another node", {"FAKE_V4L2_QUIRKS", "unplug=40:2000,replug_path=/dev/video7"}, "/dev/video7"},
+      // A hub's reset: the node stays, the stream fails.
+      {roads[0], "ENODEV on a dequeue", {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV*1@40"}, "/dev/video0"},
+  };
+  for (const auto& k : cases) {
+    const road& r = k.r;
+    SCOPED_TRACE(std::string(r.name) + ", " + k.how);
     std::size_t back_at = 0;
-    const watched_run run = run_until(r, {"--reconnect", "10"}, {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV*1@40"}},
+    const watched_run run = run_until(r, {"--reconnect", "10"}, {k.fault},
                                       [&back_at](const watched_run& so_far) {
                                         if (back_at == 0 && has_warning(so_far.events, "camera back: "))
                                           back_at = so_far.frames.size();
@@ -113,7 +128,7 @@ TEST(Reconnect, ALostCameraIsWaitedForAndTheStreamGoesOnAcrossTheGap) {
                                       });
     EXPECT_TRUE(has_warning(run.events, "camera lost: /dev/video0 (gone); waiting up to 10 s for it to come back"))
         << run.err;
-    EXPECT_TRUE(has_warning(run.events, "camera back: /dev/video0 after ")) << run.err;
+    EXPECT_TRUE(has_warning(run.events, std::string("camera back: ") + k.back_at_path + " after ")) << run.err;
     ASSERT_NE(back_at, 0u) << run.err;
     EXPECT_EQ(count_of(run.trace, "VIDIOC_STREAMON"), 2u) << "streamed again after the loss";
     EXPECT_EQ(run.code, 0) << run.err;
@@ -149,7 +164,7 @@ TEST(Reconnect, ALostCameraIsWaitedForAndTheStreamGoesOnAcrossTheGap) {
 
 TEST(Reconnect, ACameraThatStaysLostEndsTheCaptureInWords) {
   const road& r = roads[0];
-  const watched_run run = run_until(r, {"--reconnect", "2"}, {{"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV@40"}},
+  const watched_run run = run_until(r, {"--reconnect", "2"}, {{"FAKE_V4L2_QUIRKS", "unplug=40:5000"}},
                                     [](const watched_run& so_far) {
                                       for (const auto& e : so_far.events)
                                         if (e.kind == camtap::event_kind::eos) return true;
@@ -189,7 +204,7 @@ TEST(Reconnect, TheWaitEndsOnAHangUpOrASignal) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "hang-up");
     camtap::launch how = test::camtap_on_camera(
         {"-e", "--reconnect", "600"},
-        {{"FAKE_V4L2_FORMATS", roads[0].formats}, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=ENODEV@40"}});
+        {{"FAKE_V4L2_FORMATS", roads[0].formats}, {"FAKE_V4L2_QUIRKS", "unplug=40:600000"}});
     how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     camtap::child c(how);
     std::vector<camtap::event> events;
