@@ -103,7 +103,10 @@ class camera_feeder {
   void set_outlet(frame_outlet outlet) { outlet_ = std::move(outlet); }
 
   // From any thread: the control is handed to the feeder and set between frames;
-  // `refused` is called there, with the errno, when the camera refuses it.
+  // `refused` is called there, with the errno, when the camera refuses it. A request
+  // takes the place of one for the same control still waiting, so however many come
+  // while the feeder is held up, it sets each control once, to the latest value. A
+  // keyframe asked for while the camera still owes one is that keyframe.
   void request_control(guint32 id, gint32 value, camera_refusal refused);
   // Before the pipeline stops (true) or plays again (false): a stopping feeder leaves
   // its wait for a frame at once and takes no frame more.
@@ -148,12 +151,13 @@ class camera_feeder {
   // Nothing goes out before the first IDR picture: what comes ahead of it cannot decode.
   bool waiting_for_idr_ = true;
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  // start times never go back
+  bool keyframe_owed_ = false;  // a keyframe was asked of the camera, and no IDR came since
   drop_tally drops_;
   frame_outlet outlet_;  // set before streaming
 
   // What other threads hand it.
   std::mutex lock_;
-  std::vector<control_request> controls_;  // guarded by lock_
+  std::vector<control_request> controls_;  // guarded by lock_; one per control at most
   std::atomic<bool> interrupted_{false};
   int wake_fd_ = -1;
 };

@@ -158,6 +158,9 @@ void camera_feeder::wake() {
 void camera_feeder::request_control(guint32 id, gint32 value, camera_refusal refused) {
   {
     std::lock_guard hold(lock_);
+    // The older request goes, and the newer one takes its turn behind the others: a
+    // parent that asks faster than the camera answers costs one entry per control.
+    std::erase_if(controls_, [id](const control_request& waiting) { return waiting.id == id; });
     controls_.push_back({id, value, std::move(refused)});
   }
   wake();
@@ -175,7 +178,12 @@ void camera_feeder::apply_requested_controls() {
     pending.swap(controls_);
   }
   for (const control_request& request : pending) {
+    const bool keyframe = request.id == V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME;
+    // Each control write is a transfer to the camera: a keyframe it owes already is
+    // not asked for again.
+    if (keyframe && keyframe_owed_) continue;
     const int refusal = set_camera_control(device, request.id, request.value);
+    if (keyframe && refusal == 0) keyframe_owed_ = true;
     if (refusal != 0 && request.refused) request.refused(refusal);
   }
 }
@@ -261,6 +269,7 @@ void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer
   const auto now = drop_tally::clock::now();
   tell_drops(broken ? feeder.drops_.dropped(now) : feeder.drops_.due(now));
   target->idr = !broken && ((record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 || starts_idr_picture(bytes, size));
+  if (target->idr) feeder.keyframe_owed_ = false;
   if (!feeder.usable(record.sequence, target->idr, broken)) return;
   GstClockTime pts = running_time_of_capture(GST_ELEMENT(target->source), record);
   // A driver's stamp can go back (a camera's clock reset, a resynchronised stream): the

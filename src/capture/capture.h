@@ -53,6 +53,15 @@ struct capture_run {
   bool start_failed = false;       // the pipeline did not reach PLAYING: exit status 1
   // The camera's own road: the camera, handed to its feeder when streaming starts.
   camera_feeder camera;
+  // The encoder roads' keyframe request: one asked of the encoder and not out of it yet
+  // is what every request meanwhile gets, so a flood while the pipeline is held up
+  // leaves one event in the encoder, not one per request. The main thread sets it;
+  // "mysink"'s streaming thread clears it when a keyframe reaches the sink (its probe,
+  // added at the first request).
+  struct {
+    std::atomic<bool> owed{false};
+    gulong probe = 0;
+  } keyframe_request;
   // A camera behind PipeWire, and the source made for it (a reference of its own, as
   // the table keeps for its elements).
   pipewire_source pipewire;

@@ -108,6 +108,24 @@ void set_kilobits(GstElement* encoder, std::uint32_t bits_per_second) {
   g_value_unset(&wanted);
 }
 
+bool is_keyframe(GstBuffer* buffer) { return !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT); }
+
+// On "mysink"'s streaming thread: a keyframe out of the encoder answers the request
+// owed, whichever request made it.
+GstPadProbeReturn clear_owed_keyframe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  bool keyframe = false;
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    keyframe = is_keyframe(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else {
+    // The walk stops at the first keyframe, and then says it stopped.
+    keyframe = !gst_buffer_list_foreach(
+        GST_PAD_PROBE_INFO_BUFFER_LIST(info),
+        [](GstBuffer** buffer, guint, gpointer) -> gboolean { return !is_keyframe(*buffer); }, nullptr);
+  }
+  if (keyframe) static_cast<std::atomic<bool>*>(data)->store(false);
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 guint kilobits_of(std::uint32_t bits_per_second) {
@@ -121,14 +139,26 @@ void request_keyframe(capture_run& run, const control_refusal& refused) {
     camera_control(run, V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1, "force-key-frame", refused);
     return;
   }
+  // The encoder keeps every request it takes until a frame comes to use it up; while
+  // the parent holds the pipeline up none does, and a parent may ask thousands of times
+  // a second.
+  if (run.keyframe_request.owed.exchange(true)) return;
+  GstPad* pad = gst_element_get_static_pad(run.elements.mysink, "sink");
+  // Before the request goes: the keyframe may reach the sink before the push returns.
+  if (run.keyframe_request.probe == 0)
+    run.keyframe_request.probe = gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        clear_owed_keyframe, &run.keyframe_request.owed, nullptr);
   // Upstream from the sink, the event reaches the encoder (theoraenc, x264enc in
   // encodebin, whatever the capture element holds), which makes its next frame a
   // keyframe, with the stream's headers.
-  GstPad* pad = gst_element_get_static_pad(run.elements.mysink, "sink");
   const gboolean taken =
       gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   gst_object_unref(pad);
-  if (!taken) refused("no element of the capture took the keyframe request");
+  if (!taken) {
+    run.keyframe_request.owed = false;
+    refused("no element of the capture took the keyframe request");
+  }
 }
 
 void set_target_bitrate(capture_run& run, std::uint32_t bits_per_second, const control_refusal& refused) {

@@ -80,10 +80,12 @@ gboolean handle_held_command(gpointer data) {
 
 void take_early_commands(session& run) {
   if (run.channel.command_source == 0) return;  // reading is stalled, or broken
-  for (;;) {
-    // Only whole records already waiting: the start must not wait on the parent.
-    int waiting = 0;
-    if (ioctl(0, FIONREAD, &waiting) != 0 || waiting < static_cast<int>(command_size)) return;
+  // Only whole records already waiting, and only those waiting now: the start must not
+  // wait on the parent, nor on a parent that keeps writing (the start's time limit and
+  // the hang-up are seen between these readings).
+  int waiting = 0;
+  if (ioctl(0, FIONREAD, &waiting) != 0) return;
+  for (int records = waiting / static_cast<int>(command_size); records > 0; --records) {
     guint8 record[command_size];
     gsize count = 0;
     const GIOStatus status = g_io_channel_read_chars(run.channel.commander, reinterpret_cast<gchar*>(record),

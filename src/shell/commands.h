@@ -15,8 +15,8 @@ struct session;
 void setup_command_channel(session& run);
 
 void watch_for_commands(session& run);
-// Before the pipeline plays (the main loop does not run yet): the whole records already
-// waiting on standard input are read, and the flow and keyframe-marks commands among
+// Before the pipeline plays (the main loop does not run yet): the whole records waiting
+// on standard input when it is called are read, no more, and the flow and keyframe-marks commands among
 // them take effect at once, so they hold from the first buffer. The first other
 // command stops the reading; the main loop handles it first, then reads on.
 void take_early_commands(session& run);

@@ -11,13 +11,6 @@ namespace {
 
 using namespace reliability;
 
-struct road {
-  const char* name;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  bool camera_h264;  // the camera's own access units: compared byte for byte
-};
-
 const road theora{"Theora through v4l2src", {}, {}, false};
 // IDR access units of about 1.1 MB: each crosses seventeen data messages.
 const road large_h264{"camera H.264 1920x1080",

@@ -20,6 +20,14 @@ namespace reliability {
 
 using namespace std::chrono_literals;
 
+// A road camtap takes on the emulated camera: its options and the camera's settings.
+struct road {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool camera_h264;  // the camera's own access units, and its own controls
+};
+
 // How the parent sets up descriptors 3 and 4.
 struct parent_setup {
   bool drain_events = true;   // false: nothing ever reads descriptor 3
