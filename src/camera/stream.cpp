@@ -158,10 +158,16 @@ void camera_feeder::wake() {
 void camera_feeder::request_control(guint32 id, gint32 value, camera_refusal refused) {
   {
     std::lock_guard hold(lock_);
-    // The older request goes, and the newer one takes its turn behind the others: a
-    // parent that asks faster than the camera answers costs one entry per control.
-    std::erase_if(controls_, [id](const control_request& waiting) { return waiting.id == id; });
-    controls_.push_back({id, value, std::move(refused)});
+    // The newer request takes the older one's place, and its turn: a parent that asks
+    // faster than the camera answers costs one entry per control, and the controls are
+    // set in the order they were first asked for.
+    const auto waiting = std::find_if(controls_.begin(), controls_.end(),
+                                      [id](const control_request& request) { return request.id == id; });
+    if (waiting != controls_.end()) {
+      *waiting = {id, value, std::move(refused)};
+    } else {
+      controls_.push_back({id, value, std::move(refused)});
+    }
   }
   wake();
 }
