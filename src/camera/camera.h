@@ -119,8 +119,9 @@ class camera_feeder {
   // (sequence number, flags, capture stamp), to `copy_out`, then gives the buffer back
   // to the driver: the driver may refill it as soon as it is queued again, so the copy
   // must be finished when `copy_out` returns. Returns false, without calling
-  // `copy_out`, when no frame was taken: the driver had no filled buffer after all, or
-  // the wait was woken (a control, a stop).
+  // `copy_out`, when no frame was taken: the driver had no filled buffer after all (the
+  // next wait leaves the device alone for a moment), or the wait was woken (a control,
+  // a stop). The wait ends the run 2 s after the last frame taken, as a stalled camera.
   using frame_copy = void (*)(const void* frame, size_t size, const v4l2_buffer& record, void* user);
   bool GetCapturedFrame(frame_copy copy_out, void* user);
 
@@ -154,6 +155,13 @@ class camera_feeder {
   bool keyframe_owed_ = false;  // a keyframe was asked of the camera, and no IDR came since
   drop_tally drops_;
   frame_outlet outlet_;  // set before streaming
+  // The wait for a frame: it times out this long after the last frame the driver gave
+  // (the first wait counts from its start), and after an EAGAIN the device rests this
+  // long before it is tried again.
+  static constexpr gint64 frame_timeout_us = 2 * G_USEC_PER_SEC;
+  static constexpr gint64 eagain_rest_us = 10 * 1000;
+  gint64 last_frame_at_ = 0;  // monotonic µs; 0 before the first wait
+  gint64 rest_until_ = 0;
 
   // What other threads hand it.
   std::mutex lock_;

@@ -61,6 +61,15 @@ GstClockTime running_time_of_capture(GstElement* source, const v4l2_buffer& reco
   return clock_now >= base + age ? clock_now - age - base : 0;
 }
 
+// The wait for a frame timed out: the camera stalled, or only ever answered EAGAIN.
+[[noreturn]] void no_frame_in_time() {
+  const int err = 0;  // a timeout sets no errno: what errno holds is an older call's
+  // The fatal text stays the one parents know; the console says what it means.
+  console_err(gate::always, "select timeout\n");
+  console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
+  fail(err, "select timeout");
+}
+
 }  // namespace
 
 const char* streamon_refusal_cause(int error_number) {
@@ -217,35 +226,43 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
   // poll, not select: a descriptor past 1023 fits no select set. The wake-up descriptor
   // ends the wait early (a control to apply, a stop); the texts stay select's, which the
   // parent knows.
-  pollfd waits[2] = {{device.fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  constexpr gint64 frame_timeout_us = 2 * G_USEC_PER_SEC;
-  const gint64 deadline = g_get_monotonic_time() + frame_timeout_us;
+  pollfd waits[2] = {{wake_fd_, POLLIN, 0}, {device.fd, POLLIN, 0}};
+  // The timeout counts from the last frame the driver gave, not from this call: a
+  // driver that keeps answering EAGAIN would otherwise start it anew each time, and it
+  // would never fire.
+  if (last_frame_at_ == 0) last_frame_at_ = g_get_monotonic_time();
+  const gint64 deadline = last_frame_at_ + frame_timeout_us;
   for (;;) {
-    const gint64 left_ms = (deadline - g_get_monotonic_time() + 999) / 1000;
-    const int ready = left_ms <= 0 ? 0 : poll(waits, 2, static_cast<int>(left_ms));
+    const gint64 at = g_get_monotonic_time();
+    // After an EAGAIN on a ready descriptor, poll says ready again at once: the device
+    // is left out of the wait for a pause, so a driver that keeps doing that is not
+    // spun on.
+    const bool resting = at < rest_until_ && at < deadline;
+    const gint64 until = resting ? std::min(rest_until_, deadline) : deadline;
+    // A wait already past its deadline still takes a frame the driver holds.
+    const int left_ms = static_cast<int>(std::max<gint64>((until - at + 999) / 1000, 0));
+    const int ready = poll(waits, resting ? 1 : 2, left_ms);
     if (ready == -1 && errno == EINTR) continue;
     if (ready == -1) fail(errno, "select");
-    if (ready == 0) {
-      const int err = 0;  // a timeout sets no errno: what errno holds is an older call's
-      // The fatal text stays the one parents know; the console says what it means.
-      console_err(gate::always, "select timeout\n");
-      console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
-      fail(err, "select timeout");
-    }
-    if (waits[1].revents != 0) {
+    if (ready == 0 && resting) continue;
+    if (ready == 0) no_frame_in_time();
+    if (waits[0].revents != 0) {
       std::uint64_t count = 0;
       (void)!read(wake_fd_, &count, sizeof count);
       apply_requested_controls();
       if (interrupted_) return false;
     }
-    if (waits[0].revents != 0) break;
+    if (!resting && waits[1].revents != 0) break;
   }
 
   v4l2_buffer buf = capture_buffer_record();
   if (xioctl(device.fd, VIDIOC_DQBUF, &buf) == -1) {
-    if (errno == EAGAIN) return false;
-    streaming_call_failed(device, "VIDIOC_DQBUF");
+    if (errno != EAGAIN) streaming_call_failed(device, "VIDIOC_DQBUF");
+    if (g_get_monotonic_time() >= deadline) no_frame_in_time();
+    rest_until_ = g_get_monotonic_time() + eagain_rest_us;
+    return false;
   }
+  last_frame_at_ = g_get_monotonic_time();
   copy_out(device.buffers[buf.index].start, buf.bytesused, buf, user);
   // Only now: once queued again, the driver may refill the buffer.
   if (xioctl(device.fd, VIDIOC_QBUF, &buf) == -1) streaming_call_failed(device, "VIDIOC_QBUF");

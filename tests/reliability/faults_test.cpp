@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "camtap/spawn.h"
@@ -109,6 +111,30 @@ TEST(CameraFaults, MidStreamOnBothRoads) {
       EXPECT_EQ(c.failure(), "") << k.name;
     }
   }
+}
+
+// A camera that answers every dequeue with EAGAIN while poll says a frame is ready:
+// the wait for a frame still ends 2 s after the last one, as a stall does, and camtap
+// does not spin meanwhile: it rests between tries, so a try comes at most every few
+// milliseconds however fast the machine (a slow one makes fewer).
+TEST(CameraFaults, EndlessEagainEndsLikeAStall) {
+  const std::string trace = test::make_temp_dir() + "/trace";
+  camtap::child c(test::camtap_on_camera(
+      camera_h264_args, {camera_h264_formats, {"FAKE_V4L2_FAIL", "VIDIOC_DQBUF=EAGAIN@20"}, {"FAKE_V4L2_TRACE", trace}}));
+  ASSERT_TRUE(c.wait(test::scaled(30s))) << "still trying after the camera went quiet";
+  EXPECT_EQ(c.exit_code(), 1) << c.standard_error();
+  std::optional<camtap::event> fatal;
+  while (auto e = c.next_event(0ms))
+    if (e->kind == camtap::event_kind::fatal) fatal = e;
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->text, "select timeout error 0, Success\n");
+  EXPECT_NE(c.standard_error().find("camtap: the camera sent no frame for 2 s"), std::string::npos);
+  std::istringstream lines(test::read_file(trace));
+  std::size_t refused = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("VIDIOC_DQBUF") != std::string::npos && line.find("EAGAIN") != std::string::npos) ++refused;
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, 1000u) << "a busy loop on the dequeue";
 }
 
 // 1920x1080 from the camera: IDR access units of about 1.1 MB arrive as consecutive
