@@ -2,11 +2,13 @@
 #include "output/sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/diag.h"
 #include "base/threads.h"
@@ -14,7 +16,21 @@
 #include "link/sender.h"
 
 // --- The output file ------------------------------------------------------------------
-//
+
+namespace {
+
+// Why a file camtap makes could not be opened. No open of one follows a symbolic link
+// in its place: whoever can plant one in the folder would have camtap write over the
+// link's target.
+std::string open_refusal(const char* name, int error_number) {
+  struct stat link;
+  if (error_number == ELOOP && lstat(name, &link) == 0 && S_ISLNK(link.st_mode))
+    return "it is a symbolic link, which camtap does not write through";
+  return g_strerror(error_number);
+}
+
+}  // namespace
+
 // Written unbuffered from the forwarder, just before the parent gets the same bytes (and
 // only when it gets them), so the file holds what the parent got and no exit has
 // anything to flush.
@@ -22,9 +38,9 @@ class forwarder::output_copy {
  public:
   // Never blocks: a FIFO without a reader is opened later, by the forwarder.
   explicit output_copy(const char* name) : name_(name) {
-    fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno == ENXIO) {
-      deferred_ = true;
+      defer_fifo();
       return;
     }
     if (fd_ < 0) {
@@ -35,20 +51,17 @@ class forwarder::output_copy {
   }
   ~output_copy() {
     if (fd_ >= 0 && ::close(fd_) != 0) report_write_error(errno);
+    if (fifo_ >= 0) ::close(fifo_);
   }
   output_copy(const output_copy&) = delete;
   output_copy& operator=(const output_copy&) = delete;
 
   const std::string& name() const { return name_; }
   // Whether there is a file to write (or one to open when the first buffer comes).
-  bool made() const { return fd_ >= 0 || deferred_; }
+  bool made() const { return fd_ >= 0 || fifo_ >= 0; }
 
   void write(const std::uint8_t* bytes, std::size_t size) {
-    if (deferred_) {
-      deferred_ = false;
-      fd_ = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) report_cannot_create(errno);
-    }
+    if (fifo_ >= 0) open_fifo();
     if (fd_ < 0 || failed_) return;
     while (size > 0) {
       const ssize_t n = ::write(fd_, bytes, size);
@@ -63,9 +76,29 @@ class forwarder::output_copy {
   }
 
  private:
+  // A FIFO nobody reads yet. The FIFO found now is the one written: it is held by a
+  // descriptor that opens nothing (O_PATH), and opened for writing through it, so a
+  // name swapped in the meantime (for a link, say) is never looked up.
+  void defer_fifo() {
+    fifo_ = ::open(name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat found;
+    if (fifo_ >= 0 && fstat(fifo_, &found) == 0 && S_ISFIFO(found.st_mode)) return;
+    if (fifo_ >= 0) ::close(fifo_);
+    fifo_ = -1;
+    report_cannot_create(ENXIO);
+  }
+  // Waits for the FIFO's reader, on the forwarder thread.
+  void open_fifo() {
+    g_autofree gchar* held = g_strdup_printf("/proc/self/fd/%d", fifo_);
+    fd_ = ::open(held, O_WRONLY | O_CLOEXEC);
+    const int error_number = errno;
+    ::close(fifo_);
+    fifo_ = -1;
+    if (fd_ < 0) report_cannot_create(error_number);
+  }
   void report_cannot_create(int error_number) {
     console_err(gate::always, "camtap: cannot create output file '%s': %s\n", name_.c_str(),
-                g_strerror(error_number));
+                open_refusal(name_.c_str(), error_number).c_str());
   }
   void report_write_error(int error_number) {
     if (failed_) return;
@@ -76,7 +109,7 @@ class forwarder::output_copy {
 
   std::string name_;
   int fd_ = -1;
-  bool deferred_ = false;
+  int fifo_ = -1;        // a FIFO to open when the first buffer comes
   bool failed_ = false;  // after a write error nothing more is written to it
 };
 
@@ -97,9 +130,9 @@ struct mapped_read {
 void write_caps_file(const std::string& stream_file, GstCaps* caps) {
   g_autofree gchar* name = g_strdup_printf("%s.caps", stream_file.c_str());
   g_autofree gchar* text = gst_caps_to_string(caps);
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    console_err(gate::always, "camtap: cannot create caps file '%s': %s\n", name, g_strerror(errno));
+    console_err(gate::always, "camtap: cannot create caps file '%s': %s\n", name, open_refusal(name, errno).c_str());
     return;
   }
   g_autofree gchar* line = g_strdup_printf("caps = '%s'\n", text);

@@ -63,8 +63,9 @@ class forwarder {
   forwarder& operator=(const forwarder&) = delete;
 
   // Opens the output file for writing; never blocks (a FIFO without a reader is opened
-  // when the first buffer comes, on the forwarder thread). A file that cannot be
-  // created is reported on standard error and the run goes on without it.
+  // when the first buffer comes, on the forwarder thread: the FIFO found now, whatever
+  // the name holds by then). A file that cannot be created, or a symbolic link in its
+  // place, is reported on standard error and the run goes on without it.
   void open_output(const char* name);
   void plan(const forwarding_plan& plan);
   // Prepares "mysink" (bounded queue; end of stream does not wait for held samples),

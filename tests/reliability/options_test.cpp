@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "harness.h"
@@ -145,6 +146,47 @@ TEST(HostileOptions, OutputFileThatCannotBeMade) {
   std::set<std::string> made;
   for (const auto& entry : std::filesystem::directory_iterator(open_dir)) made.insert(entry.path().filename());
   EXPECT_EQ(made, (std::set<std::string>{"out.ogv", "out.ogv.caps"}));
+}
+
+// A symbolic link planted where camtap makes a file, the copy or its caps file, is
+// refused with the file's name, and neither its target nor a missing one is written;
+// the run goes on, as for any file that cannot be made.
+TEST(HostileOptions, OutputFilesAreNotWrittenThroughLinks) {
+  const struct {
+    const char* name;
+    const char* link;    // beside out.ogv: the one planted
+    bool target_exists;  // or the link dangles
+  } cases[] = {
+      {"the copy, a link to a file", "out.ogv", true},
+      {"the copy, a dangling link", "out.ogv", false},
+      {"the caps file, a link to a file", "out.ogv.caps", true},
+      {"the caps file, a dangling link", "out.ogv.caps", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = test::make_temp_dir();
+    const std::string file = dir + "/out.ogv", link = dir + "/" + k.link, target = dir + "/target";
+    if (k.target_exists) std::ofstream(target) << "precious\n";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const outcome o = run_case(test::camtap_on_camera({"-o", file}));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_GT(o.frames, 0u) << "the run goes on";
+    const bool copy_refused = link == file;
+    const std::string said = copy_refused ? "cannot create output file '" + link + "'" : "cannot create caps file '" + link + "'";
+    EXPECT_NE(o.err.find(said), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("symbolic link"), std::string::npos) << o.err;
+    if (k.target_exists) {
+      EXPECT_TRUE(test::read_file(target) == "precious\n") << "the link's target was written";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    if (copy_refused) {
+      EXPECT_FALSE(std::filesystem::exists(file + ".caps")) << "a caps file beside a copy never made";
+    } else {
+      EXPECT_GT(std::filesystem::file_size(file), 0u) << "the copy is written all the same";
+    }
+  }
 }
 
 }  // namespace

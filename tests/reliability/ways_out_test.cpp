@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "harness.h"
 
@@ -193,6 +194,36 @@ TEST(WaysOut, AnOutputFifoWithoutAReaderHoldsUpNothing) {
     EXPECT_EQ(exit_code_of(parent.wait_status()), 0);
     if (reader >= 0) close(reader);
   }
+}
+
+// An output FIFO that nobody reads at the start, swapped for a symbolic link before the
+// first buffer (held back by a flow stopped from the start): the copy goes to the FIFO
+// camtap found, and the link's target is never written.
+TEST(WaysOut, AnOutputFifoSwappedForALinkIsNotFollowed) {
+  const std::string dir = test::make_temp_dir();
+  const std::string fifo = dir + "/fifo", moved = dir + "/fifo.found", target = dir + "/target";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(target) << "precious\n";
+  camtap::child c(test::camtap_on_camera({"-o", fifo}, {{"FAKE_V4L2_TRACE", dir + "/trace"}}));
+  ASSERT_TRUE(c.flow(false));
+  // Frames come from the camera only once the output was opened.
+  ASSERT_TRUE(wait_for_trace(dir + "/trace", std::regex("VIDIOC_DQBUF index=.* = 0$"), test::scaled(20s)));
+  ASSERT_FALSE(c.next_frame(0ms)) << "the flow stop came after the first buffer";
+  ASSERT_EQ(rename(fifo.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), fifo.c_str()), 0);
+  const int reader = open(moved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(c.flow(true));
+  EXPECT_TRUE(c.next_frame(test::scaled(20s)));
+  pollfd ready{reader, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, static_cast<int>(test::scaled(5s).count())), 1);
+  char some[4096];
+  EXPECT_GT(read(reader, some, sizeof some), 0) << "nothing in the FIFO";
+  close(reader);
+  c.close_input();
+  ASSERT_TRUE(c.wait(ending_bound(4s)));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  EXPECT_TRUE(test::read_file(target) == "precious\n") << "the link's target was written";
 }
 
 // The thread ids of camtap's threads whose name starts with `prefix`.
