@@ -322,7 +322,8 @@ std::optional<unsigned> parse_caps_removed(std::string_view text, std::string* e
 }
 
 // QUIRKS := QUIRK (',' QUIRK)*
-// QUIRK  := nodht | ignore_sparm | NAME '=' N | 'stall=' K ':' MS
+// QUIRK  := nodht | ignore_sparm | NAME '=' N | 'stall=' K ':' MS | 'unplug=' K ':' MS ['*' N]
+//         | 'replug_path=' PATH
 std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
   struct Counted {
     const char* name;
@@ -337,7 +338,7 @@ std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
   };
   static const char* const grammar =
       "nodht, ignore_sparm, trailing=N, truncate=N, error=N, empty=N, slow=K, tsjump=N, tsback=N, "
-      "corrupt_first=K, stall=K:MS";
+      "corrupt_first=K, stall=K:MS, unplug=K:MS[*N], replug_path=PATH";
   Quirks quirks;
   for (std::string_view item : split(text, ',')) {
     if (item.empty()) continue;
@@ -353,13 +354,29 @@ std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
       else return bad("unknown quirk");
       continue;
     }
-    if (name == "stall") {
+    if (name == "stall" || name == "unplug") {
+      const bool unplug = name == "unplug";
+      uint64_t times = 1;
+      if (size_t star = value.find('*'); unplug && star != std::string_view::npos) {
+        auto n = parse_number(value.substr(star + 1));
+        if (!n || *n == 0 || *n > 1000000) return bad("bad count in");
+        times = *n;
+        value = value.substr(0, star);
+      }
       size_t colon = value.find(':');
       auto k = parse_number(value.substr(0, colon));
       auto ms = colon == std::string_view::npos ? std::nullopt : parse_number(value.substr(colon + 1));
-      if (!k || !ms || *k > UINT32_MAX || *ms == 0 || *ms > 3600000) return bad("bad stall");
-      quirks.stall_after = static_cast<uint32_t>(*k);
-      quirks.stall_ms = static_cast<uint32_t>(*ms);
+      if (!k || !ms || *k > (unplug ? 1000000 : UINT32_MAX) || *ms == 0 || *ms > 3600000)
+        return bad(unplug ? "bad unplug" : "bad stall");
+      (unplug ? quirks.unplug_after : quirks.stall_after) = static_cast<uint32_t>(*k);
+      (unplug ? quirks.unplug_ms : quirks.stall_ms) = static_cast<uint32_t>(*ms);
+      if (unplug) quirks.unplug_times = static_cast<uint32_t>(times);
+      continue;
+    }
+    if (name == "replug_path") {
+      // Another emulated path: absolute, and its trailing number is the new minor.
+      if (value.size() < 2 || value[0] != '/' || value.back() == '/') return bad("bad path in");
+      quirks.replug_path = std::string(value);
       continue;
     }
     const auto* known = std::find_if(std::begin(counted), std::end(counted),

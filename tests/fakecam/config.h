@@ -58,6 +58,10 @@ struct Quirks {
   bool ignore_sparm = false;    // S_PARM reports the asked interval; frames keep the first
   uint32_t stall_after = 0;     // after this frame (when stall_ms > 0)...
   uint32_t stall_ms = 0;        // ...nothing for this long
+  uint32_t unplug_after = 0;    // after this frame (when unplug_ms > 0) the device is gone...
+  uint32_t unplug_ms = 0;       // ...for this long, then plugged back as a fresh device
+  uint32_t unplug_times = 1;    // unplugs in all, each after the next STREAMON's frame
+  std::string replug_path;      // where it comes back; empty: where it was
 };
 
 enum CapBit : unsigned {

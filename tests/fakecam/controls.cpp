@@ -124,6 +124,12 @@ bool ControlEvents::dequeue(v4l2_event* event) {
   return true;
 }
 
+void ControlEvents::hang_up() {
+  uint64_t value = 1;
+  ssize_t done = fd_ >= 0 ? ::write(fd_, &value, sizeof value) : 0;
+  (void)done;
+}
+
 void ControlEvents::update_fd() {
   if (fd_ < 0 || signalled_ == !waiting_.empty()) return;
   uint64_t value = 1;

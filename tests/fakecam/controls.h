@@ -54,6 +54,8 @@ class ControlEvents {
   void unsubscribe_all();
   void queue(const ControlInfo& control, int32_t value, uint32_t changes);
   bool dequeue(v4l2_event* event);
+  // Readable for ever: the device is gone, and a wait for events must end.
+  void hang_up();
 
  private:
   struct Subscription {

@@ -4,9 +4,11 @@
 #include "config.h"
 #include "controls.h"
 #include "frames.h"
+#include "names.h"
 #include "real.h"
 
 #include <linux/videodev2.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -46,6 +48,8 @@ constexpr uint32_t max_buffers = 32;
 
 struct OpenFile {
   int refs = 0;
+  bool dead = false;  // its device was unplugged: every call but close fails with ENODEV
+  unsigned minor = 0;  // of the node it was opened as
   int signal_fd = -1;  // private copy of the eventfd, so any descriptor may close first
   uint32_t prio = V4L2_PRIORITY_DEFAULT;
   ControlEvents events;
@@ -132,6 +136,15 @@ struct Device {
   std::thread producer;
   std::map<uintptr_t, Mapping> maps;
   std::atomic<int> nmaps{0};
+  uint32_t unplugs = 0;  // so far, under these settings
+  uint64_t epoch = 0;    // moves on at each unplug and reload: a replug due from before is void
+  // The names udev keeps for it, changed by an unplug and a replug and read by every
+  // path lookup once any device was unplugged: under a lock of their own, so that a
+  // lookup never waits behind the device's (a frame loop being made, a blocked DQBUF).
+  std::mutex names_lock;
+  bool absent = false;          // between an unplug and its replug
+  std::string node_now;         // its node after a replug elsewhere; empty: its own path
+  std::string names_signature;  // the settings they hold under: other settings, a fresh device
 };
 
 // One per path FAKE_V4L2_DEVICE may name, never destroyed: calls may arrive during exit.
@@ -146,6 +159,10 @@ Device& dev(size_t index) {
 
 // Descriptors of every device: most calls in the process ask only this.
 std::atomic<int> all_fds{0};
+// Whether any device was ever unplugged: until then a path is named by the list alone.
+std::atomic<bool> names_changed{false};
+
+std::string env_signature();
 
 // FAKE_V4L2_DEVICE's paths, read without allocating: every open and stat in the
 // process asks whether its path is one of them.
@@ -164,16 +181,53 @@ std::string_view path_at(std::string_view list, size_t index) {
   return {};
 }
 
-// Index of `path` in the list, or -1.
-int path_index(const char* path) {
+struct Node {
+  bool absent = false;
+  std::string path;  // where the device is now, or would be back
+};
+
+// Where device `index`, listed as `home`, is now.
+Node node_of(size_t index, std::string_view home) {
+  if (!names_changed.load()) return Node{false, std::string(home)};
+  Device& d = dev(index);
+  std::lock_guard<std::mutex> hold(d.names_lock);
+  if (d.names_signature.empty() || d.names_signature != env_signature()) return Node{false, std::string(home)};
+  return Node{d.absent, d.node_now.empty() ? std::string(home) : d.node_now};
+}
+
+// Index of the device that `path` names (its node, or its by-id link), or -1; *gone
+// when the name is one of ours that is not there now: unplugged, or left by a replug
+// elsewhere.
+int path_index(const char* path, bool* gone) {
+  *gone = false;
   if (path == nullptr) return -1;
   std::string_view list = device_list(), wanted = path;
+  // The device a by-id link names, if `path` is one.
+  const size_t link = wanted.starts_with(by_id_dir) ? by_id_index(wanted).value_or(max_devices) : max_devices;
   for (size_t i = 0; i < max_devices; ++i) {
     std::string_view candidate = path_at(list, i);
     if (candidate.empty()) break;
-    if (candidate == wanted) return static_cast<int>(i);
+    if (!names_changed.load()) {
+      if (candidate == wanted || link == i) return static_cast<int>(i);
+      continue;
+    }
+    Node node = node_of(i, candidate);
+    if (link == i || wanted == node.path) {
+      if (!node.absent) return static_cast<int>(i);
+      *gone = true;
+      return -1;
+    }
+    if (wanted == candidate) {
+      *gone = true;
+      return -1;
+    }
   }
   return -1;
+}
+
+int path_index(const char* path) {
+  bool gone = false;
+  return path_index(path, &gone);
 }
 
 unsigned minor_of(std::string_view path) {
@@ -257,6 +311,16 @@ void load_settings(Device& d) {
   d.cfg_error.clear();
   d.cfg = load_config(d.index, &d.cfg_error);
   d.minor.store(minor_of(d.cfg.device));
+  // Other settings make a fresh device, back at its own path.
+  d.unplugs = 0;
+  ++d.epoch;
+  d.cv.notify_all();
+  {
+    std::lock_guard<std::mutex> names(d.names_lock);
+    d.absent = false;
+    d.node_now.clear();
+    d.names_signature.clear();
+  }
   d.trace_prefix = d.cfg.device_count > 1 ? d.cfg.device + ": " : "";
   d.controls = offered_controls(d.cfg);
   if (!d.cfg_error.empty()) std::fprintf(stderr, "fakecam: %s\n", d.cfg_error.c_str());
@@ -516,6 +580,57 @@ size_t fill_frame(const FrameLoop& loop, size_t frame, const Quirks& q, uint64_t
   return size;
 }
 
+std::string node_path(Device& d) {
+  std::lock_guard<std::mutex> names(d.names_lock);
+  return d.node_now.empty() ? d.cfg.device : d.node_now;
+}
+
+// After the gap the path is a fresh device again, under replug_path if one is set.
+void replug_later(Device* d, uint64_t epoch, std::chrono::steady_clock::time_point when) {
+  std::unique_lock<std::mutex> hold(d->lock);
+  if (d->cv.wait_until(hold, when, [&] { return d->epoch != epoch; })) return;
+  const std::string& moved = d->cfg.quirks.replug_path;
+  {
+    std::lock_guard<std::mutex> names(d->names_lock);
+    d->absent = false;
+    if (!moved.empty()) d->node_now = moved;
+  }
+  const std::string path = node_path(*d);
+  d->minor.store(minor_of(path));
+  if (d->cfg.device_count > 1) d->trace_prefix = path + ": ";
+  trace(*d, "replug %s", path.c_str());
+}
+
+// As uvcvideo on a disconnect: every open file of the device is dead for good (each
+// call but close fails with ENODEV, a wait in poll or DQBUF ends), the queue goes
+// with it (mappings the application holds stay valid) and its names are gone until
+// the replug. Called by the producer, which then ends.
+void unplug(Device& d) {
+  ++d.unplugs;
+  const uint64_t epoch = ++d.epoch;
+  for (const auto& [fd, file] : d.fds) {
+    if (file->dead) continue;
+    file->dead = true;
+    --d.prio_count[file->prio];
+    --d.opens;
+    signal_done(file);
+    file->events.hang_up();
+  }
+  d.streaming = false;
+  free_buffers(d);
+  d.owner = nullptr;
+  d.cv.notify_all();
+  {
+    std::lock_guard<std::mutex> names(d.names_lock);
+    d.absent = true;
+    d.names_signature = d.env_signature;
+  }
+  names_changed.store(true);
+  trace(d, "unplug %s for %u ms", node_path(d).c_str(), d.cfg.quirks.unplug_ms);
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(d.cfg.quirks.unplug_ms);
+  std::thread(replug_later, &d, epoch, when).detach();
+}
+
 void produce(Device* d) {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> hold(d->lock);
@@ -527,10 +642,20 @@ void produce(Device* d) {
       std::chrono::nanoseconds(static_cast<int64_t>(1e9 * interval.num / interval.den * q.slow));
   auto due = clock::now() + period;
   bool stall_pending = q.stall_ms > 0, stalled = false;
+  const bool unplug_pending = q.unplug_ms > 0 && d->unplugs < q.unplug_times;
   while (!d->stopping) {
     if (d->cfg.stop_after && d->delivered >= *d->cfg.stop_after) {
       d->cv.wait(hold, [&] { return d->stopping; });
       break;
+    }
+    if (unplug_pending && d->delivered == q.unplug_after) {
+      // The camera drops off at the next frame's slot (at max pace, once a buffer
+      // waits), so a reader that keeps up has the Kth frame.
+      if (d->cfg.pace_max) d->cv.wait(hold, [&] { return d->stopping || !d->queued.empty(); });
+      else d->cv.wait_until(hold, due, [&] { return d->stopping; });
+      if (d->stopping) break;
+      unplug(*d);
+      return;
     }
     if (stall_pending && d->delivered == q.stall_after) {
       // The camera sends nothing for a while, then goes on as if nothing had happened.
@@ -997,6 +1122,7 @@ int dqbuf(Call& c, void* arg) {
     if (real::fcntl(c.fd, F_GETFL, 0) & O_NONBLOCK) return EAGAIN;
     // STREAMOFF (or a close) ends the wait.
     c.d.cv.wait(c.hold, [&] { return !c.d.done.empty() || !c.d.streaming; });
+    if (c.file->dead) return ENODEV;
     if (!c.d.streaming) return EINVAL;
   }
   uint32_t index = c.d.done.front();
@@ -1028,6 +1154,8 @@ int streamon(Call& c, void* arg) {
   }
   if (!c.d.cfg.dump_dir.empty() && !dump_loop(*c.d.loop, c.d.cfg.dump_dir))
     std::fprintf(stderr, "fakecam: cannot write frames to %s\n", c.d.cfg.dump_dir.c_str());
+  // A producer that ended at an unplug has nothing left to do but return.
+  if (c.d.producer.joinable()) c.d.producer.join();
   c.d.streaming = true;
   c.d.sequence = 0;
   c.d.delivered = 0;
@@ -1106,7 +1234,7 @@ void write_value(Call& c, const ControlInfo& control, int32_t value) {
   if (!changed) return;
   std::unordered_set<OpenFile*> told;
   for (const auto& [fd, file] : c.d.fds) {
-    if (!told.insert(file).second) continue;
+    if (file->dead || !told.insert(file).second) continue;
     const uint32_t* flags = file->events.subscription(control.id);
     if (flags && (file != c.file || (*flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)))
       file->events.queue(control, control_value(c.d, control), V4L2_EVENT_CTRL_CH_VALUE);
@@ -1342,22 +1470,57 @@ int fail(int error) {
 
 void close_file(Device& d, OpenFile* file, std::unique_lock<std::mutex>& hold) {
   if (--file->refs > 0) return;
-  if (d.owner == file) release_queue(d, hold);
-  --d.prio_count[file->prio];
+  if (!file->dead) {  // a dead one left the device at the unplug
+    if (d.owner == file) release_queue(d, hold);
+    --d.prio_count[file->prio];
+    --d.opens;
+  }
   real::close(file->signal_fd);
   delete file;
-  --d.opens;
 }
 
 }  // namespace
 
-bool is_device_path(const char* path) { return path_index(path) >= 0; }
-
-unsigned path_minor(const char* path) { return minor_of(path ? path : ""); }
-
 unsigned fd_minor(int fd) {
-  Device* d = device_of_fd(fd);
-  return d ? d->minor.load() : 0;
+  Device* found = device_of_fd(fd);
+  if (found == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(found->lock);
+  OpenFile* file = file_of(*found, fd);
+  return file ? file->minor : 0;
+}
+
+Name lookup_name(const char* path) {
+  Name name;
+  if (path == nullptr) return name;
+  std::string_view wanted = path, list = device_list();
+  if (directory_of(wanted) != Directory::none) {
+    // udev removes a directory with its last link.
+    name.kind = Name::Kind::gone;
+    for (size_t i = 0; i < max_devices && !path_at(list, i).empty(); ++i)
+      if (!node_of(i, path_at(list, i)).absent) name.kind = Name::Kind::directory;
+    return name;
+  }
+  bool gone = false;
+  const int index = path_index(path, &gone);
+  if (gone) name.kind = Name::Kind::gone;
+  if (index < 0) return name;
+  name.path = node_of(static_cast<size_t>(index), path_at(list, static_cast<size_t>(index))).path;
+  name.minor = minor_of(name.path);
+  name.kind = Name::Kind::node;
+  if (wanted.starts_with(by_id_dir)) {
+    name.kind = Name::Kind::link;
+    name.target = link_target(name.path);
+  }
+  return name;
+}
+
+std::vector<DirectoryEntry> directory_entries(Directory which) {
+  std::vector<DirectoryEntry> entries{{".", DT_DIR}, {"..", DT_DIR}};
+  if (which == Directory::v4l) entries.push_back({"by-id", DT_DIR});
+  std::string_view list = device_list();
+  for (size_t i = 0; which == Directory::by_id && i < max_devices && !path_at(list, i).empty(); ++i)
+    if (!node_of(i, path_at(list, i)).absent) entries.push_back({by_id_name(i), DT_LNK});
+  return entries;
 }
 
 // Nothing, or the N of the device whose uevent file `path` is.
@@ -1371,7 +1534,8 @@ std::optional<unsigned> uevent_minor(const char* path) {
   for (size_t i = 0; i < max_devices; ++i) {
     std::string_view candidate = path_at(list, i);
     if (candidate.empty()) break;
-    if (minor_of(candidate) == minor) return minor;
+    Node node = node_of(i, candidate);
+    if (!node.absent && minor_of(node.path) == minor) return minor;
   }
   return std::nullopt;
 }
@@ -1431,6 +1595,7 @@ int device_open(const char* path, int flags) {
     d.bitrate = bitrate_default;
   }
   file->refs = 1;
+  file->minor = d.minor.load();
   file->signal_fd = signal_fd;
   ++d.prio_count[file->prio];
   ++d.opens;
@@ -1486,7 +1651,7 @@ int device_ioctl(int fd, unsigned long request, void* arg) {
   char unknown[16];
   std::snprintf(unknown, sizeof unknown, "0x%08x", req);
   const char* name = info ? info->name : unknown;
-  int err = injected(d, name);
+  int err = file->dead ? ENODEV : injected(d, name);
   if (err == 0 && (info == nullptr || info->handler == nullptr)) err = ENOTTY;
   if (err == 0 && (info->flags & needs_controls) && d.controls.empty()) err = ENOTTY;
   if (err == 0 && (info->flags & prio_checked) && file->prio < max_prio(d)) err = EBUSY;
@@ -1520,7 +1685,7 @@ void* device_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
   OpenFile* file = file_of(d, fd);
   if (file == nullptr) return real::mmap(addr, len, prot, flags, fd, offset);
   auto index = static_cast<uint64_t>(offset) >> offset_shift;
-  int err = injected(d, "mmap");
+  int err = file->dead ? ENODEV : injected(d, "mmap");
   if (err == 0) {
     // Driver buffers exist only as shared, readable mappings of a whole buffer.
     int type = flags & MAP_TYPE;
@@ -1560,6 +1725,14 @@ void device_munmap(void* addr, size_t len) {
     trace(d, "munmap len=%zu = 0", len);
     return;
   }
+}
+
+bool device_gone(int fd) {
+  Device* found = device_of_fd(fd);
+  if (found == nullptr) return false;
+  std::lock_guard<std::mutex> hold(found->lock);
+  OpenFile* file = file_of(*found, fd);
+  return file != nullptr && file->dead;
 }
 
 bool device_streaming(int fd) {

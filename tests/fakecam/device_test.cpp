@@ -2,13 +2,16 @@
 // The emulated device as a V4L2 application sees it: this binary links
 // libfakecam, so its own open/ioctl/mmap/poll calls reach the emulation.
 #include "config.h"
+#include "names.h"
 #include "pattern.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -20,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -130,6 +134,49 @@ std::string temp_path(const char* name) {
   return std::string(dir ? dir : "/tmp") + "/fakecam-" + std::to_string(getpid()) + "-" + name;
 }
 
+// How many times `text` occurs in `haystack`.
+size_t occurrences(const std::string& haystack, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits, woken by inotify, until the file at `path` (which exists) holds `text`
+// `times` times, or the deadline passes.
+bool wait_for_text(const std::string& path, const std::string& text, size_t times = 1, int timeout_ms = 10000) {
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_MODIFY) < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool found = false;
+  while (!(found = occurrences(read_file(path), text) >= times)) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{watch, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+  }
+  ::close(watch);
+  return found;
+}
+
+// The names in a directory, through opendir and readdir, with their types.
+std::map<std::string, unsigned char> listing(const char* dir) {
+  std::map<std::string, unsigned char> names;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) names[e->d_name] = e->d_type;
+  closedir(d);
+  return names;
+}
+
+std::string link_of(const std::string& path) {
+  char target[256];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+}
+
 // --- grammar ---
 
 TEST(Formats, Grammar) {
@@ -210,6 +257,56 @@ TEST(Quirks, Grammar) {
     EXPECT_FALSE(fakecam::parse_quirks(bad, &error)) << bad;
     EXPECT_NE(error.find("stall=K:MS"), std::string::npos) << "the message lists the quirks: " << error;
   }
+}
+
+TEST(Quirks, UnplugGrammar) {
+  const struct {
+    const char* text;
+    uint32_t after, ms, times;
+    const char* replug_path;
+  } good[] = {
+      {"unplug=20:500", 20, 500, 1, ""},
+      {"unplug=0:1*100", 0, 1, 100, ""},
+      {"unplug=3:250,replug_path=/dev/video4", 3, 250, 1, "/dev/video4"},
+  };
+  for (const auto& c : good) {
+    std::string error;
+    auto q = fakecam::parse_quirks(c.text, &error);
+    ASSERT_TRUE(q) << c.text << ": " << error;
+    EXPECT_EQ(std::vector<uint32_t>({q->unplug_after, q->unplug_ms, q->unplug_times}),
+              std::vector<uint32_t>({c.after, c.ms, c.times}))
+        << c.text;
+    EXPECT_EQ(q->replug_path, c.replug_path) << c.text;
+  }
+  for (const char* bad : {"unplug=3", "unplug=3:0", "unplug=:5", "unplug=3:5*0", "unplug=3:5*", "unplug=3:5*x",
+                          "unplug=1000001:5", "unplug=3:3600001", "replug_path=", "replug_path=video4",
+                          "replug_path=/dev/"}) {
+    std::string error;
+    EXPECT_FALSE(fakecam::parse_quirks(bad, &error)) << bad;
+    EXPECT_NE(error.find("unplug=K:MS[*N]"), std::string::npos) << "the message lists the quirks: " << error;
+  }
+}
+
+TEST(Names, ByIdLinks) {
+  EXPECT_EQ(fakecam::by_id_name(3), "usb-fakecam_Fake_Camera_3-video-index0");
+  const struct {
+    const char* path;
+    std::optional<size_t> index;
+  } cases[] = {
+      {"/dev/v4l/by-id/usb-fakecam_Fake_Camera_0-video-index0", 0},
+      {"/dev/v4l/by-id/usb-fakecam_Fake_Camera_12-video-index0", 12},
+      {"/dev/v4l/by-id/usb-fakecam_Fake_Camera_01-video-index0", std::nullopt},
+      {"/dev/v4l/by-id/usb-fakecam_Fake_Camera_-video-index0", std::nullopt},
+      {"/dev/v4l/by-id/usb-fakecam_Fake_Camera_0-video-index1", std::nullopt},
+      {"/dev/v4l/by-path/usb-fakecam_Fake_Camera_0-video-index0", std::nullopt},
+      {"/dev/v4l/by-id", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fakecam::by_id_index(c.path), c.index) << c.path;
+  EXPECT_EQ(fakecam::link_target("/dev/video2"), "../../video2");
+  EXPECT_EQ(fakecam::link_target("/tmp/cams/video3"), "/tmp/cams/video3");
+  EXPECT_EQ(fakecam::directory_of("/dev/v4l/"), fakecam::Directory::v4l);
+  EXPECT_EQ(fakecam::directory_of("/dev/v4l/by-id"), fakecam::Directory::by_id);
+  EXPECT_EQ(fakecam::directory_of("/dev/v4l/by-path"), fakecam::Directory::none);
 }
 
 TEST(Devices, EachTakesItsOwnValue) {
@@ -1417,6 +1514,180 @@ TEST_F(Device, TimingQuirksShowInTheStamps) {
   const auto us = [](const v4l2_buffer& b) { return b.timestamp.tv_sec * 1000000ll + b.timestamp.tv_usec; };
   EXPECT_GE(us(frames[2]) - us(frames[1]), 300000);
   EXPECT_EQ(frames[2].sequence, frames[1].sequence + 1);
+}
+
+TEST_F(Device, ByIdLinkLeadsToTheNode) {
+  setenv("FAKE_V4L2_DEVICE", "/dev/video0,/dev/video2", 1);
+  const std::string link = std::string(fakecam::by_id_dir) + "/" + fakecam::by_id_name(1);
+  EXPECT_EQ(link_of(link), "../../video2");
+  EXPECT_EQ(link_of(std::string(fakecam::by_id_dir) + "/" + fakecam::by_id_name(0)), "../../video0");
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(link.c_str(), resolved), nullptr);
+  EXPECT_STREQ(resolved, "/dev/video2");
+  char* canonical = canonicalize_file_name(link.c_str());
+  ASSERT_NE(canonical, nullptr);
+  EXPECT_STREQ(canonical, "/dev/video2");
+  free(canonical);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_size, static_cast<off_t>(std::strlen("../../video2")));
+  ASSERT_EQ(stat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(minor(st.st_rdev), 2u);
+  struct statx sx {};
+  ASSERT_EQ(statx(AT_FDCWD, link.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx), 0);
+  EXPECT_TRUE(S_ISLNK(sx.stx_mode));
+  ASSERT_EQ(stat("/dev/v4l/by-id", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(listing("/dev/v4l/by-id"),
+            (std::map<std::string, unsigned char>{{".", DT_DIR},
+                                                  {"..", DT_DIR},
+                                                  {fakecam::by_id_name(0), DT_LNK},
+                                                  {fakecam::by_id_name(1), DT_LNK}}));
+  EXPECT_EQ(listing("/dev/v4l").count("by-id"), 1u);
+  {
+    Cam cam(O_RDWR, link.c_str());
+    ASSERT_GE(cam.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(fstat(cam.fd, &st), 0);
+    EXPECT_EQ(minor(st.st_rdev), 2u) << "the link opens the node it leads to";
+    ASSERT_GT(cam.start(), 0);
+    v4l2_buffer b;
+    EXPECT_EQ(cam.dqbuf(&b), 0);
+  }
+  EXPECT_EQ(::open(link.c_str(), O_RDWR | O_NOFOLLOW), -1);
+  EXPECT_EQ(errno, ELOOP);
+  // A camera that is not there has no link, and other paths are the C library's.
+  const std::string third = std::string(fakecam::by_id_dir) + "/" + fakecam::by_id_name(2);
+  EXPECT_EQ(readlink(third.c_str(), resolved, sizeof resolved), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_GT(readlink("/proc/self/exe", resolved, sizeof resolved), 0);
+  ASSERT_NE(realpath("/proc/self/exe", resolved), nullptr);
+  EXPECT_FALSE(listing("/proc/self").empty());
+}
+
+// uvcvideo on a disconnect: the open file is dead for good, the node and its link
+// are gone for a while, then a fresh camera appears there; *N does it again.
+TEST_F(Device, UnpluggedCameraIsGoneThenFreshAgain) {
+  setenv("FAKE_V4L2_PACE", "real", 1);
+  setenv("FAKE_V4L2_FORMATS", "YUYV:160x120=1/10", 1);
+  setenv("FAKE_V4L2_QUIRKS", "unplug=2:300*2", 1);
+  const std::string trace_path = temp_path("unplug-trace");
+  unlink(trace_path.c_str());
+  setenv("FAKE_V4L2_TRACE", trace_path.c_str(), 1);
+  const std::string link = std::string(fakecam::by_id_dir) + "/" + fakecam::by_id_name(0);
+
+  Cam first(O_RDWR | O_NONBLOCK);
+  ASSERT_GT(first.start(), 0);
+  // After two frames the poll waits for a third, which never comes: the unplug wakes it.
+  int frames = 0;
+  pollfd p{first.fd, POLLIN | POLLPRI, 0};
+  while (true) {
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the unplug wakes the poll";
+    if (p.revents & POLLERR) break;
+    v4l2_buffer b;
+    ASSERT_EQ(first.dqbuf(&b), 0);
+    ASSERT_EQ(first.qbuf(b), 0);
+    ++frames;
+  }
+  EXPECT_LE(frames, 2);
+  EXPECT_EQ(p.revents, POLLERR | POLLHUP | POLLPRI);
+  fd_set reads, excepts;
+  FD_ZERO(&reads);
+  FD_ZERO(&excepts);
+  FD_SET(first.fd, &reads);
+  FD_SET(first.fd, &excepts);
+  timeval forever_enough{10, 0};
+  EXPECT_EQ(select(first.fd + 1, &reads, nullptr, &excepts, &forever_enough), 2) << "ready at once";
+  v4l2_buffer b;
+  EXPECT_EQ(first.dqbuf(&b), -1);
+  EXPECT_EQ(errno, ENODEV);
+  v4l2_capability cap{};
+  EXPECT_EQ(ioctl(first.fd, VIDIOC_QUERYCAP, &cap), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, first.fd, 0), MAP_FAILED);
+  EXPECT_EQ(errno, ENODEV);
+  // A mapping held stays valid: this read does not fault.
+  uint8_t held = static_cast<const volatile uint8_t*>(first.maps[0].first)[0];
+  (void)held;
+  // The gap: the node and the link are gone, and the directory with its last link.
+  struct stat st {};
+  EXPECT_EQ(stat(dev_path, &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(::open(dev_path, O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(link_of(link), "");
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(opendir("/dev/v4l/by-id"), nullptr);
+  ASSERT_TRUE(wait_for_text(trace_path, "replug /dev/video0\n")) << read_file(trace_path);
+
+  // A fresh camera: frames from 0 again; a blocked DQBUF wakes at its own unplug.
+  EXPECT_EQ(link_of(link), "../../video0");
+  {
+    Cam second;
+    ASSERT_GE(second.fd, 0) << std::strerror(errno);
+    ASSERT_GT(second.start(), 0);
+    std::vector<uint32_t> sequences;
+    int error = 0;
+    while (true) {
+      if (second.dqbuf(&b) != 0) {
+        error = errno;
+        break;
+      }
+      sequences.push_back(b.sequence);
+      ASSERT_EQ(second.qbuf(b), 0);
+    }
+    EXPECT_EQ(error, ENODEV);
+    ASSERT_FALSE(sequences.empty());
+    EXPECT_EQ(sequences.front(), 0u);
+    EXPECT_EQ(ioctl(first.fd, VIDIOC_QUERYCAP, &cap), -1) << "the first open file stays dead";
+    EXPECT_EQ(errno, ENODEV);
+  }
+  ASSERT_TRUE(wait_for_text(trace_path, "replug /dev/video0\n", 2)) << read_file(trace_path);
+  // Two unplugs in all: the third camera streams on.
+  Cam third;
+  ASSERT_GT(third.start(), 0);
+  for (uint32_t n = 0; n < 4; ++n) {
+    ASSERT_EQ(third.dqbuf(&b), 0) << n;
+    ASSERT_EQ(third.qbuf(b), 0);
+  }
+  const std::string trace = read_file(trace_path);
+  unlink(trace_path.c_str());
+  EXPECT_EQ(occurrences(trace, "unplug /dev/video0 for 300 ms\n"), 2u) << trace;
+  EXPECT_NE(trace.find("VIDIOC_DQBUF = -1 ENODEV"), std::string::npos) << trace;
+}
+
+TEST_F(Device, ReplugElsewhereLeavesTheOldPathGone) {
+  setenv("FAKE_V4L2_QUIRKS", "unplug=1:50,replug_path=/dev/video7", 1);
+  const std::string trace_path = temp_path("replug-trace");
+  unlink(trace_path.c_str());
+  setenv("FAKE_V4L2_TRACE", trace_path.c_str(), 1);
+  {
+    Cam cam(O_RDWR | O_NONBLOCK);
+    ASSERT_GT(cam.start(), 0);
+    pollfd p{cam.fd, POLLIN, 0};
+    for (int n = 0; n < 10 && !(p.revents & POLLERR); ++n) {
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      v4l2_buffer b;
+      if (cam.dqbuf(&b) == 0) {
+        ASSERT_EQ(cam.qbuf(b), 0);
+      }
+    }
+    ASSERT_TRUE(p.revents & POLLERR);
+  }
+  ASSERT_TRUE(wait_for_text(trace_path, "replug /dev/video7\n")) << read_file(trace_path);
+  unlink(trace_path.c_str());
+  struct stat st {};
+  EXPECT_EQ(stat(dev_path, &st), -1) << "the old path stays gone";
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(stat("/dev/video7", &st), 0);
+  EXPECT_EQ(minor(st.st_rdev), 7u);
+  EXPECT_EQ(link_of(std::string(fakecam::by_id_dir) + "/" + fakecam::by_id_name(0)), "../../video7");
+  EXPECT_NE(read_file("/sys/dev/char/81:7/uevent").find("DEVNAME=video7"), std::string::npos);
+  Cam moved(O_RDWR, "/dev/video7");
+  ASSERT_GT(moved.start(), 0);
+  v4l2_buffer b;
+  EXPECT_EQ(moved.dqbuf(&b), 0);
 }
 
 }  // namespace

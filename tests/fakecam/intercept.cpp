@@ -4,7 +4,9 @@
 #include "device.h"
 #include "real.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -15,19 +17,68 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace fakecam;
 
 namespace {
 
-bool path_is_ours(int dirfd, const char* path) {
-  return (dirfd == AT_FDCWD || (path && path[0] == '/')) && is_device_path(path);
+// What `path` (relative to `dirfd`) is among the emulated names; a relative path
+// from another directory is never one.
+Name name_at(int dirfd, const char* path) {
+  if (path == nullptr || (dirfd != AT_FDCWD && path[0] != '/')) return Name{};
+  return lookup_name(path);
+}
+
+bool path_is_ours(int dirfd, const char* path) { return name_at(dirfd, path).kind != Name::Kind::other; }
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+// A stat of an emulated name into *st, following a link when `follow`: 0, or -1 and
+// errno. The directories are served too, so that a walk down to the links works.
+int stat_name(const Name& name, bool follow, struct stat* st) {
+  switch (name.kind) {
+    case Name::Kind::other:
+    case Name::Kind::gone: return fail(ENOENT);
+    case Name::Kind::node: fill_stat(name.minor, st); return 0;
+    case Name::Kind::link:
+      fill_stat(name.minor, st);
+      if (!follow) {
+        st->st_mode = S_IFLNK | 0777;
+        st->st_rdev = 0;
+        st->st_size = static_cast<off_t>(name.target.size());
+        st->st_ino += 0x100;
+      }
+      return 0;
+    case Name::Kind::directory:
+      fill_stat(0, st);
+      st->st_mode = S_IFDIR | 0755;
+      st->st_rdev = 0;
+      st->st_nlink = 2;
+      st->st_ino = 0xfb00;
+      return 0;
+  }
+  return fail(ENOENT);
+}
+
+// The stat family: `next` for every path not ours.
+template <typename Stat, typename Next>
+int stat_any(int dirfd, const char* path, Stat* st, bool follow, Next next) {
+  Name name = name_at(dirfd, path);
+  if (name.kind == Name::Kind::other) return next();
+  return stat_name(name, follow, reinterpret_cast<struct stat*>(st));
 }
 
 // The uevent file is served from memory: the path does not exist here.
@@ -43,7 +94,16 @@ int open_uevent(const char* path) {
 }
 
 int open_any(int dirfd, const char* path, int flags, mode_t mode) {
-  if (path_is_ours(dirfd, path)) return device_open(path, flags);
+  // The directories are opened by opendir alone (below); open passes them on.
+  switch (Name name = name_at(dirfd, path); name.kind) {
+    case Name::Kind::other:
+    case Name::Kind::directory: break;
+    case Name::Kind::link:
+      if (flags & O_NOFOLLOW) return fail(ELOOP);
+      return device_open(path, flags);
+    case Name::Kind::node:
+    case Name::Kind::gone: return device_open(path, flags);
+  }
   if (is_uevent_path(path)) return open_uevent(path);
   return dirfd == AT_FDCWD ? real::open(path, flags, mode) : real::openat(dirfd, path, flags, mode);
 }
@@ -67,10 +127,15 @@ struct statx to_statx(const struct stat& st) {
   return sx;
 }
 
+// What poll reports on an unplugged device, as v4l2-dev does for a node whose device
+// is unregistered (POLLPRI only when asked, as poll masks it).
+short gone_revents(short events) { return static_cast<short>(POLLERR | POLLHUP | (events & POLLPRI)); }
+
 // A capture device is never writable, and one asked for frames reports POLLERR
 // until it streams.
 short fix_revents(const pollfd& p) {
   if (!is_device_fd(p.fd)) return p.revents;
+  if (device_gone(p.fd)) return gone_revents(p.events);
   auto revents = static_cast<short>(p.revents & ~(POLLOUT | POLLWRNORM));
   if ((p.events & (POLLIN | POLLRDNORM)) && !device_streaming(p.fd)) revents = static_cast<short>(revents | POLLERR);
   return revents;
@@ -87,6 +152,10 @@ int device_poll(pollfd* fds, nfds_t n, Wait wait) {
   std::vector<pollfd> all;
   for (nfds_t i = 0; i < n; ++i) {
     if (!is_device_fd(fds[i].fd)) continue;
+    if (device_gone(fds[i].fd)) {
+      idle = true;
+      continue;
+    }
     if ((fds[i].events & (POLLIN | POLLRDNORM)) && !device_streaming(fds[i].fd)) idle = true;
     int events = (fds[i].events & POLLPRI) ? device_event_fd(fds[i].fd) : -1;
     if (events < 0) continue;
@@ -110,21 +179,35 @@ int device_poll(pollfd* fds, nfds_t n, Wait wait) {
   return ready;
 }
 
-// select and pselect through `wait(nfds, reads, writes, excepts)`. Reading and writing
-// see the bare eventfd (README, "Poll"); a device in the exception set waits for
-// control events, as on a real device, through its event descriptor in the read set.
+// select and pselect through `wait(nfds, reads, writes, excepts, idle)`. Reading and
+// writing see the bare eventfd (README, "Poll"); a device in the exception set waits
+// for control events, as on a real device, through its event descriptor in the read
+// set. An unplugged device is ready at once in every set it is asked in, as the
+// kernel's select reads POLLERR | POLLHUP | POLLPRI.
 template <typename Wait>
 int device_select(int nfds, fd_set* reads, fd_set* writes, fd_set* excepts, Wait wait) {
   struct Watch {
     int device, events;
   };
+  struct Gone {
+    int fd;
+    bool in[3];  // asked in reads, writes, excepts
+  };
   std::vector<Watch> watched;
-  for (int fd = 0; excepts != nullptr && fd < nfds; ++fd) {
-    if (!FD_ISSET(fd, excepts) || !is_device_fd(fd)) continue;
-    int events = device_event_fd(fd);
+  std::vector<Gone> gone;
+  fd_set* const sets[] = {reads, writes, excepts};
+  for (int fd = 0; fd < nfds; ++fd) {
+    const bool in[3] = {reads && FD_ISSET(fd, reads), writes && FD_ISSET(fd, writes), excepts && FD_ISSET(fd, excepts)};
+    if (!(in[0] || in[1] || in[2]) || !is_device_fd(fd)) continue;
+    if (device_gone(fd)) {
+      gone.push_back(Gone{fd, {in[0], in[1], in[2]}});
+      for (fd_set* set : sets)
+        if (set != nullptr) FD_CLR(fd, set);
+      continue;
+    }
+    int events = in[2] ? device_event_fd(fd) : -1;
     if (events >= 0 && events < FD_SETSIZE) watched.push_back(Watch{fd, events});
   }
-  if (watched.empty()) return wait(nfds, reads, writes, excepts);
   fd_set asked_reads;
   if (reads != nullptr) asked_reads = *reads;
   else FD_ZERO(&asked_reads);
@@ -134,17 +217,102 @@ int device_select(int nfds, fd_set* reads, fd_set* writes, fd_set* excepts, Wait
     FD_SET(w.events, &asked_reads);
     top = std::max(top, w.events + 1);
   }
-  int result = wait(top, &asked_reads, writes, excepts);
+  int result = wait(top, watched.empty() ? reads : &asked_reads, writes, excepts, !gone.empty());
   if (result < 0) return result;
-  for (const Watch& w : watched) {
-    if (FD_ISSET(w.events, &asked_reads)) FD_SET(w.device, excepts);
-    FD_CLR(w.events, &asked_reads);
+  if (watched.empty() && gone.empty()) return result;
+  if (!watched.empty()) {
+    for (const Watch& w : watched) {
+      if (FD_ISSET(w.events, &asked_reads)) FD_SET(w.device, excepts);
+      FD_CLR(w.events, &asked_reads);
+    }
+    if (reads != nullptr) *reads = asked_reads;
   }
-  if (reads != nullptr) *reads = asked_reads;
+  for (const Gone& g : gone)
+    for (int k = 0; k < 3; ++k)
+      if (g.in[k]) FD_SET(g.fd, sets[k]);
   int ready = 0;
-  for (fd_set* set : {reads, writes, excepts})
+  for (fd_set* set : sets)
     for (int fd = 0; set != nullptr && fd < nfds; ++fd) ready += FD_ISSET(fd, set) ? 1 : 0;
   return ready;
+}
+
+// readlink of an emulated name: a link's target, cut to `size` as the kernel does.
+ssize_t readlink_name(const Name& name, char* buf, size_t size) {
+  switch (name.kind) {
+    case Name::Kind::other:
+    case Name::Kind::gone: return fail(ENOENT);
+    case Name::Kind::node:
+    case Name::Kind::directory: return fail(EINVAL);
+    case Name::Kind::link: {
+      size_t n = std::min(size, name.target.size());
+      std::memcpy(buf, name.target.data(), n);
+      return static_cast<ssize_t>(n);
+    }
+  }
+  return fail(ENOENT);
+}
+
+// realpath of an emulated name: a link leads to its node's path.
+char* realpath_name(const Name& name, const char* path, char* resolved) {
+  std::string full;
+  switch (name.kind) {
+    case Name::Kind::other:
+    case Name::Kind::gone: errno = ENOENT; return nullptr;
+    case Name::Kind::node:
+    case Name::Kind::link: full = name.path; break;
+    case Name::Kind::directory: full = directory_of(path) == Directory::v4l ? v4l_dir : by_id_dir; break;
+  }
+  if (full.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  if (resolved == nullptr) return strdup(full.c_str());
+  std::memcpy(resolved, full.c_str(), full.size() + 1);
+  return resolved;
+}
+
+// An emulated directory being read: its entries as they were at opendir, handed out
+// as glibc's DIR streams hand them out. The pointer given as DIR* is one of these;
+// the set says which DIR* are, so that every other stream goes to the C library.
+struct Listing {
+  std::vector<dirent64> entries;
+  size_t next = 0;
+};
+static_assert(sizeof(dirent) == sizeof(dirent64) && offsetof(dirent, d_name) == offsetof(dirent64, d_name),
+              "readdir and readdir64 hand out the same entry");
+
+std::mutex listings_lock;
+std::unordered_set<const void*>& listings() {
+  static auto* const all = new std::unordered_set<const void*>;  // calls may arrive during exit
+  return *all;
+}
+std::atomic<int> listing_count{0};
+
+Listing* listing_of(DIR* dir) {
+  if (listing_count.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard<std::mutex> hold(listings_lock);
+  return listings().count(dir) ? reinterpret_cast<Listing*>(dir) : nullptr;
+}
+
+DIR* open_listing(Directory which) {
+  auto* listing = new Listing;
+  for (const DirectoryEntry& entry : directory_entries(which)) {
+    dirent64 e{};
+    e.d_ino = 0xfb00 + listing->entries.size();
+    e.d_off = static_cast<off64_t>(listing->entries.size() + 1);
+    e.d_reclen = sizeof e;
+    e.d_type = entry.type;
+    std::snprintf(e.d_name, sizeof e.d_name, "%s", entry.name.c_str());
+    listing->entries.push_back(e);
+  }
+  std::lock_guard<std::mutex> hold(listings_lock);
+  listings().insert(listing);
+  listing_count.store(static_cast<int>(listings().size()));
+  return reinterpret_cast<DIR*>(listing);
+}
+
+dirent64* read_listing(Listing* listing) {
+  return listing->next < listing->entries.size() ? &listing->entries[listing->next++] : nullptr;
 }
 
 }  // namespace
@@ -291,30 +459,22 @@ ssize_t __read_chk(int fd, void* buf, size_t len, size_t) { return read(fd, buf,
 
 int stat(const char* path, struct stat* st) noexcept {
   static auto* next = real::next<int(const char*, struct stat*)>("stat");
-  if (!is_device_path(path)) return next(path, st);
-  fill_stat(path_minor(path), st);
-  return 0;
+  return stat_any(AT_FDCWD, path, st, true, [&] { return next(path, st); });
 }
 
 int stat64(const char* path, struct stat64* st) noexcept {
   static auto* next = real::next<int(const char*, struct stat64*)>("stat64");
-  if (!is_device_path(path)) return next(path, st);
-  fill_stat(path_minor(path), reinterpret_cast<struct stat*>(st));
-  return 0;
+  return stat_any(AT_FDCWD, path, st, true, [&] { return next(path, st); });
 }
 
 int lstat(const char* path, struct stat* st) noexcept {
   static auto* next = real::next<int(const char*, struct stat*)>("lstat");
-  if (!is_device_path(path)) return next(path, st);
-  fill_stat(path_minor(path), st);
-  return 0;
+  return stat_any(AT_FDCWD, path, st, false, [&] { return next(path, st); });
 }
 
 int lstat64(const char* path, struct stat64* st) noexcept {
   static auto* next = real::next<int(const char*, struct stat64*)>("lstat64");
-  if (!is_device_path(path)) return next(path, st);
-  fill_stat(path_minor(path), reinterpret_cast<struct stat*>(st));
-  return 0;
+  return stat_any(AT_FDCWD, path, st, false, [&] { return next(path, st); });
 }
 
 int fstat(int fd, struct stat* st) noexcept {
@@ -337,9 +497,7 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
     fill_stat(fd_minor(dirfd), st);
     return 0;
   }
-  if (!path_is_ours(dirfd, path)) return next(dirfd, path, st, flags);
-  fill_stat(path_minor(path), st);
-  return 0;
+  return stat_any(dirfd, path, st, !(flags & AT_SYMLINK_NOFOLLOW), [&] { return next(dirfd, path, st, flags); });
 }
 
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
@@ -351,10 +509,10 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
   struct stat st;
   if ((flags & AT_EMPTY_PATH) && *path == 0 && is_device_fd(dirfd)) {
     fill_stat(fd_minor(dirfd), &st);
-  } else if (path_is_ours(dirfd, path)) {
-    fill_stat(path_minor(path), &st);
   } else {
-    return next(dirfd, path, flags, mask, sx);
+    Name name = name_at(dirfd, path);
+    if (name.kind == Name::Kind::other) return next(dirfd, path, flags, mask, sx);
+    if (stat_name(name, !(flags & AT_SYMLINK_NOFOLLOW), &st) != 0) return -1;
   }
   *sx = to_statx(st);
   return 0;
@@ -363,30 +521,22 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
 // Programs built against glibc before 2.33 call these instead.
 int __xstat(int ver, const char* path, struct stat* st) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat*)>("__xstat");
-  if (!is_device_path(path)) return next(ver, path, st);
-  fill_stat(path_minor(path), st);
-  return 0;
+  return stat_any(AT_FDCWD, path, st, true, [&] { return next(ver, path, st); });
 }
 
 int __xstat64(int ver, const char* path, struct stat64* st) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat64*)>("__xstat64");
-  if (!is_device_path(path)) return next(ver, path, st);
-  fill_stat(path_minor(path), reinterpret_cast<struct stat*>(st));
-  return 0;
+  return stat_any(AT_FDCWD, path, st, true, [&] { return next(ver, path, st); });
 }
 
 int __lxstat(int ver, const char* path, struct stat* st) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat*)>("__lxstat");
-  if (!is_device_path(path)) return next(ver, path, st);
-  fill_stat(path_minor(path), st);
-  return 0;
+  return stat_any(AT_FDCWD, path, st, false, [&] { return next(ver, path, st); });
 }
 
 int __lxstat64(int ver, const char* path, struct stat64* st) noexcept {
   static auto* next = real::next<int(int, const char*, struct stat64*)>("__lxstat64");
-  if (!is_device_path(path)) return next(ver, path, st);
-  fill_stat(path_minor(path), reinterpret_cast<struct stat*>(st));
-  return 0;
+  return stat_any(AT_FDCWD, path, st, false, [&] { return next(ver, path, st); });
 }
 
 int __fxstat(int ver, int fd, struct stat* st) noexcept {
@@ -401,6 +551,100 @@ int __fxstat64(int ver, int fd, struct stat64* st) noexcept {
   if (!is_device_fd(fd)) return next(ver, fd, st);
   fill_stat(fd_minor(fd), reinterpret_cast<struct stat*>(st));
   return 0;
+}
+
+ssize_t readlink(const char* path, char* buf, size_t size) noexcept {
+  static auto* next = real::next<ssize_t(const char*, char*, size_t)>("readlink");
+  Name name = name_at(AT_FDCWD, path);
+  return name.kind == Name::Kind::other ? next(path, buf, size) : readlink_name(name, buf, size);
+}
+
+ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) noexcept {
+  static auto* next = real::next<ssize_t(int, const char*, char*, size_t)>("readlinkat");
+  Name name = name_at(dirfd, path);
+  return name.kind == Name::Kind::other ? next(dirfd, path, buf, size) : readlink_name(name, buf, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t) noexcept { return readlink(path, buf, size); }
+ssize_t __readlinkat_chk(int dirfd, const char* path, char* buf, size_t size, size_t) noexcept {
+  return readlinkat(dirfd, path, buf, size);
+}
+
+// glibc's realpath reads links through its own internal readlink, which the one
+// above does not replace.
+char* realpath(const char* path, char* resolved) noexcept {
+  static auto* next = real::next<char*(const char*, char*)>("realpath");
+  Name name = name_at(AT_FDCWD, path);
+  return name.kind == Name::Kind::other ? next(path, resolved) : realpath_name(name, path, resolved);
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t) noexcept { return realpath(path, resolved); }
+
+char* canonicalize_file_name(const char* path) noexcept { return realpath(path, nullptr); }
+
+DIR* opendir(const char* path) {
+  static auto* next = real::next<DIR*(const char*)>("opendir");
+  Name name = name_at(AT_FDCWD, path);
+  switch (name.kind) {
+    case Name::Kind::other: return next(path);
+    case Name::Kind::directory: return open_listing(directory_of(path));
+    case Name::Kind::gone: errno = ENOENT; return nullptr;
+    case Name::Kind::node:
+    case Name::Kind::link: errno = ENOTDIR; return nullptr;
+  }
+  return nullptr;
+}
+
+dirent* readdir(DIR* dir) {
+  static auto* next = real::next<dirent*(DIR*)>("readdir");
+  Listing* listing = listing_of(dir);
+  return listing ? reinterpret_cast<dirent*>(read_listing(listing)) : next(dir);
+}
+
+dirent64* readdir64(DIR* dir) {
+  static auto* next = real::next<dirent64*(DIR*)>("readdir64");
+  Listing* listing = listing_of(dir);
+  return listing ? read_listing(listing) : next(dir);
+}
+
+int closedir(DIR* dir) {
+  static auto* next = real::next<int(DIR*)>("closedir");
+  Listing* listing = listing_of(dir);
+  if (listing == nullptr) return next(dir);
+  {
+    std::lock_guard<std::mutex> hold(listings_lock);
+    listings().erase(listing);
+    listing_count.store(static_cast<int>(listings().size()));
+  }
+  delete listing;
+  return 0;
+}
+
+// An emulated directory has no descriptor, which POSIX lets dirfd say.
+int dirfd(DIR* dir) noexcept {
+  static auto* next = real::next<int(DIR*)>("dirfd");
+  return listing_of(dir) ? fail(ENOTSUP) : next(dir);
+}
+
+void rewinddir(DIR* dir) noexcept {
+  static auto* next = real::next<void(DIR*)>("rewinddir");
+  if (Listing* listing = listing_of(dir)) listing->next = 0;
+  else next(dir);
+}
+
+long telldir(DIR* dir) noexcept {
+  static auto* next = real::next<long(DIR*)>("telldir");
+  Listing* listing = listing_of(dir);
+  return listing ? static_cast<long>(listing->next) : next(dir);
+}
+
+void seekdir(DIR* dir, long at) noexcept {
+  static auto* next = real::next<void(DIR*, long)>("seekdir");
+  if (Listing* listing = listing_of(dir)) {
+    listing->next = std::min(static_cast<size_t>(std::max(at, 0l)), listing->entries.size());
+  } else {
+    next(dir, at);
+  }
 }
 
 int poll(pollfd* fds, nfds_t n, int timeout) {
@@ -426,16 +670,18 @@ int __ppoll_chk(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* 
 
 int select(int nfds, fd_set* reads, fd_set* writes, fd_set* excepts, timeval* timeout) {
   static auto* next = real::next<int(int, fd_set*, fd_set*, fd_set*, timeval*)>("select");
-  return device_select(nfds, reads, writes, excepts, [&](int top, fd_set* r, fd_set* w, fd_set* e) {
-    return next(top, r, w, e, timeout);
+  return device_select(nfds, reads, writes, excepts, [&](int top, fd_set* r, fd_set* w, fd_set* e, bool idle) {
+    timeval zero{0, 0};
+    return next(top, r, w, e, idle ? &zero : timeout);
   });
 }
 
 int pselect(int nfds, fd_set* reads, fd_set* writes, fd_set* excepts, const timespec* timeout,
             const sigset_t* mask) {
   static auto* next = real::next<int(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>("pselect");
-  return device_select(nfds, reads, writes, excepts, [&](int top, fd_set* r, fd_set* w, fd_set* e) {
-    return next(top, r, w, e, timeout, mask);
+  static const timespec zero{0, 0};
+  return device_select(nfds, reads, writes, excepts, [&](int top, fd_set* r, fd_set* w, fd_set* e, bool idle) {
+    return next(top, r, w, e, idle ? &zero : timeout, mask);
   });
 }
 
@@ -467,10 +713,12 @@ long syscall(long number, ...) {
       if (is_device_fd(fd)) return read(fd, reinterpret_cast<void*>(a[1]), static_cast<size_t>(a[2]));
       break;
     case SYS_open:
-      if (is_device_path(reinterpret_cast<const char*>(a[0]))) return device_open(reinterpret_cast<const char*>(a[0]), static_cast<int>(a[1]));
+      if (path_is_ours(AT_FDCWD, reinterpret_cast<const char*>(a[0])))
+        return open_any(AT_FDCWD, reinterpret_cast<const char*>(a[0]), static_cast<int>(a[1]), 0);
       break;
     case SYS_openat:
-      if (path_is_ours(fd, reinterpret_cast<const char*>(a[1]))) return device_open(reinterpret_cast<const char*>(a[1]), static_cast<int>(a[2]));
+      if (path_is_ours(fd, reinterpret_cast<const char*>(a[1])))
+        return open_any(fd, reinterpret_cast<const char*>(a[1]), static_cast<int>(a[2]), 0);
       break;
     default:
       break;

@@ -315,6 +315,21 @@ TEST(Gstreamer, QuirksAsV4l2srcSeesThem) {
   }
 }
 
+// A camera unplugged mid-stream: v4l2src's poll wakes with an error and the pipeline
+// fails, instead of waiting for frames for ever. It opens the camera by its by-id link.
+TEST(Gstreamer, UnpluggedCameraEndsThePipelineWithAnError) {
+  Scratch dir;
+  const std::string trace = dir / "trace";
+  Result r = run(dir,
+                 split("gst-launch-1.0 v4l2src device=/dev/v4l/by-id/usb-fakecam_Fake_Camera_0-video-index0 ! "
+                       "video/x-raw,format=YUY2,width=352,height=288 ! fakesink"),
+                 {"FAKE_V4L2_QUIRKS=unplug=20:500", "FAKE_V4L2_TRACE=" + trace});
+  EXPECT_NE(r.status, -1) << "gst-launch-1.0 hangs after the unplug\n" << r.out << r.err;
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("poll error"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(read_file(trace).find("unplug /dev/video0 for 500 ms\n"), std::string::npos) << read_file(trace);
+}
+
 TEST(Gstreamer, H264AccessUnitsAreTheCamerasOwn) {
   Scratch dir;
   std::string received = dir / "au", dumped = dir / "dump";
