@@ -1657,6 +1657,30 @@ TEST_F(Device, UnpluggedCameraIsGoneThenFreshAgain) {
   EXPECT_NE(trace.find("VIDIOC_DQBUF = -1 ENODEV"), std::string::npos) << trace;
 }
 
+TEST_F(Device, AHundredUnplugsInOneProcess) {
+  setenv("FAKE_V4L2_QUIRKS", "unplug=1:1*100", 1);
+  const std::string trace_path = temp_path("hundred-trace");
+  unlink(trace_path.c_str());
+  setenv("FAKE_V4L2_TRACE", trace_path.c_str(), 1);
+  for (size_t cycle = 1; cycle <= 100; ++cycle) {
+    Cam cam;
+    ASSERT_GE(cam.fd, 0) << "cycle " << cycle << ": " << std::strerror(errno);
+    ASSERT_GT(cam.start(), 0) << cycle;
+    v4l2_buffer b;
+    while (cam.dqbuf(&b) == 0) ASSERT_EQ(cam.qbuf(b), 0);
+    ASSERT_EQ(errno, ENODEV) << cycle;
+    ASSERT_TRUE(wait_for_text(trace_path, "replug /dev/video0\n", cycle)) << cycle;
+  }
+  Cam last;
+  ASSERT_GT(last.start(), 0);
+  v4l2_buffer b;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(last.dqbuf(&b), 0) << "the hundred are used up";
+    ASSERT_EQ(last.qbuf(b), 0);
+  }
+  unlink(trace_path.c_str());
+}
+
 TEST_F(Device, ReplugElsewhereLeavesTheOldPathGone) {
   setenv("FAKE_V4L2_QUIRKS", "unplug=1:50,replug_path=/dev/video7", 1);
   const std::string trace_path = temp_path("replug-trace");
