@@ -619,6 +619,9 @@ void unplug(Device& d) {
   d.streaming = false;
   free_buffers(d);
   d.owner = nullptr;
+  // Nobody stops this producer now: it lets itself go (and has only to return), so a
+  // fresh device starts its own and no finished thread is left unjoined.
+  d.producer.detach();
   d.cv.notify_all();
   {
     std::lock_guard<std::mutex> names(d.names_lock);
@@ -1154,8 +1157,6 @@ int streamon(Call& c, void* arg) {
   }
   if (!c.d.cfg.dump_dir.empty() && !dump_loop(*c.d.loop, c.d.cfg.dump_dir))
     std::fprintf(stderr, "fakecam: cannot write frames to %s\n", c.d.cfg.dump_dir.c_str());
-  // A producer that ended at an unplug has nothing left to do but return.
-  if (c.d.producer.joinable()) c.d.producer.join();
   c.d.streaming = true;
   c.d.sequence = 0;
   c.d.delivered = 0;
