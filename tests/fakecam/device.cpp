@@ -48,7 +48,9 @@ constexpr uint32_t max_buffers = 32;
 
 struct OpenFile {
   int refs = 0;
-  bool dead = false;  // its device was unplugged: every call but close fails with ENODEV
+  // Its device was unplugged: every call but close fails with ENODEV. Set under the
+  // device's lock, read under either (poll asks it of every device descriptor).
+  std::atomic<bool> dead{false};
   unsigned minor = 0;  // of the node it was opened as
   int signal_fd = -1;  // private copy of the eventfd, so any descriptor may close first
   uint32_t prio = V4L2_PRIORITY_DEFAULT;
@@ -1485,7 +1487,7 @@ void close_file(Device& d, OpenFile* file, std::unique_lock<std::mutex>& hold) {
 unsigned fd_minor(int fd) {
   Device* found = device_of_fd(fd);
   if (found == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(found->lock);
+  std::lock_guard<std::mutex> hold(found->fds_lock);
   OpenFile* file = file_of(*found, fd);
   return file ? file->minor : 0;
 }
@@ -1731,7 +1733,7 @@ void device_munmap(void* addr, size_t len) {
 bool device_gone(int fd) {
   Device* found = device_of_fd(fd);
   if (found == nullptr) return false;
-  std::lock_guard<std::mutex> hold(found->lock);
+  std::lock_guard<std::mutex> hold(found->fds_lock);
   OpenFile* file = file_of(*found, fd);
   return file != nullptr && file->dead;
 }
