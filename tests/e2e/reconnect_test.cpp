@@ -138,8 +138,7 @@ TEST(Reconnect, ALostCameraIsWaitedForAndTheStreamGoesOnAcrossTheGap) {
     ASSERT_LT(again, run.frames.size()) << "no description after the gap";
     EXPECT_TRUE(starts_with_keyframe(run.frames, again, r.kind));
     // The camera counts its frames afresh once back; a decoder that starts at the gap
-    // decodes from there (the headers come again). The rate element fills the gap's time
-    // with the pictures on either side of it.
+    // decodes from there (the headers come again).
     const std::vector<camtap::data_frame> before(run.frames.begin(), run.frames.begin() + again);
     const std::vector<camtap::data_frame> after(run.frames.begin() + again, run.frames.end());
     const auto pictures_before = test::decode_sequences(test::payloads(before), r.kind);
@@ -147,10 +146,17 @@ TEST(Reconnect, ALostCameraIsWaitedForAndTheStreamGoesOnAcrossTheGap) {
     ASSERT_FALSE(pictures_before.empty()) << "the stream does not decode";
     ASSERT_FALSE(pictures_after.empty()) << "the stream does not decode from the gap";
     EXPECT_TRUE(test::in_camera_order(pictures_before));
-    if (pictures_after.size() > 1 && test::in_camera_order({pictures_before.back(), pictures_after[0]}))
-      pictures_after.erase(pictures_after.begin());  // the camera's last frame before the gap
+    // The camera back counts from 0; ahead of its first frame, the rate element's fill
+    // of the gap can only be the camera's last frames before it.
+    std::size_t fresh = 0;
+    while (fresh < pictures_after.size() && pictures_after[fresh] != 0u) {
+      EXPECT_TRUE(pictures_after[fresh] == pictures_before.back() ||
+                  test::in_camera_order({pictures_before.back(), pictures_after[fresh]}));
+      ++fresh;
+    }
+    pictures_after.erase(pictures_after.begin(), pictures_after.begin() + static_cast<std::ptrdiff_t>(fresh));
     while (pictures_after.size() > 1 && pictures_after[0] == pictures_after[1])
-      pictures_after.erase(pictures_after.begin());  // its first after it, repeated
+      pictures_after.erase(pictures_after.begin());  // and its first after it, repeated
     EXPECT_TRUE(test::in_camera_order(pictures_after));
     EXPECT_FALSE(test::decode_sequences(test::payloads(run.frames), r.kind).empty()) << "nor as one stream";
     if (r.kind == test::codec::h264) {
