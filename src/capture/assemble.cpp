@@ -500,12 +500,16 @@ void listen_for_v4l2_failures() {
 }
 
 int streamon_refusal() { return refused_streamon.load(); }
-bool v4l2_camera_gone(const char* device) {
-  // A camera unplugged while v4l2src waits in poll() fails the poll, not a dequeue: its
-  // node is gone then, or soon after.
+bool v4l2_camera_gone(GstElement* v4l2src, const char* device) {
+  if (device_gone.exchange(false)) return true;
+  // A camera unplugged while v4l2src waits in poll() fails the poll, not a dequeue: the
+  // descriptor v4l2src still holds answers ENODEV then, and the node goes soon after.
+  int fd = -1;
+  g_object_get(v4l2src, "device-fd", &fd, nullptr);
+  v4l2_capability caps;
+  if (fd >= 0 && xioctl(fd, VIDIOC_QUERYCAP, &caps) == -1 && errno == ENODEV) return true;
   struct stat st;
-  const bool node_gone = stat(device, &st) != 0 && (errno == ENOENT || errno == ENODEV);
-  return device_gone.exchange(false) || node_gone;
+  return stat(device, &st) != 0 && (errno == ENOENT || errno == ENODEV);
 }
 
 void stop_watching_source(capture_run& run) {

@@ -102,12 +102,12 @@ void select_capture_path(capture_run& run);
 // v4l2src reports a camera that refuses VIDIOC_STREAMON as "Failed to allocate required
 // memory." only, and one unplugged while streaming as "Failed to allocate a buffer."; its
 // buffer pool's and allocator's error logs say what happened. Listened for from the start
-// (any thread may log them): the errno of the refusal, or 0; whether the camera at
-// `device` is gone: a dequeue found it so (told once: taken by the one who reports it),
-// or its node is.
+// (any thread may log them): the errno of the refusal, or 0; whether the camera
+// `v4l2src` read at `device` is gone: a dequeue found it so (told once: taken by the one
+// who reports it), its descriptor or its node says so.
 void listen_for_v4l2_failures();
 int streamon_refusal();
-bool v4l2_camera_gone(const char* device);
+bool v4l2_camera_gone(GstElement* v4l2src, const char* device);
 
 // The end of the capture: the stall watch stops, so the replay is not taken for one.
 void stop_watching_source(capture_run& run);

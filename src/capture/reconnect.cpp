@@ -197,7 +197,7 @@ bool take_source_error(capture_run& run, GstMessage* error) {
   camera_return& back = run.camera_back;
   if (back.seconds == 0 || back.given_up || GST_MESSAGE_SRC(error) != GST_OBJECT(run.elements.v4l2src)) return false;
   std::string reason = "gone";
-  if (!v4l2_camera_gone(current_device(run).c_str())) {
+  if (!v4l2_camera_gone(run.elements.v4l2src, current_device(run).c_str())) {
     GError* parsed = nullptr;
     gst_message_parse_error(error, &parsed, nullptr);
     reason = parsed->message;

@@ -33,7 +33,7 @@ struct error_parts {
 void name_a_gone_camera(GError* error, const char* source, const capture_run& capture) {
   if (std::strcmp(source, "v4l2src") != 0 || capture.camera_back.given_up) return;
   const char* device = capture.settings.input_device;
-  if (!v4l2_camera_gone(device)) return;
+  if (!v4l2_camera_gone(capture.elements.v4l2src, device)) return;
   g_free(error->message);
   error->message = g_strdup_printf("camera %s is gone (unplugged?)", device);
 }
