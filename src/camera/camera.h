@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <gst/app/gstappsrc.h>
@@ -61,6 +62,15 @@ void init_mmap(camera_device& camera);
 // What usually makes a camera refuse VIDIOC_STREAMON with that errno, in words that
 // follow "usually because" (no colon in them: they go into an error's details).
 const char* streamon_refusal_cause(int error_number);
+
+// The camera node a name leads to (a by-id link followed), or empty when there is none
+// there now.
+std::string camera_node_of(const std::string& name);
+
+// Maps the camera's buffers (VIDIOC_REQBUFS, VIDIOC_QUERYBUF, mmap); 0, or the errno of
+// the failed step, which `failed` names ("VIDIOC_REQBUFS", "buffers" for fewer than
+// two granted, "memory", "VIDIOC_QUERYBUF", "mmap").
+int map_buffers(camera_device& camera, const char** failed);
 
 // Streaming, on the thread that owns the camera.
 void start_capturing(camera_device& camera);
@@ -111,6 +121,16 @@ class camera_feeder {
   // Before the pipeline stops (true) or plays again (false): a stopping feeder leaves
   // its wait for a frame at once and takes no frame more.
   void interrupt(bool stopping);
+  // --reconnect on this road, set before streaming: a camera that sends nothing for 2 s
+  // is streamed off and on once; one that is gone, or still silent, is closed and waited
+  // for up to `seconds`, by `identity` (its by-id name, or its path), then opened again
+  // at the format it had. `back` runs on the feeder's thread once it streams again.
+  struct comeback {
+    int seconds = 0;
+    std::string identity;
+    std::function<void()> back;
+  };
+  void reconnect_with(comeback plan) { comeback_ = std::move(plan); }
   // Frames the camera sent broken and the feeder dropped: the tally; any thread may ask.
   drop_tally& drops() { return drops_; }
   const drop_tally& drops() const { return drops_; }
@@ -136,6 +156,10 @@ class camera_feeder {
   };
   void wake();
   void apply_requested_controls();
+  void outlive_silence();
+  void wait_for_return(const std::string& reason);
+  bool reopen(const std::string& path);
+  void release_device();
   bool usable(guint32 sequence, bool idr, bool broken);
   struct frame_target;
   void need_data(GstAppSrc* source);
@@ -162,6 +186,9 @@ class camera_feeder {
   static constexpr gint64 eagain_rest_us = 10 * 1000;
   gint64 last_frame_at_ = 0;  // monotonic µs; 0 before the first wait
   gint64 rest_until_ = 0;
+  comeback comeback_;       // set before streaming
+  bool restarted_ = false;  // the silence's one restart in place is spent
+  std::string path_;        // where the camera was opened again
 
   // What other threads hand it.
   std::mutex lock_;

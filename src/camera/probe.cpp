@@ -3,6 +3,8 @@
 // native H.264 set-up with its memory-mapped buffers.
 #include <cerrno>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -162,36 +164,23 @@ void set_h264_format(camera_device& camera, int width, int height, const v4l2_fr
   init_mmap(camera);
 }
 
-void init_mmap(camera_device& camera) {
+int map_buffers(camera_device& camera, const char** failed) {
   const int fd = camera.fd;
-  const char* dev_name = camera.dev_name;
   v4l2_requestbuffers request;
   std::memset(&request, 0, sizeof request);
   request.count = requested_buffers;
   request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   request.memory = V4L2_MEMORY_MMAP;
-  if (xioctl(fd, VIDIOC_REQBUFS, &request) == -1) {
-    const int err = errno;
-    if (err == EINVAL) {
-      console_err(gate::always, "%s does not support memory mapping\n", dev_name);
-      fail(err, "%s does not support memory mapping", dev_name);
-    }
-    fail(err, "VIDIOC_REQBUFS");
-  }
-  if (request.count < 2) {
-    const int err = 0;  // the call before succeeded: no errno of its own
-    console_err(gate::always, "Insufficient buffer memory on %s\n", dev_name);
-    fail(err, "Insufficient buffer memory on %s", dev_name);
-  }
+  *failed = "VIDIOC_REQBUFS";
+  if (xioctl(fd, VIDIOC_REQBUFS, &request) == -1) return errno;
+  *failed = "buffers";
+  if (request.count < 2) return ENOMEM;
 
   auto& buffers = camera.buffers;
   auto& n_buffers = camera.n_buffers;
+  *failed = "memory";
   buffers.reset(new (std::nothrow) mapped_buffer[request.count]());
-  if (!buffers) {
-    const int err = errno;
-    console_err(gate::always, "Out of memory\n");
-    fail(err, "Out of memory");
-  }
+  if (!buffers) return ENOMEM;
   n_buffers = 0;
 
   for (guint32 index = 0; index < request.count; ++index) {
@@ -200,12 +189,44 @@ void init_mmap(camera_device& camera) {
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_MMAP;
     buf.index = index;
-    if (xioctl(fd, VIDIOC_QUERYBUF, &buf) == -1) fail(errno, "VIDIOC_QUERYBUF");
+    *failed = "VIDIOC_QUERYBUF";
+    if (xioctl(fd, VIDIOC_QUERYBUF, &buf) == -1) return errno;
 
     buffers[index].length = buf.length;
     void* start = mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
-    if (start == MAP_FAILED) fail(errno, "mmap");
+    *failed = "mmap";
+    if (start == MAP_FAILED) return errno;
     buffers[index].start = start;
     n_buffers = index + 1;
   }
+  *failed = nullptr;
+  return 0;
+}
+
+void init_mmap(camera_device& camera) {
+  const char* dev_name = camera.dev_name;
+  const char* failed = nullptr;
+  const int err = map_buffers(camera, &failed);
+  if (err == 0) return;
+  if (std::strcmp(failed, "VIDIOC_REQBUFS") == 0 && err == EINVAL) {
+    console_err(gate::always, "%s does not support memory mapping\n", dev_name);
+    fail(err, "%s does not support memory mapping", dev_name);
+  }
+  if (std::strcmp(failed, "buffers") == 0) {
+    // The call before succeeded: no errno of its own.
+    console_err(gate::always, "Insufficient buffer memory on %s\n", dev_name);
+    fail(0, "Insufficient buffer memory on %s", dev_name);
+  }
+  if (std::strcmp(failed, "memory") == 0) {
+    console_err(gate::always, "Out of memory\n");
+    fail(err, "Out of memory");
+  }
+  fail(err, "%s", failed);
+}
+
+std::string camera_node_of(const std::string& name) {
+  char resolved[PATH_MAX];
+  const std::string node = realpath(name.c_str(), resolved) != nullptr ? std::string(resolved) : name;
+  struct stat st;
+  return stat(node.c_str(), &st) == 0 && S_ISCHR(st.st_mode) ? node : std::string();
 }

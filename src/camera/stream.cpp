@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -245,7 +246,10 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
     if (ready == -1 && errno == EINTR) continue;
     if (ready == -1) fail(errno, "select");
     if (ready == 0 && resting) continue;
-    if (ready == 0) no_frame_in_time();
+    if (ready == 0) {
+      outlive_silence();
+      return false;  // the next wait, if the capture goes on
+    }
     if (waits[0].revents != 0) {
       std::uint64_t count = 0;
       (void)!read(wake_fd_, &count, sizeof count);
@@ -257,16 +261,146 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
 
   v4l2_buffer buf = capture_buffer_record();
   if (xioctl(device.fd, VIDIOC_DQBUF, &buf) == -1) {
+    if (errno == ENODEV && comeback_.seconds > 0) {
+      wait_for_return("gone");
+      return false;
+    }
     if (errno != EAGAIN) streaming_call_failed(device, "VIDIOC_DQBUF");
-    if (g_get_monotonic_time() >= deadline) no_frame_in_time();
+    if (g_get_monotonic_time() >= deadline) {
+      outlive_silence();
+      return false;
+    }
     rest_until_ = g_get_monotonic_time() + eagain_rest_us;
     return false;
   }
   last_frame_at_ = g_get_monotonic_time();
+  restarted_ = false;
   copy_out(device.buffers[buf.index].start, buf.bytesused, buf, user);
   // Only now: once queued again, the driver may refill the buffer.
-  if (xioctl(device.fd, VIDIOC_QBUF, &buf) == -1) streaming_call_failed(device, "VIDIOC_QBUF");
+  if (xioctl(device.fd, VIDIOC_QBUF, &buf) == -1) {
+    if (errno != ENODEV || comeback_.seconds == 0) streaming_call_failed(device, "VIDIOC_QBUF");
+    wait_for_return("gone");
+  }
   return true;
+}
+
+namespace {
+
+void tell(const std::string& text) {
+  console_err(gate::always, "camtap: %s\n", text.c_str());
+  send_error(text.c_str(), nullptr, false);
+}
+
+}  // namespace
+
+// No frame for 2 s: without --reconnect the end it always was; with it, the stream off
+// and on once, and then the camera counts as lost.
+void camera_feeder::outlive_silence() {
+  if (comeback_.seconds == 0) no_frame_in_time();
+  if (restarted_) return wait_for_return("no frame for 2 s after a restart");
+  console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
+  send_error("the camera sent no frame for 2 s", nullptr, false);
+  restarted_ = true;
+  last_frame_at_ = g_get_monotonic_time();
+  v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  bool queued = xioctl(device.fd, VIDIOC_STREAMOFF, &type) == 0;
+  for (unsigned int index = 0; queued && index < device.n_buffers; ++index) {
+    v4l2_buffer buf = capture_buffer_record();
+    buf.index = index;
+    queued = xioctl(device.fd, VIDIOC_QBUF, &buf) == 0;
+  }
+  if (!queued || xioctl(device.fd, VIDIOC_STREAMON, &type) == -1)
+    wait_for_return(std::string("the restart failed: ") + g_strerror(errno));
+}
+
+// Streaming off, unmapped and closed, whatever the device still answers: it may be gone.
+void camera_feeder::release_device() {
+  if (device.fd == -1) return;
+  v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  (void)xioctl(device.fd, VIDIOC_STREAMOFF, &type);
+  for (unsigned int index = 0; index < device.n_buffers; ++index)
+    (void)munmap(device.buffers[index].start, device.buffers[index].length);
+  device.buffers.reset();
+  device.n_buffers = 0;
+  (void)close(device.fd);
+  device.fd = -1;
+}
+
+// The camera at `path` opened again at the H.264 format it had, mapped and streaming;
+// false, with it released, where any step fails (it may not be ready yet).
+bool camera_feeder::reopen(const std::string& path) {
+  device.fd = open(path.c_str(), O_RDWR | O_NONBLOCK, 0);
+  if (device.fd == -1) return false;
+  v4l2_format format;
+  std::memset(&format, 0, sizeof format);
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.fmt.pix.width = static_cast<guint32>(device.width);
+  format.fmt.pix.height = static_cast<guint32>(device.height);
+  format.fmt.pix.pixelformat = V4L2_PIX_FMT_H264;
+  bool ready = xioctl(device.fd, VIDIOC_S_FMT, &format) == 0 && format.fmt.pix.pixelformat == V4L2_PIX_FMT_H264;
+  if (ready && device.rate_numerator > 0) {
+    v4l2_streamparm parm;
+    std::memset(&parm, 0, sizeof parm);
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    // A rate, as at the start, is a wish.
+    parm.parm.capture.timeperframe = {static_cast<guint32>(device.rate_denominator),
+                                      static_cast<guint32>(device.rate_numerator)};
+    (void)xioctl(device.fd, VIDIOC_S_PARM, &parm);
+  }
+  const char* failed = nullptr;
+  ready = ready && map_buffers(device, &failed) == 0;
+  for (unsigned int index = 0; ready && index < device.n_buffers; ++index) {
+    v4l2_buffer buf = capture_buffer_record();
+    buf.index = index;
+    ready = xioctl(device.fd, VIDIOC_QBUF, &buf) == 0;
+  }
+  v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (ready && xioctl(device.fd, VIDIOC_STREAMON, &type) == 0) return true;
+  release_device();
+  return false;
+}
+
+// The camera is closed and looked for, every half second, by its name; commands wait
+// meanwhile, a stop ends the wait. It returns once the camera streams again or the
+// capture stops; past the time given, the end a lost camera has without --reconnect,
+// in words.
+void camera_feeder::wait_for_return(const std::string& reason) {
+  const std::string lost_at = device.dev_name;
+  release_device();
+  tell("camera lost: " + lost_at + " (" + reason + "); waiting up to " + std::to_string(comeback_.seconds) +
+       " s for it to come back");
+  const gint64 since = g_get_monotonic_time();
+  const gint64 until = since + comeback_.seconds * G_USEC_PER_SEC;
+  for (;;) {
+    pollfd wait{wake_fd_, POLLIN, 0};
+    const gint64 left_ms = (until - g_get_monotonic_time()) / 1000;
+    if (left_ms <= 0) {
+      fatal_exit("camera " + lost_at + " was lost for " + std::to_string(comeback_.seconds) +
+                 " s and did not come back");
+    }
+    if (poll(&wait, 1, static_cast<int>(std::min<gint64>(left_ms, 500))) == 1) {
+      std::uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);  // controls wait for the camera
+      if (interrupted_) return;
+    }
+    const std::string node = camera_node_of(comeback_.identity);
+    if (node.empty() || !reopen(node)) continue;
+    path_ = node;
+    device.dev_name = path_.c_str();
+    char waited[32];
+    g_snprintf(waited, sizeof waited, "%.1f", static_cast<double>(g_get_monotonic_time() - since) / G_USEC_PER_SEC);
+    tell("camera back: " + path_ + " after " + waited + " s");
+    // A fresh stream: nothing goes out before its first IDR picture, which is asked for.
+    sequence_known_ = false;
+    waiting_for_idr_ = true;
+    keyframe_owed_ = false;
+    restarted_ = false;
+    last_frame_at_ = g_get_monotonic_time();
+    (void)set_camera_control(device, V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
+    apply_requested_controls();
+    if (comeback_.back) comeback_.back();
+    return;
+  }
 }
 
 // What need_data hands GetCapturedFrame for one frame, and what it gets back.

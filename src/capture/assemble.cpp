@@ -199,7 +199,7 @@ gboolean watch_for_stall(gpointer data) {
   const bool stalled = now - last >= stall_us && guard.last_frame_us.load() != 0;
   // While a lost camera is waited for, the wait says what happens.
   if (run.camera_back.lost_since_us != 0) {
-    reconnect_tick(run, now, stalled);
+    reconnect_tick(run, now, stalled, playing);
     return G_SOURCE_CONTINUE;
   }
   if (!stalled) {
@@ -210,7 +210,7 @@ gboolean watch_for_stall(gpointer data) {
     console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
     send_error("the camera sent no frame for 2 s", nullptr, false);
   }
-  reconnect_tick(run, now, stalled);
+  reconnect_tick(run, now, stalled, playing);
   return G_SOURCE_CONTINUE;
 }
 
@@ -547,7 +547,7 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   run.source_guard.held_up = [&output] { return output.holding_back(); };
   guard_source(run);
   if (run.head() == run.elements.v4l2src) listen_for_v4l2_failures();
-  prepare_reconnect(run);
+  prepare_reconnect(run, [&output] { output.describe_again(); });
   run.camera_back.on_reopen = [&run, &output] {
     output.describe_again();
     request_keyframe(run, [](const std::string&) {});

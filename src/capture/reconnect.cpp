@@ -45,13 +45,6 @@ std::string identity_of(const char* device) {
   return device;
 }
 
-bool is_playing(GstElement* pipeline) {
-  GST_OBJECT_LOCK(pipeline);
-  const bool playing = GST_STATE(pipeline) == GST_STATE_PLAYING && GST_STATE_PENDING(pipeline) == GST_STATE_VOID_PENDING;
-  GST_OBJECT_UNLOCK(pipeline);
-  return playing;
-}
-
 void tell(const std::string& text) {
   console_err(gate::always, "camtap: %s\n", text.c_str());
   send_error(text.c_str(), nullptr, false);
@@ -80,10 +73,8 @@ void lose(capture_run& run, gint64 now, const std::string& reason) {
 
 void look_for(capture_run& run, gint64 now) {
   camera_return& back = run.camera_back;
-  std::string found = real_path_of(back.identity);
-  if (found.empty()) found = back.identity;
-  struct stat st;
-  if (stat(found.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  const std::string found = camera_node_of(back.identity);
+  if (found.empty()) return;
   back.found = found;
   back.attempt_us = now;
   back.source_failed = false;
@@ -126,7 +117,13 @@ bool reconnects(const capture_run& run) {
   return run.settings.reconnect_seconds > 0 && run.elements.v4l2src != nullptr && run.head() == run.elements.v4l2src;
 }
 
-void prepare_reconnect(capture_run& run) {
+void prepare_reconnect(capture_run& run, std::function<void()> described_again) {
+  if (run.settings.reconnect_seconds > 0 && run.head() == run.elements.appsrc_webcam) {
+    // The camera's own road: its feeder, which owns the camera, waits for it.
+    run.camera.reconnect_with({run.settings.reconnect_seconds, identity_of(run.settings.input_device),
+                               std::move(described_again)});
+    return;
+  }
   if (!reconnects(run)) return;
   camera_return& back = run.camera_back;
   back.seconds = run.settings.reconnect_seconds;
@@ -161,7 +158,7 @@ bool holds_back(capture_run& run, GstEvent* event) {
   }
 }
 
-bool reconnect_tick(capture_run& run, gint64 now, bool stalled) {
+bool reconnect_tick(capture_run& run, gint64 now, bool stalled, bool playing) {
   camera_return& back = run.camera_back;
   if (back.seconds == 0 || back.given_up) return false;
   if (back.lost_since_us == 0) {
@@ -182,7 +179,7 @@ bool reconnect_tick(capture_run& run, gint64 now, bool stalled) {
     come_back(run, now);
   } else if (now - back.lost_since_us >= back.seconds * G_USEC_PER_SEC) {
     give_up(run);
-  } else if (!is_playing(run.pipeline)) {
+  } else if (!playing) {
     // Paused by the parent: nothing to read until it plays again.
   } else if (back.attempt_us != 0 && now - back.attempt_us >= silence_us) {
     stop_source(run);  // it opened but sends nothing: looked for again

@@ -33,14 +33,15 @@ struct camera_return {
 // Whether this run outlives a lost camera.
 bool reconnects(const capture_run& run);
 // At assembly, for a run that reconnects: its identity, and the bus's early look at
-// v4l2src's errors.
-void prepare_reconnect(capture_run& run);
+// v4l2src's errors; on the camera's own road, the feeder's plan (`described_again` on
+// the feeder's thread once the camera is back).
+void prepare_reconnect(capture_run& run, std::function<void()> described_again);
 // On the streaming thread: what v4l2src sends that the rest of the capture must not see
 // (its end of stream after an error; a restart's new stream and segment, which would set
 // the converters' and the encoder's times back).
 bool holds_back(capture_run& run, GstEvent* event);
 // From the stall watch, every tick: true where it took the stall over.
-bool reconnect_tick(capture_run& run, gint64 now_us, bool stalled);
+bool reconnect_tick(capture_run& run, gint64 now_us, bool stalled, bool playing);
 // From the bus watch: true where the error was v4l2src's and is waited out.
 bool take_source_error(capture_run& run, GstMessage* error);
 // At the capture's end: v4l2src back under the pipeline's state.

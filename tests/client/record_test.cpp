@@ -566,8 +566,11 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
 TEST(Recorder, ACameraThatFailsIsReportedAndTheFramesBeforeAreKept) {
   const std::string dir = test::make_temp_dir();
   const std::string file = dir + "/cut.mkv";
-  const finished f = run(recorder({"-e", "-a", "-w", "640", "-h", "480", "-N", "30", "-n", "40", file},
-                                  {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}, {"FAKE_V4L2_STOP_AFTER", "10"}}));
+  // Without --reconnect, which would stream the camera off and on (the recorder's own
+  // default is 10 s), and get more frames.
+  const finished f =
+      run(recorder({"-e", "-a", "-w", "640", "-h", "480", "-N", "30", "--reconnect", "0", "-n", "40", file},
+                   {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}, {"FAKE_V4L2_STOP_AFTER", "10"}}));
   EXPECT_EQ(f.code, 1);
   EXPECT_NE(f.err.find("the camera failed: select timeout error"), std::string::npos) << f.err;
   EXPECT_NE(f.out.find("Recorded 10 frames"), std::string::npos) << f.out;

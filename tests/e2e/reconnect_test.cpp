@@ -26,7 +26,9 @@ const road roads[] = {
     {"YUYV to H.264", {"-e"}, "YUYV:352x288=1/30", test::codec::h264},
     {"MJPEG to H.264", {"-e"}, "MJPG:352x288=1/30", test::codec::h264},
     {"Theora", {}, "YUYV:352x288=1/30", test::codec::theora},
+    {"the camera's H.264", {"-e", "-a", "-w", "352", "-h", "288", "-N", "30"}, "H264:352x288=1/30", test::codec::h264},
 };
+const road& camera_road = roads[3];
 
 struct watched_run {
   std::vector<camtap::data_frame> frames;
@@ -111,6 +113,9 @@ TEST(Reconnect, ALostCameraIsWaitedForAndTheStreamGoesOnAcrossTheGap) {
       {roads[0], "unplugged for 2 s", {"FAKE_V4L2_QUIRKS", "unplug=40:2000"}, "/dev/video0"},
       {roads[1], "unplugged for 2 s", {"FAKE_V4L2_QUIRKS", "unplug=40:2000"}, "/dev/video0"},
       {roads[2], "unplugged for 2 s", {"FAKE_V4L2_QUIRKS", "unplug=40:2000"}, "/dev/video0"},
+      {camera_road, "unplugged for 2 s", {"FAKE_V4L2_QUIRKS", "unplug=40:2000"}, "/dev/video0"},
+      {camera_road, "back as another node", {"FAKE_V4L2_QUIRKS", "unplug=40:2000,replug_path=/dev/video7"},
+       "/dev/video7"},
       // Found again by its by-id name.
       {roads[0], "back as another node", {"FAKE_V4L2_QUIRKS", "unplug=40:2000,replug_path=/dev/video7"}, "/dev/video7"},
       // A hub's reset: the node stays, the stream fails.
@@ -160,57 +165,74 @@ TEST(Reconnect, ALostCameraIsWaitedForAndTheStreamGoesOnAcrossTheGap) {
     EXPECT_TRUE(test::in_camera_order(pictures_after));
     EXPECT_FALSE(test::decode_sequences(test::payloads(run.frames), r.kind).empty()) << "nor as one stream";
     if (r.kind == test::codec::h264) {
-      EXPECT_EQ(test::run_command({"ffmpeg", "-v", "error", "-xerror", "-f", "h264", "-i", run.output, "-f", "null", "-"},
-                                  120s),
-                0)
-          << "the -o file decodes across the gap";
+      const std::vector<std::string> decode{"ffmpeg", "-v", "error", "-xerror", "-f", "h264",
+                                            "-i",     run.output, "-f", "null", "-"};
+      EXPECT_EQ(test::run_command(decode, 120s), 0) << "the -o file decodes across the gap";
     }
   }
 }
 
+// As a lost camera ends the capture without --reconnect: an error and status 0 where
+// v4l2src reads it, a fatal report and status 1 on the camera's own road.
 TEST(Reconnect, ACameraThatStaysLostEndsTheCaptureInWords) {
-  const road& r = roads[0];
-  const watched_run run = run_until(r, {"--reconnect", "2"}, {{"FAKE_V4L2_QUIRKS", "unplug=40:5000"}},
-                                    [](const watched_run& so_far) {
-                                      for (const auto& e : so_far.events)
-                                        if (e.kind == camtap::event_kind::eos) return true;
-                                      return false;
-                                    });
-  const std::string lost = "camera /dev/video0 was lost for 2 s and did not come back";
-  EXPECT_TRUE(has_warning(run.events, "camera lost: /dev/video0 (gone); waiting up to 2 s")) << run.err;
-  const auto error = std::find_if(run.events.begin(), run.events.end(),
-                                  [](const camtap::event& e) { return e.kind == camtap::event_kind::error; });
-  ASSERT_NE(error, run.events.end()) << run.err;
-  EXPECT_EQ(error->text.rfind(lost, 0), 0u) << error->text;
-  EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.failure, "the capture ended with an error: " + lost);
+  const struct {
+    const road& r;
+    camtap::event_kind kind;
+    int status;
+    const char* failure;
+  } cases[] = {
+      {roads[0], camtap::event_kind::error, 0, "the capture ended with an error: "},
+      {camera_road, camtap::event_kind::fatal, 1, "camtap exited with status 1: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.r.name);
+    const watched_run run = run_until(k.r, {"--reconnect", "2"}, {{"FAKE_V4L2_QUIRKS", "unplug=40:5000"}},
+                                      [](const watched_run& so_far) {
+                                        for (const auto& e : so_far.events)
+                                          if (e.kind != camtap::event_kind::warning) return true;
+                                        return false;
+                                      });
+    const std::string lost = "camera /dev/video0 was lost for 2 s and did not come back";
+    EXPECT_TRUE(has_warning(run.events, "camera lost: /dev/video0 (gone); waiting up to 2 s")) << run.err;
+    const auto end = std::find_if(run.events.begin(), run.events.end(),
+                                  [&k](const camtap::event& e) { return e.kind == k.kind; });
+    ASSERT_NE(end, run.events.end()) << run.err;
+    EXPECT_EQ(end->text.rfind(lost, 0), 0u) << end->text;
+    EXPECT_EQ(run.code, k.status);
+    EXPECT_EQ(run.failure, k.failure + lost);
+  }
 }
 
 TEST(Reconnect, AStalledCameraIsRestartedInPlace) {
-  const road& r = roads[0];
-  std::size_t stalled_at = 0;
-  const watched_run run = run_until(r, {"--reconnect", "10"}, {{"FAKE_V4L2_QUIRKS", "stall=20:3000"}},
-                                    [&stalled_at](const watched_run& so_far) {
-                                      if (stalled_at == 0 && has_warning(so_far.events, "the camera sent no frame"))
-                                        stalled_at = so_far.frames.size();
-                                      return stalled_at != 0 && so_far.frames.size() >= stalled_at + 20;
-                                    });
-  ASSERT_NE(stalled_at, 0u) << run.err;
-  EXPECT_GE(count_of(run.trace, "VIDIOC_STREAMON"), 2u) << "the stream was not restarted";
-  EXPECT_FALSE(has_warning(run.events, "camera lost")) << run.err;
-  EXPECT_GE(run.frames.size(), stalled_at + 20) << run.err;
-  EXPECT_TRUE(times_rise(run.frames));
-  EXPECT_EQ(run.code, 0) << run.err;
+  for (const road* each : {&roads[0], &camera_road}) {
+    const road& r = *each;
+    SCOPED_TRACE(r.name);
+    std::size_t stalled_at = 0;
+    const watched_run run = run_until(r, {"--reconnect", "10"}, {{"FAKE_V4L2_QUIRKS", "stall=20:3000"}},
+                                      [&stalled_at](const watched_run& so_far) {
+                                        if (stalled_at == 0 && has_warning(so_far.events, "the camera sent no frame"))
+                                          stalled_at = so_far.frames.size();
+                                        return stalled_at != 0 && so_far.frames.size() >= stalled_at + 20;
+                                      });
+    ASSERT_NE(stalled_at, 0u) << run.err;
+    EXPECT_GE(count_of(run.trace, "VIDIOC_STREAMON"), 2u) << "the stream was not restarted";
+    EXPECT_FALSE(has_warning(run.events, "camera lost")) << run.err;
+    EXPECT_GE(run.frames.size(), stalled_at + 20) << run.err;
+    EXPECT_TRUE(times_rise(run.frames));
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
 }
 
 // While camtap waits for the camera the parent is served as ever: a hang-up or SIGTERM
 // ends it at once, as they do at any other time.
 TEST(Reconnect, TheWaitEndsOnAHangUpOrASignal) {
-  for (const bool by_signal : {false, true}) {
-    SCOPED_TRACE(by_signal ? "SIGTERM" : "hang-up");
+  for (const auto& [r, by_signal] : {std::pair{&roads[0], false}, {&roads[0], true}, {&camera_road, false},
+                                     {&camera_road, true}}) {
+    SCOPED_TRACE(std::string(r->name) + (by_signal ? ", SIGTERM" : ", hang-up"));
+    std::vector<std::string> args = r->args;
+    args.insert(args.end(), {"--reconnect", "600"});
     camtap::launch how = test::camtap_on_camera(
-        {"-e", "--reconnect", "600"},
-        {{"FAKE_V4L2_FORMATS", roads[0].formats}, {"FAKE_V4L2_QUIRKS", "unplug=40:600000"}});
+        args, {{"FAKE_V4L2_FORMATS", r->formats}, {"FAKE_V4L2_QUIRKS", "unplug=40:600000"}});
     how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     camtap::child c(how);
     std::vector<camtap::event> events;
