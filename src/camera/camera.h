@@ -28,8 +28,16 @@ struct mapped_buffer {
   size_t length;
 };
 
-// The one open camera.
+// The one open camera. Whoever owns it (the main thread while it probes, the feeder
+// while it streams) releases it: streaming off, unmapped and closed, whatever the device
+// still answers (it may be gone); at the latest when it goes.
 struct camera_device {
+  camera_device() = default;
+  ~camera_device() { release(); }
+  camera_device(const camera_device&) = delete;
+  camera_device& operator=(const camera_device&) = delete;
+  void release();
+
   const char* dev_name = "/dev/video0";
   int fd = -1;  // -1 while no device is open
   std::unique_ptr<mapped_buffer[]> buffers;
@@ -159,7 +167,6 @@ class camera_feeder {
   void outlive_silence();
   void wait_for_return(const std::string& reason);
   bool reopen(const std::string& path);
-  void release_device();
   bool usable(guint32 sequence, bool idr, bool broken);
   struct frame_target;
   void need_data(GstAppSrc* source);

@@ -313,17 +313,15 @@ void camera_feeder::outlive_silence() {
     wait_for_return(std::string("the restart failed: ") + g_strerror(errno));
 }
 
-// Streaming off, unmapped and closed, whatever the device still answers: it may be gone.
-void camera_feeder::release_device() {
-  if (device.fd == -1) return;
+void camera_device::release() {
+  if (fd == -1) return;
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  (void)xioctl(device.fd, VIDIOC_STREAMOFF, &type);
-  for (unsigned int index = 0; index < device.n_buffers; ++index)
-    (void)munmap(device.buffers[index].start, device.buffers[index].length);
-  device.buffers.reset();
-  device.n_buffers = 0;
-  (void)close(device.fd);
-  device.fd = -1;
+  if (n_buffers > 0) (void)xioctl(fd, VIDIOC_STREAMOFF, &type);
+  for (unsigned int index = 0; index < n_buffers; ++index) (void)munmap(buffers[index].start, buffers[index].length);
+  buffers.reset();
+  n_buffers = 0;
+  (void)close(fd);
+  fd = -1;
 }
 
 // The camera at `path` opened again at the H.264 format it had, mapped and streaming;
@@ -356,7 +354,7 @@ bool camera_feeder::reopen(const std::string& path) {
   }
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (ready && xioctl(device.fd, VIDIOC_STREAMON, &type) == 0) return true;
-  release_device();
+  device.release();
   return false;
 }
 
@@ -366,7 +364,7 @@ bool camera_feeder::reopen(const std::string& path) {
 // in words.
 void camera_feeder::wait_for_return(const std::string& reason) {
   const std::string lost_at = device.dev_name;
-  release_device();
+  device.release();
   tell("camera lost: " + lost_at + " (" + reason + "); waiting up to " + std::to_string(comeback_.seconds) +
        " s for it to come back");
   const gint64 since = g_get_monotonic_time();
@@ -485,9 +483,7 @@ void camera_feeder::need_data(GstAppSrc* source) {
   if (result != GST_FLOW_OK) {
     console(gate::debug, "push buffer returned %d for %d bytes \n", static_cast<int>(result),
             static_cast<int>(size));
-    stop_capturing(device);
-    uninit_device(device);
-    close_device(device);
+    device.release();
   }
 
   if (num_buffers_ > 0) {

@@ -172,6 +172,9 @@ void run_replay(capture_run& run, std::vector<sample_holder> retained, GMainLoop
   const GstStateChangeReturn stopped = run.pipewire.active() ? run.pipewire.stop_pipeline(pipeline)
                                                              : gst_element_set_state(pipeline, GST_STATE_NULL);
   if (stopped == GST_STATE_CHANGE_FAILURE) fatal_call("gst_element_set_state(pipeline, GST_STATE_NULL)", 1608);
+  // The feeder's thread has stopped with the pipeline: the camera is the main thread's
+  // to give back, and the replay needs only what was kept.
+  run.camera.device.release();
   replay_walk walk{std::move(retained)};
   replumb(run, walk.samples.empty());
   // The samples keep the capture's time segment. x264enc stamps its first frame 1000

@@ -34,7 +34,14 @@ struct watched_run {
   std::vector<camtap::data_frame> frames;
   std::vector<camtap::event> events;
   std::string trace, err, failure, output;
+  std::string trace_file;
   int code = -1;
+  // The camera's trace so far, from after its last dequeue.
+  std::string trace_now() const {
+    const std::string all = test::read_file(trace_file);
+    const std::size_t last = all.rfind("VIDIOC_DQBUF");
+    return last == std::string::npos ? std::string() : all.substr(last);
+  }
 };
 
 bool has_warning(const std::vector<camtap::event>& events, const std::string& start) {
@@ -58,6 +65,7 @@ watched_run run_until(const road& r, std::vector<std::string> extra,
   how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
   camtap::child c(how);
   watched_run run;
+  run.trace_file = dir + "/trace";
   const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
   while (!enough(run) && c.running() && std::chrono::steady_clock::now() < deadline) {
     if (auto frame = c.next_frame(50ms)) run.frames.push_back(std::move(*frame));
@@ -252,6 +260,26 @@ TEST(Reconnect, TheWaitEndsOnAHangUpOrASignal) {
     // As at any other time: status 0 after a hang-up, the signal's own end after it.
     EXPECT_EQ(by_signal ? c.signal_number() : c.exit_code(), by_signal ? SIGTERM : 0) << c.standard_error();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The camera's own road gives the camera back when its capture ends (here at its
+// --buffers limit, before the replay), as v4l2src does: streaming off, its buffers
+// unmapped, closed.
+TEST(Reconnect, TheCamerasOwnRoadReleasesTheCameraAtItsEnd) {
+  bool ended = false;
+  const watched_run run = run_until(camera_road, {"-b", "10"}, {}, [&ended](const watched_run& so_far) {
+    ended = ended || (!so_far.events.empty() && so_far.events.back().kind == camtap::event_kind::eos);
+    return ended && so_far.trace_now().find("close") != std::string::npos;
+  });
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string after = run.trace_now();
+  EXPECT_NE(after.find("VIDIOC_STREAMOFF"), std::string::npos) << after;
+  EXPECT_NE(after.find("munmap"), std::string::npos) << after;
+  EXPECT_NE(after.find("close"), std::string::npos) << after;
 }
 
 }  // namespace
