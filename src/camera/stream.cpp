@@ -284,22 +284,13 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
   return true;
 }
 
-namespace {
-
-void tell(const std::string& text) {
-  console_err(gate::always, "camtap: %s\n", text.c_str());
-  send_error(text.c_str(), nullptr, false);
-}
-
-}  // namespace
 
 // No frame for 2 s: without --reconnect the end it always was; with it, the stream off
 // and on once, and then the camera counts as lost.
 void camera_feeder::outlive_silence() {
   if (comeback_.seconds == 0) no_frame_in_time();
   if (restarted_) return wait_for_return("no frame for 2 s after a restart");
-  console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
-  send_error("the camera sent no frame for 2 s", nullptr, false);
+  tell_warning("the camera sent no frame for 2 s");
   restarted_ = true;
   last_frame_at_ = g_get_monotonic_time();
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -365,8 +356,8 @@ bool camera_feeder::reopen(const std::string& path) {
 void camera_feeder::wait_for_return(const std::string& reason) {
   const std::string lost_at = device.dev_name;
   device.release();
-  tell("camera lost: " + lost_at + " (" + reason + "); waiting up to " + std::to_string(comeback_.seconds) +
-       " s for it to come back");
+  tell_warning("camera lost: " + lost_at + " (" + reason + "); waiting up to " + std::to_string(comeback_.seconds) +
+               " s for it to come back");
   const gint64 since = g_get_monotonic_time();
   const gint64 until = since + comeback_.seconds * G_USEC_PER_SEC;
   for (;;) {
@@ -387,7 +378,7 @@ void camera_feeder::wait_for_return(const std::string& reason) {
     device.dev_name = path_.c_str();
     char waited[32];
     g_snprintf(waited, sizeof waited, "%.1f", static_cast<double>(g_get_monotonic_time() - since) / G_USEC_PER_SEC);
-    tell("camera back: " + path_ + " after " + waited + " s");
+    tell_warning("camera back: " + path_ + " after " + waited + " s");
     // A fresh stream: nothing goes out before its first IDR picture, which is asked for.
     sequence_known_ = false;
     waiting_for_idr_ = true;

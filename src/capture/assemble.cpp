@@ -207,8 +207,7 @@ gboolean watch_for_stall(gpointer data) {
     guard.stall_told = false;
   } else if (!guard.stall_told) {
     guard.stall_told = true;
-    console_err(gate::always, "camtap: the camera sent no frame for 2 s\n");
-    send_error("the camera sent no frame for 2 s", nullptr, false);
+    tell_warning("the camera sent no frame for 2 s");
   }
   reconnect_tick(run, now, stalled, playing);
   return G_SOURCE_CONTINUE;

@@ -45,10 +45,6 @@ std::string identity_of(const char* device) {
   return device;
 }
 
-void tell(const std::string& text) {
-  console_err(gate::always, "camtap: %s\n", text.c_str());
-  send_error(text.c_str(), nullptr, false);
-}
 
 // v4l2src closes the device, and stays closed whatever the pipeline does meanwhile.
 void stop_source(capture_run& run) {
@@ -67,8 +63,8 @@ void lose(capture_run& run, gint64 now, const std::string& reason) {
   stop_source(run);
   if (back.lost_since_us != 0) return;  // a failed attempt: the wait goes on
   back.lost_since_us = now;
-  tell("camera lost: " + current_device(run) + " (" + reason + "); waiting up to " + std::to_string(back.seconds) +
-       " s for it to come back");
+  tell_warning("camera lost: " + current_device(run) + " (" + reason + "); waiting up to " +
+               std::to_string(back.seconds) + " s for it to come back");
 }
 
 void look_for(capture_run& run, gint64 now) {
@@ -96,7 +92,7 @@ void come_back(capture_run& run, gint64 now) {
   back.restarted = false;
   run.source_guard.stall_told = false;
   run.source_guard.idle_since_us = now;
-  tell("camera back: " + back.found + " after " + waited + " s");
+  tell_warning("camera back: " + back.found + " after " + waited + " s");
 }
 
 // The end the capture has without --reconnect: v4l2src's error, by the bus.

@@ -3,8 +3,9 @@
 // restarted in place once; a lost one (gone, failed, still silent after the restart) is
 // closed and waited for, by the name that stays the same across a replug, while the
 // main loop serves the parent as ever; once it sends again the capture goes on in the
-// same pipeline, so times keep rising and every output stays one stream.
-// The main thread's, except `source_failed`, which v4l2src's thread sets.
+// same pipeline, so times keep rising and every output stays one stream. (On the
+// camera's own road its feeder does the same: see camera_feeder::reconnect_with.)
+// The main thread's, except the atomics, which v4l2src's thread sets and reads.
 #pragma once
 
 #include <gst/gst.h>

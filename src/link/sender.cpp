@@ -352,10 +352,13 @@ void send_error(const char* message, const char* debug, bool is_error) {
   queue_event({text_message(READER_INPUT_ERROR, is_error ? 1 : 0, text), false, true});
 }
 
+void tell_warning(const std::string& text) {
+  console_err(gate::always, "camtap: %s\n", text.c_str());
+  send_error(text.c_str(), nullptr, false);
+}
+
 void tell_drops(const std::optional<std::string>& text) {
-  if (!text) return;
-  console_err(gate::always, "camtap: %s\n", text->c_str());
-  send_error(text->c_str(), nullptr, false);
+  if (text) tell_warning(*text);
 }
 
 void flush_events() {

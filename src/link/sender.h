@@ -54,8 +54,9 @@ void send_stream_info(const std::string& text);
 // Queued for descriptor 3; they never block.
 void send_eos();
 void send_error(const char* message, const char* debug, bool is_error);
-// A drop tally's report, when it has one: on the console and, as a warning, to the
-// parent. From any thread.
+// A warning on the console ("camtap: TEXT") and to the parent. From any thread.
+void tell_warning(const std::string& text);
+// A drop tally's report, when it has one, as such a warning.
 void tell_drops(const std::optional<std::string>& text);
 
 // Waits until every queued event is written. The main loop does not run during such a
