@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "capture/capture.h"
 #include "capture/plan.h"
@@ -141,6 +142,12 @@ int run_capture(const run_settings& settings) {
 int main(int argc, char** argv) {
   // Before anything opens a descriptor.
   fill_parent_descriptors();
+  // v4l2src (GStreamer 1.22) leaves its buffer pool, and the pool's descriptors, behind
+  // at each stop where the driver can orphan buffers (every vb2 driver, uvcvideo among
+  // them); a capture that restarts its source (a parent's ready and play, --reconnect)
+  // would gain some at each start. Drained, the pool goes. Before any thread can read
+  // the environment; a value the user set stays.
+  setenv("GST_V4L2_FORCE_DRAIN", "1", 0);
   // Before any thread exists (GStreamer makes some while the options are read), so
   // every thread inherits it: only the sender's own thread takes SIGTERM and SIGINT.
   block_stop_signals();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support.h"
@@ -280,6 +281,52 @@ TEST(Reconnect, TheCamerasOwnRoadReleasesTheCameraAtItsEnd) {
   EXPECT_NE(after.find("VIDIOC_STREAMOFF"), std::string::npos) << after;
   EXPECT_NE(after.find("munmap"), std::string::npos) << after;
   EXPECT_NE(after.find("close"), std::string::npos) << after;
+}
+
+}  // namespace
+
+namespace {
+
+// camtap's descriptors, but the emulated camera's own buffers (memory files, which come
+// and go with its mappings).
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t count = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.find("fakecam-buffer") == std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Every restart of the source gives back what the one before took: after five unplugs
+// camtap holds the descriptors it held after the first.
+TEST(Reconnect, UnplugAfterUnplugLeavesNoDescriptorBehind) {
+  for (const road* each : {&roads[1], &camera_road}) {
+    SCOPED_TRACE(each->name);
+    std::vector<std::string> args = each->args;
+    args.insert(args.end(), {"--reconnect", "30"});
+    camtap::launch how = test::camtap_on_camera(
+        args, {{"FAKE_V4L2_FORMATS", each->formats}, {"FAKE_V4L2_QUIRKS", "unplug=30:200*5"}});
+    how.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    camtap::child c(how);
+    // Counted at the first frame after each return, once the source has started again.
+    std::vector<std::size_t> counts;
+    bool back = false;
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(120s);
+    while (counts.size() < 5 && c.running() && std::chrono::steady_clock::now() < deadline) {
+      if (c.next_frame(50ms) && back) {
+        counts.push_back(descriptors_of(c.pid()));
+        back = false;
+      }
+      while (auto e = c.next_event(0ms)) back = back || e->text.rfind("camera back: ", 0) == 0;
+    }
+    ASSERT_EQ(counts.size(), 5u) << c.standard_error();
+    EXPECT_LE(counts.back(), counts.front()) << testing::PrintToString(counts);
+    c.close_input();
+    ASSERT_TRUE(c.wait(test::scaled(10s)));
+  }
 }
 
 }  // namespace

@@ -135,9 +135,10 @@ TEST(Descriptors, MissingParentDescriptorsAreFilledWithDevNull) {
   camtap::launch how = test::camtap_on_camera({"-o", file});
   how.parent_descriptors = false;
   camtap::child c(how);
-  // Once the copy file has data the run is well under way.
+  // Once the caps file has data (written with the first picture, after Theora's headers
+  // are in the copy) the run is well under way.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (test::read_file(file).empty() && std::chrono::steady_clock::now() < deadline)
+  while (test::read_file(file + ".caps").empty() && std::chrono::steady_clock::now() < deadline)
     c.wait(50ms);  // keeps its output drained while we wait
   ASSERT_FALSE(test::read_file(file).empty());
   EXPECT_EQ(link_target(c.pid(), 3), "/dev/null");
