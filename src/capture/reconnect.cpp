@@ -107,11 +107,12 @@ void give_up(capture_run& run) {
   g_error_free(error);
 }
 
-}  // namespace
-
+// Whether v4l2src reads the camera of a run that outlives a lost one.
 bool reconnects(const capture_run& run) {
   return run.settings.reconnect_seconds > 0 && run.elements.v4l2src != nullptr && run.head() == run.elements.v4l2src;
 }
+
+}  // namespace
 
 void prepare_reconnect(capture_run& run, std::function<void()> described_again) {
   if (run.settings.reconnect_seconds > 0 && run.head() == run.elements.appsrc_webcam) {
@@ -154,9 +155,9 @@ bool holds_back(capture_run& run, GstEvent* event) {
   }
 }
 
-bool reconnect_tick(capture_run& run, gint64 now, bool stalled, bool playing) {
+void reconnect_tick(capture_run& run, gint64 now, bool stalled, bool playing) {
   camera_return& back = run.camera_back;
-  if (back.seconds == 0 || back.given_up) return false;
+  if (back.seconds == 0 || back.given_up) return;
   if (back.lost_since_us == 0) {
     if (!stalled) {
       back.restarted = false;
@@ -169,7 +170,7 @@ bool reconnect_tick(capture_run& run, gint64 now, bool stalled, bool playing) {
     } else if (now - back.restarted_us >= silence_us) {
       lose(run, now, "no frame for 2 s after a restart");
     }
-    return back.lost_since_us != 0;
+    return;
   }
   if (back.attempt_us != 0 && run.source_guard.last_frame_us.load() > back.attempt_us) {
     come_back(run, now);
@@ -183,7 +184,6 @@ bool reconnect_tick(capture_run& run, gint64 now, bool stalled, bool playing) {
     back.last_look_us = now;
     look_for(run, now);
   }
-  return true;
 }
 
 bool take_source_error(capture_run& run, GstMessage* error) {

@@ -31,8 +31,6 @@ struct camera_return {
   std::function<void()> on_reopen;  // asks for a keyframe first, and the description again
 };
 
-// Whether this run outlives a lost camera.
-bool reconnects(const capture_run& run);
 // At assembly, for a run that reconnects: its identity, and the bus's early look at
 // v4l2src's errors; on the camera's own road, the feeder's plan (`described_again` on
 // the feeder's thread once the camera is back).
@@ -41,8 +39,9 @@ void prepare_reconnect(capture_run& run, std::function<void()> described_again);
 // (its end of stream after an error; a restart's new stream and segment, which would set
 // the converters' and the encoder's times back).
 bool holds_back(capture_run& run, GstEvent* event);
-// From the stall watch, every tick: true where it took the stall over.
-bool reconnect_tick(capture_run& run, gint64 now_us, bool stalled, bool playing);
+// From the stall watch, every tick (a camera lost is waited for there): the restart
+// of a stalled camera, the look for a lost one, its return or the end of the wait.
+void reconnect_tick(capture_run& run, gint64 now_us, bool stalled, bool playing);
 // From the bus watch: true where the error was v4l2src's and is waited out.
 bool take_source_error(capture_run& run, GstMessage* error);
 // At the capture's end: v4l2src back under the pipeline's state.
