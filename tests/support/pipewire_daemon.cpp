@@ -223,6 +223,24 @@ std::string pipewire_daemon::serial_of(const std::string& node_name) const {
   return info->substr(at, info->find('"', at) - at);
 }
 
+bool pipewire_daemon::remove_node(const std::string& node_name) const {
+  // pw-cli destroys by id, which differs from the serial for a node made after the start.
+  auto info = tool({"pw-cli", "info", node_name});
+  const std::string key = "id: ";
+  const size_t at = info ? info->find(key) : std::string::npos;
+  if (at == std::string::npos) return false;
+  const std::string id = info->substr(at + key.size(), info->find('\n', at) - at - key.size());
+  return tool({"pw-cli", "destroy", id}) && serial_of(node_name).empty();
+}
+
+bool pipewire_daemon::add_camera_node() const {
+  // object.linger: the node stays when pw-cli, its maker, disconnects.
+  return tool({"pw-cli", "create-node", "spa-node-factory",
+               "{ factory.name=api.v4l2.source node.name=fake-camera media.class=Video/Source "
+               "api.v4l2.path=/dev/video0 object.linger=1 }"}) &&
+         !serial_of("fake-camera").empty();
+}
+
 bool pipewire_daemon::running() const {
   if (daemon_.pid <= 0) return false;
   pollfd p{daemon_.pidfd, POLLIN, 0};

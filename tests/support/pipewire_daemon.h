@@ -60,6 +60,11 @@ class pipewire_daemon {
                                   std::chrono::seconds timeout = std::chrono::seconds(10)) const;
   // A node's object.serial (what target-object= takes besides node.name), or "".
   std::string serial_of(const std::string& node_name) const;
+  // Takes a node away (pw-cli destroy), as an unplug does; true once it is gone.
+  bool remove_node(const std::string& node_name) const;
+  // Makes the node "fake-camera" again as daemon.conf makes it, under a new id and
+  // serial, as a camera plugged back in comes back; true once it is there.
+  bool add_camera_node() const;
 
   // Stops WirePlumber, then the daemon: SIGTERM, SIGKILL past a deadline. True when
   // both exited by themselves with status 0, so a test sees a daemon that crashed
