@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "base/diag.h"
@@ -22,10 +25,13 @@
 // provider cannot serve here, as beside a running pipewiresrc it hangs or crashes it).
 // Over a given descriptor there is one connection, pipewiresrc's: a second client on it
 // would garble both, so only the descriptor's hang-up is watched, and nothing is read.
+// The registry also knows every node of the camera's name, so that one made again under
+// it (a camera plugged back in: another id and serial) is found for --reconnect.
 class pipewire_node_watch {
  public:
-  // `gone(message, details)` runs on the watch's thread, once.
-  using report = std::function<void(const std::string& message, const std::string& details)>;
+  // `gone(message, details, node)` runs on the watch's thread, once (the node's going
+  // and the daemon's each once, for a run that outlives the node's).
+  using report = std::function<void(const std::string& message, const std::string& details, bool node)>;
   pipewire_node_watch(const camtap::pipewire_camera& camera, int fd, report gone)
       : name_(camera.name), serial_(camera.serial), where_(camtap::pipewire_connection_name(fd)),
         gone_(std::move(gone)) {
@@ -55,27 +61,67 @@ class pipewire_node_watch {
   pipewire_node_watch(const pipewire_node_watch&) = delete;
   pipewire_node_watch& operator=(const pipewire_node_watch&) = delete;
 
+  // The main thread's, under the loop's lock (the watch thread holds it while it runs).
+  // After the node went, the daemon's going is still told.
+  void outlive_the_node() {
+    if (loop_ == nullptr) return;
+    pw_thread_loop_lock(loop_);
+    outlive_node_ = true;
+    pw_thread_loop_unlock(loop_);
+  }
+  // The serial of a node of the camera's name there now, the newest; "" for none (and
+  // always without a registry, over a given descriptor).
+  std::string node_named() {
+    if (registry_ == nullptr) return {};  // with a registry, a loop
+    pw_thread_loop_lock(loop_);
+    std::string serial;
+    for (const auto& [id, named] : named_)
+      if (serial.empty() || std::strtoull(named.c_str(), nullptr, 10) > std::strtoull(serial.c_str(), nullptr, 10))
+        serial = named;
+    pw_thread_loop_unlock(loop_);
+    return serial;
+  }
+  // From now on the node with this serial is the one whose going is told.
+  void follow(const std::string& serial) {
+    if (registry_ == nullptr) return;
+    pw_thread_loop_lock(loop_);
+    serial_ = serial;
+    node_told_ = false;
+    node_id_ = SPA_ID_INVALID;
+    for (const auto& [id, named] : named_)
+      if (named == serial) node_id_ = id;
+    pw_thread_loop_unlock(loop_);
+  }
+
  private:
-  void tell(const std::string& message, const std::string& details) {
-    if (!gone_) return;
-    gone_(message, details);
-    gone_ = nullptr;
+  void tell(const std::string& message, const std::string& details, bool node) {
+    if (!gone_ || (node && node_told_)) return;
+    gone_(message, details, node);
+    if (node && outlive_node_) {
+      node_told_ = true;
+    } else {
+      gone_ = nullptr;
+    }
   }
   void daemon_gone(const std::string& how) {
     tell("The PipeWire daemon went away (" + where_ + ")",
-         how + " while camera '" + name_ + "' (serial " + serial_ + ") was read");
+         how + " while camera '" + name_ + "' (serial " + serial_ + ") was read", false);
   }
   static void on_global(void* self, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
     auto& watch = *static_cast<pipewire_node_watch*>(self);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) return;
     const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    if (serial != nullptr && name != nullptr && watch.name_ == name) watch.named_[id] = serial;
     if (serial != nullptr && watch.serial_ == serial) watch.node_id_ = id;
   }
   static void on_global_remove(void* self, uint32_t id) {
     auto& watch = *static_cast<pipewire_node_watch*>(self);
+    watch.named_.erase(id);
     if (id != watch.node_id_) return;
+    watch.node_id_ = SPA_ID_INVALID;
     watch.tell("The PipeWire camera '" + watch.name_ + "' went away",
-               "node " + watch.name_ + " (serial " + watch.serial_ + ") was removed");
+               "node " + watch.name_ + " (serial " + watch.serial_ + ") was removed", true);
   }
   // An error on the core itself is the connection's: the daemon closed it or died.
   static void on_core_error(void* self, uint32_t id, int, int res, const char* message) {
@@ -97,6 +143,10 @@ class pipewire_node_watch {
 
   std::string name_, serial_, where_;
   report gone_;  // the watch thread's
+  bool outlive_node_ = false, node_told_ = false;
+  // Under the loop's lock: the nodes of the camera's name, by id (PipeWire gives a
+  // freed id out again; serials only grow).
+  std::map<uint32_t, std::string> named_;
   uint32_t node_id_ = SPA_ID_INVALID;
   pw_thread_loop* loop_ = nullptr;
   spa_source* hang_up_ = nullptr;
@@ -219,21 +269,13 @@ GstElement* pipewire_source::make_source(camtap::capture_path path, int width, i
     console(gate::verbose, "PipeWire asks %s for %s\n", camera_->name.c_str(), text);
   }
   GstElement* bin = gst_bin_new("pipewire_camera");
-  pipewiresrc_ = gst_element_factory_make("pipewiresrc", "pipewiresrc");
-  if (pipewiresrc_ != nullptr) gst_object_ref_sink(pipewiresrc_);
+  num_buffers_ = num_buffers;
+  target_ = camera_->serial;
+  pipewiresrc_ = new_pipewiresrc();
   GstElement* filter = gst_element_factory_make("capsfilter", "pipewire_caps");
   GstElement* decoder = decode_jpeg ? gst_element_factory_make("jpegdec", "pipewire_jpegdec") : nullptr;
-  if (pipewiresrc_ == nullptr || filter == nullptr || (decode_jpeg && decoder == nullptr))
+  if (filter == nullptr || (decode_jpeg && decoder == nullptr))
     fatal_call("gst_element_factory_make(pipewire source)", 1501);
-
-  // WirePlumber links only a stream that says its media type (pipewiresrc says none),
-  // and the serial names this node alone.
-  GstStructure* stream = gst_structure_new("props", "media.type", G_TYPE_STRING, "Video", "media.role",
-                                           G_TYPE_STRING, "Camera", nullptr);
-  g_object_set(pipewiresrc_, "target-object", camera_->serial.c_str(), "stream-properties", stream, "client-name",
-               "camtap", "do-timestamp", TRUE, "num-buffers", num_buffers, nullptr);
-  gst_structure_free(stream);
-  if (fd_ >= 0) g_object_set(pipewiresrc_, "fd", fd_, nullptr);
   g_object_set(filter, "caps", caps.get(), nullptr);
 
   gst_bin_add_many(GST_BIN(bin), pipewiresrc_, filter, decoder, nullptr);
@@ -243,18 +285,66 @@ GstElement* pipewire_source::make_source(camtap::capture_path path, int width, i
   gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
   gst_object_unref(out);
 
-  GstPad* produced = gst_element_get_static_pad(pipewiresrc_, "src");
+  watch_ = std::make_unique<pipewire_node_watch>(
+      *camera_, fd_, [this](const std::string& message, const std::string& details, bool node) {
+        (node ? node_gone_ : daemon_gone_) = true;
+        // An unplugged V4L2 camera ends the capture with an error; so does this.
+        std::lock_guard hold(source_lock_);
+        GST_ELEMENT_ERROR(pipewiresrc_, RESOURCE, NOT_FOUND, ("%s", message.c_str()), ("%s", details.c_str()));
+      });
+  return bin;
+}
+
+// pipewiresrc for the node `target_` names, its frames watched (a reference of its own).
+GstElement* pipewire_source::new_pipewiresrc() {
+  GstElement* source = gst_element_factory_make("pipewiresrc", "pipewiresrc");
+  if (source == nullptr) fatal_call("gst_element_factory_make(pipewire source)", 1501);
+  gst_object_ref_sink(source);
+  // WirePlumber links only a stream that says its media type (pipewiresrc says none),
+  // and the serial names this node alone.
+  GstStructure* stream = gst_structure_new("props", "media.type", G_TYPE_STRING, "Video", "media.role",
+                                           G_TYPE_STRING, "Camera", nullptr);
+  g_object_set(source, "target-object", target_.c_str(), "stream-properties", stream, "client-name", "camtap",
+               "do-timestamp", TRUE, "num-buffers", num_buffers_, nullptr);
+  gst_structure_free(stream);
+  if (fd_ >= 0) g_object_set(source, "fd", fd_, nullptr);
+  GstPad* produced = gst_element_get_static_pad(source, "src");
   gst_pad_add_probe(produced, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     on_source_data, this, nullptr);
   gst_object_unref(produced);
+  return source;
+}
 
-  GstElement* reporter = pipewiresrc_;
-  watch_ = std::make_unique<pipewire_node_watch>(*camera_, fd_, [reporter](const std::string& message,
-                                                                           const std::string& details) {
-    // An unplugged V4L2 camera ends the capture with an error; so does this.
-    GST_ELEMENT_ERROR(reporter, RESOURCE, NOT_FOUND, ("%s", message.c_str()), ("%s", details.c_str()));
-  });
-  return bin;
+void pipewire_source::outlive_node_loss() { watch_->outlive_the_node(); }
+
+std::string pipewire_source::node_again() const { return watch_->node_named(); }
+
+void pipewire_source::read_node(const std::string& target) {
+  node_gone_ = false;
+  target_ = target;
+  watch_->follow(target);
+  // A new pipewiresrc: 0.3.65's, started again, stamps its frames with its clock's
+  // offset on top (the clock goes on counting from the last stream's time), so every
+  // time after the restart would be as late again as the pipeline is old.
+  GstElement* fresh = new_pipewiresrc();
+  GstElement* bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(pipewiresrc_)));
+  GstPad* produced = gst_element_get_static_pad(pipewiresrc_, "src");
+  GstPad* taker = gst_pad_get_peer(produced);
+  gst_object_unref(produced);
+  GstElement* old = nullptr;
+  {
+    std::lock_guard hold(source_lock_);
+    old = std::exchange(pipewiresrc_, fresh);
+  }
+  gst_bin_remove(GST_BIN(bin), old);
+  gst_object_unref(old);
+  gst_bin_add(GST_BIN(bin), fresh);
+  GstPad* fresh_out = gst_element_get_static_pad(fresh, "src");
+  if (taker == nullptr || gst_pad_link(fresh_out, taker) != GST_PAD_LINK_OK)
+    fatal_call("gst_pad_link(pipewire source)", 1502);
+  gst_object_unref(fresh_out);
+  gst_object_unref(taker);
+  gst_object_unref(bin);
 }
 
 GstStateChangeReturn pipewire_source::stop_pipeline(GstElement* pipeline) const {
@@ -296,9 +386,9 @@ GstPadProbeReturn pipewire_source::on_source_data(GstPad*, GstPadProbeInfo* info
 
 // Said once: what follows the error is dropped until the capture ends.
 void pipewire_source::node_format_changed(const std::string& now) {
-  if (change_said_) return;
-  change_said_ = true;
+  if (change_said_.exchange(true)) return;
   g_autofree gchar* was = gst_caps_to_string(first_caps_.get());
+  std::lock_guard hold(source_lock_);
   GST_ELEMENT_ERROR(pipewiresrc_, STREAM, FORMAT,
                     ("The PipeWire camera '%s' changed its format", camera_->name.c_str()),
                     ("from %s to %s", was, now.c_str()));

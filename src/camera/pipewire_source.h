@@ -7,7 +7,9 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,25 @@ class pipewire_source {
   // hang-up meanwhile ends the process.
   GstStateChangeReturn stop_pipeline(GstElement* pipeline) const;
 
+  // --reconnect, on the main thread once the source is made. The node's going is then
+  // one the capture may outlive: the daemon's going is still told after it.
+  void outlive_node_loss();
+  // What the node the source read went as, told as the error of pipewiresrc: taken
+  // away, or with the daemon; and whether its format changed (which no reading again
+  // mends). Set before the error is posted.
+  bool node_gone() const { return node_gone_; }
+  bool daemon_gone() const { return daemon_gone_; }
+  bool format_changed() const { return change_said_; }
+  // A node of the camera's name there now (its serial, the newest), or "" while there
+  // is none (or none can be known: over a given descriptor the daemon is not asked).
+  std::string node_again() const;
+  // The source, stopped, reads that node (its serial) from its next start, and the
+  // node's going is told from now on; target() is the node it reads.
+  void read_node(const std::string& target);
+  const std::string& target() const { return target_; }
+
  private:
+  GstElement* new_pipewiresrc();
   void node_format_changed(const std::string& now);
   static GstPadProbeReturn on_source_data(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
@@ -55,9 +75,13 @@ class pipewire_source {
   std::vector<camtap::pipewire_camera> cameras_;
   const camtap::pipewire_camera* camera_ = nullptr;  // one of cameras_
   GstElement* pipewiresrc_ = nullptr;                // inside the source (a reference of its own)
+  std::mutex source_lock_;  // pipewiresrc_ for the watch thread, which reports on it
+  std::string target_;      // the node pipewiresrc reads: its serial
+  int num_buffers_ = -1;
   // The streaming thread's: the node's first format, and the bytes of one raw frame
   // in it (0 for a compressed format).
   camtap::owned_caps first_caps_;
   gsize frame_size_ = 0;
-  bool change_said_ = false;
+  std::atomic<bool> change_said_{false};
+  std::atomic<bool> node_gone_{false}, daemon_gone_{false};  // the watch thread's
 };

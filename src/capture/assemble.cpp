@@ -213,7 +213,26 @@ gboolean watch_for_stall(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// On the PipeWire camera's pad, for --reconnect: when frames come, for the stall watch,
+// and what a restarted pipewiresrc sends that the capture must not see.
+GstPadProbeReturn time_source_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  capture_run& run = *static_cast<capture_run*>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0)
+    return holds_back(run, GST_PAD_PROBE_INFO_EVENT(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  run.source_guard.last_frame_us = g_get_monotonic_time();
+  return GST_PAD_PROBE_OK;
+}
+
 void guard_source(capture_run& run) {
+  if (run.reads_pipewire() && source_reconnects(run)) {
+    // Without --reconnect the PipeWire road tells no stall: its node watch tells a loss.
+    GstPad* pad = gst_element_get_static_pad(run.head(), "src");
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      time_source_frames, &run, nullptr);
+    gst_object_unref(pad);
+    run.source_guard.watch = g_timeout_add(250, watch_for_stall, &run);
+    return;
+  }
   if (run.elements.v4l2src == nullptr || run.head() != run.elements.v4l2src) return;
   GstPad* pad = gst_element_get_static_pad(run.elements.v4l2src, "src");
   if (pad == nullptr) return;

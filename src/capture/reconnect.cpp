@@ -46,16 +46,45 @@ std::string identity_of(const char* device) {
 }
 
 
-// v4l2src closes the device, and stays closed whatever the pipeline does meanwhile.
+// The source closes the camera (v4l2src the device, pipewiresrc its stream), and stays
+// closed whatever the pipeline does meanwhile.
 void stop_source(capture_run& run) {
-  gst_element_set_locked_state(run.elements.v4l2src, TRUE);
-  gst_element_set_state(run.elements.v4l2src, GST_STATE_NULL);
+  gst_element_set_locked_state(run.head(), TRUE);
+  gst_element_set_state(run.head(), GST_STATE_NULL);
   run.camera_back.attempt_us = 0;
 }
 
-// Where the camera was last read: where it was found again, else the path given.
+// Where the camera was last read: where it was found again, else the path given. A
+// PipeWire camera is the node of the name given, whichever node that is now.
 std::string current_device(const capture_run& run) {
-  return run.camera_back.found.empty() ? run.settings.input_device : run.camera_back.found;
+  return run.camera_back.found.empty() || run.reads_pipewire() ? run.settings.input_device : run.camera_back.found;
+}
+
+// Where the lost camera is now: the V4L2 node its name leads to, or a PipeWire node of
+// its node name; empty while there is none.
+std::string find_again(const capture_run& run) {
+  return run.reads_pipewire() ? run.pipewire.node_again() : camera_node_of(run.camera_back.identity);
+}
+
+void point_source_at(capture_run& run, const std::string& found) {
+  if (run.reads_pipewire()) {
+    run.pipewire.read_node(found);
+  } else {
+    g_object_set(run.elements.v4l2src, "device", found.c_str(), nullptr);
+  }
+}
+
+// Stream off and on: what unsticks a camera that stopped sending. The PipeWire source
+// is made anew for it, on the node it read.
+void restart_source(capture_run& run) {
+  if (run.reads_pipewire()) {
+    stop_source(run);
+    run.pipewire.read_node(run.pipewire.target());
+    gst_element_set_locked_state(run.head(), FALSE);
+  } else {
+    gst_element_set_state(run.head(), GST_STATE_READY);
+  }
+  gst_element_sync_state_with_parent(run.head());
 }
 
 void lose(capture_run& run, gint64 now, const std::string& reason) {
@@ -69,18 +98,18 @@ void lose(capture_run& run, gint64 now, const std::string& reason) {
 
 void look_for(capture_run& run, gint64 now) {
   camera_return& back = run.camera_back;
-  const std::string found = camera_node_of(back.identity);
+  const std::string found = find_again(run);
   if (found.empty()) return;
   back.found = found;
   back.attempt_us = now;
   back.source_failed = false;
-  g_object_set(run.elements.v4l2src, "device", found.c_str(), nullptr);
-  gst_element_set_locked_state(run.elements.v4l2src, FALSE);
+  point_source_at(run, found);
+  gst_element_set_locked_state(run.head(), FALSE);
   // Before its first frame: the encoder makes that one a keyframe, and the description
   // goes out in front of it.
   if (back.on_reopen) back.on_reopen();
   // A camera not ready yet fails here, and its error comes by the bus: stopped again.
-  if (!gst_element_sync_state_with_parent(run.elements.v4l2src)) stop_source(run);
+  if (!gst_element_sync_state_with_parent(run.head())) stop_source(run);
 }
 
 void come_back(capture_run& run, gint64 now) {
@@ -92,14 +121,14 @@ void come_back(capture_run& run, gint64 now) {
   back.restarted = false;
   run.source_guard.stall_told = false;
   run.source_guard.idle_since_us = now;
-  tell_warning("camera back: " + back.found + " after " + waited + " s");
+  tell_warning("camera back: " + current_device(run) + " after " + waited + " s");
 }
 
 // The end the capture has without --reconnect: v4l2src's error, by the bus.
 void give_up(capture_run& run) {
   camera_return& back = run.camera_back;
   back.given_up = true;
-  GstElement* source = run.elements.v4l2src;
+  GstElement* source = run.head();
   GError* error = g_error_new(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
                               "camera %s was lost for %d s and did not come back", run.settings.input_device,
                               back.seconds);
@@ -107,9 +136,25 @@ void give_up(capture_run& run) {
   g_error_free(error);
 }
 
-// Whether v4l2src reads the camera of a run that outlives a lost one.
-bool reconnects(const capture_run& run) {
-  return run.settings.reconnect_seconds > 0 && run.elements.v4l2src != nullptr && run.head() == run.elements.v4l2src;
+// Whether a bus message comes from that source (pipewiresrc is inside the head).
+bool from_source(const capture_run& run, GstMessage* message) {
+  return GST_MESSAGE_SRC(message) != nullptr && gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(run.head()));
+}
+
+// Why the camera is lost, as the source's error tells it; empty for an error that
+// no wait mends (the PipeWire daemon gone, the node's format changed).
+std::string reason_for(const capture_run& run, GstMessage* error) {
+  if (run.reads_pipewire()) {
+    if (run.pipewire.daemon_gone() || run.pipewire.format_changed()) return {};
+    if (run.pipewire.node_gone()) return "gone";
+  } else if (v4l2_camera_gone(run.elements.v4l2src, current_device(run).c_str())) {
+    return "gone";
+  }
+  GError* parsed = nullptr;
+  gst_message_parse_error(error, &parsed, nullptr);
+  std::string reason = parsed->message;
+  g_error_free(parsed);
+  return reason;
 }
 
 }  // namespace
@@ -121,23 +166,40 @@ void prepare_reconnect(capture_run& run, std::function<void()> described_again) 
                                std::move(described_again)});
     return;
   }
-  if (!reconnects(run)) return;
+  if (!source_reconnects(run)) return;
   camera_return& back = run.camera_back;
   back.seconds = run.settings.reconnect_seconds;
-  back.identity = identity_of(run.settings.input_device);
+  if (run.reads_pipewire()) {
+    run.pipewire.outlive_node_loss();
+    // pipewiresrc offers the pipeline a clock of its stream's, which goes with the
+    // element, made anew at a restart. The system clock reads the same monotonic time
+    // and outlives every source.
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(run.pipeline), clock);
+    gst_object_unref(clock);
+  } else {
+    back.identity = identity_of(run.settings.input_device);
+  }
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(run.pipeline));
   // Before v4l2src's end of stream, which follows its error on its own thread.
   gst_bus_set_sync_handler(
       bus,
       [](GstBus*, GstMessage* message, gpointer data) {
         auto& reading = *static_cast<capture_run*>(data);
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR &&
-            GST_MESSAGE_SRC(message) == GST_OBJECT(reading.elements.v4l2src))
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && from_source(reading, message))
           reading.camera_back.source_failed = true;
         return GST_BUS_PASS;
       },
       &run, nullptr);
   gst_object_unref(bus);
+}
+
+// Not over a descriptor given for PipeWire: that one connection is the stream's, so no
+// node is watched or looked for over it, and a source made anew would start a second
+// client on it.
+bool source_reconnects(const capture_run& run) {
+  if (run.settings.reconnect_seconds <= 0 || run.head() == nullptr) return false;
+  return run.reads_pipewire() ? run.settings.pipewire_fd < 0 : run.head() == run.elements.v4l2src;
 }
 
 bool holds_back(capture_run& run, GstEvent* event) {
@@ -162,11 +224,9 @@ void reconnect_tick(capture_run& run, gint64 now, bool stalled, bool playing) {
     if (!stalled) {
       back.restarted = false;
     } else if (!back.restarted) {
-      // Stream off and on: what unsticks a camera that stopped sending.
       back.restarted = true;
       back.restarted_us = now;
-      gst_element_set_state(run.elements.v4l2src, GST_STATE_READY);
-      gst_element_sync_state_with_parent(run.elements.v4l2src);
+      restart_source(run);
     } else if (now - back.restarted_us >= silence_us) {
       lose(run, now, "no frame for 2 s after a restart");
     }
@@ -188,14 +248,9 @@ void reconnect_tick(capture_run& run, gint64 now, bool stalled, bool playing) {
 
 bool take_source_error(capture_run& run, GstMessage* error) {
   camera_return& back = run.camera_back;
-  if (back.seconds == 0 || back.given_up || GST_MESSAGE_SRC(error) != GST_OBJECT(run.elements.v4l2src)) return false;
-  std::string reason = "gone";
-  if (!v4l2_camera_gone(run.elements.v4l2src, current_device(run).c_str())) {
-    GError* parsed = nullptr;
-    gst_message_parse_error(error, &parsed, nullptr);
-    reason = parsed->message;
-    g_error_free(parsed);
-  }
+  if (back.seconds == 0 || back.given_up || !from_source(run, error)) return false;
+  const std::string reason = reason_for(run, error);
+  if (reason.empty()) return false;
   lose(run, g_get_monotonic_time(), reason);
   return true;
 }
@@ -205,5 +260,5 @@ void end_reconnect(capture_run& run) {
   if (back.seconds == 0) return;
   back.given_up = true;
   // Closed, it follows the pipeline down from here.
-  gst_element_set_locked_state(run.elements.v4l2src, FALSE);
+  gst_element_set_locked_state(run.head(), FALSE);
 }

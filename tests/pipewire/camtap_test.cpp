@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -130,6 +131,184 @@ TEST(CamtapOnPipeWire, ANodeThatGoesEndsTheCaptureWithAnError) {
   EXPECT_EQ(test::read_file(output), received) << "the output file is not what the parent got";
   expect_camera_order(buffers, test::codec::h264, "after the unplug");
   EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// What a parent got from camtap so far, read until a condition holds.
+struct watched_run {
+  std::vector<camtap::data_frame> frames;
+  std::vector<camtap::event> events;
+  bool has_warning(const std::string& start) const {
+    return std::any_of(events.begin(), events.end(), [&start](const camtap::event& e) {
+      return e.kind == camtap::event_kind::warning && e.text.rfind(start, 0) == 0;
+    });
+  }
+  bool has_error() const {
+    return std::any_of(events.begin(), events.end(), [](const camtap::event& e) { return e.kind == camtap::event_kind::error; });
+  }
+  // False when camtap ended or the deadline passed first.
+  bool read_until(camtap::child& c, const std::function<bool()>& enough, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!enough()) {
+      if (!c.running() || std::chrono::steady_clock::now() >= deadline) return false;
+      if (auto frame = c.next_frame(50ms)) frames.push_back(std::move(*frame));
+      while (auto e = c.next_event(0ms)) events.push_back(std::move(*e));
+    }
+    return true;
+  }
+  // Reads until `more` frames came after the warning that starts with `start`: the
+  // count of frames before them, or nothing when they did not come.
+  std::optional<std::size_t> frames_after(camtap::child& c, const std::string& start, std::size_t more,
+                                          std::chrono::milliseconds timeout) {
+    std::optional<std::size_t> at;
+    const bool came = read_until(
+        c,
+        [&] {
+          if (!at && has_warning(start)) at = frames.size();
+          return at && frames.size() >= *at + more;
+        },
+        timeout);
+    return came ? at : std::nullopt;
+  }
+  // The hang-up, camtap's end, and all it sent before it; false when it outlived the deadline.
+  bool end(camtap::child& c) {
+    c.close_input();
+    if (!c.wait(test::scaled(30s))) return false;
+    drain(c);
+    return true;
+  }
+  void drain(camtap::child& c) {
+    while (auto frame = c.next_frame(0ms)) frames.push_back(std::move(*frame));
+    while (auto e = c.next_event(0ms)) events.push_back(std::move(*e));
+  }
+  bool times_rise() const {
+    for (std::size_t i = 1; i < frames.size(); ++i)
+      if (frames[i].start_ms < frames[i - 1].start_ms) return false;
+    return true;
+  }
+};
+
+camtap::launch reconnecting(const test::pipewire_daemon& daemon, const std::string& seconds,
+                            std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30",
+                                "--reconnect", seconds};
+  args.insert(args.end(), more.begin(), more.end());
+  return camtap_on(daemon, args);
+}
+
+// The node taken away and made again under its name (a new id and serial), as a camera
+// unplugged and plugged back in: camtap waits for it and reads it again in the same
+// pipeline, so the parent's stream and the -o file stay one stream.
+TEST(CamtapOnPipeWire, ANodeBackUnderItsNameIsReadAgainWithReconnect) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const std::string output = test::make_temp_dir() + "/out.h264";
+  const auto launched = std::chrono::steady_clock::now();
+  camtap::child c(reconnecting(daemon, "10", {"--stream-info", "--keyframe-marks", "-o", output}));
+  watched_run run;
+  ASSERT_TRUE(run.read_until(c, [&] { return run.frames.size() >= 20; }, test::scaled(20s))) << c.standard_error();
+  ASSERT_TRUE(daemon.remove_node("fake-camera"));
+  ASSERT_TRUE(run.read_until(c, [&] { return run.has_warning("camera lost: "); }, test::scaled(10s)))
+      << c.standard_error();
+  const std::size_t before = run.frames.size();
+  ASSERT_TRUE(daemon.add_camera_node());
+  ASSERT_TRUE(run.frames_after(c, "camera back: ", 30, test::scaled(30s))) << c.standard_error();
+  ASSERT_TRUE(run.end(c));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  EXPECT_EQ(c.failure(), "");
+  EXPECT_TRUE(run.has_warning("camera lost: pipewire:fake-camera (gone); waiting up to 10 s for it to come back"))
+      << c.standard_error();
+  EXPECT_TRUE(run.has_warning("camera back: pipewire:fake-camera after ")) << c.standard_error();
+  EXPECT_TRUE(run.times_rise());
+  // Running times: none later than the time camtap has run.
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
+  EXPECT_LE(run.frames.back().start_ms, static_cast<std::uint64_t>(ran.count()));
+  // The stream described again after the gap, and a keyframe first.
+  std::size_t again = before;
+  while (again < run.frames.size() && !run.frames[again].stream) ++again;
+  ASSERT_LT(again, run.frames.size()) << "no description after the gap";
+  EXPECT_TRUE(run.frames[again].keyframe);
+  EXPECT_EQ(test::read_file(output), [&run] {
+    std::string received;
+    for (const auto& f : run.frames) received.append(f.bytes.begin(), f.bytes.end());
+    return received;
+  }()) << "the output file is not what the parent got";
+  EXPECT_EQ(test::run_command({"ffmpeg", "-v", "error", "-xerror", "-f", "h264", "-i", output, "-f", "null", "-"}, 120s),
+            0)
+      << "the -o file does not decode across the gap";
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// A node that stops sending for a while: told as on the V4L2 roads, the source started
+// again in place, and the stream goes on when the node sends again.
+TEST(CamtapOnPipeWire, AStalledNodeIsRestartedInPlaceWithReconnect) {
+  const std::string trace = test::make_temp_dir() + "/trace";
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"},
+                                        {"FAKE_V4L2_QUIRKS", "stall=20:3000"},
+                                        {"FAKE_V4L2_TRACE", trace}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  camtap::child c(reconnecting(daemon, "10"));
+  watched_run run;
+  ASSERT_TRUE(run.frames_after(c, "the camera sent no frame for 2 s", 20, test::scaled(30s))) << c.standard_error();
+  ASSERT_TRUE(run.end(c));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  EXPECT_FALSE(run.has_warning("camera lost")) << c.standard_error();
+  EXPECT_FALSE(run.has_error()) << c.standard_error();
+  // The node's camera streamed again for the new stream.
+  const std::string calls = test::read_file(trace);
+  std::size_t streamons = 0;
+  for (auto at = calls.find("VIDIOC_STREAMON"); at != std::string::npos; at = calls.find("VIDIOC_STREAMON", at + 1))
+    ++streamons;
+  EXPECT_GE(streamons, 2u) << "the source was not restarted";
+  EXPECT_TRUE(run.times_rise());
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// A node that does not come back: the wait ends when the time given has passed, with
+// the words of the V4L2 roads, or at once on a hang-up or SIGTERM.
+TEST(CamtapOnPipeWire, TheWaitForANodeEndsInTimeOrOnAHangUpOrASignal) {
+  enum class ending { time, hang_up, signal };
+  const struct {
+    const char* name;
+    const char* seconds;
+    ending how;
+  } cases[] = {
+      {"the time given", "2", ending::time},
+      {"a hang-up", "600", ending::hang_up},
+      {"SIGTERM", "600", ending::signal},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}});
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    camtap::child c(reconnecting(daemon, k.seconds));
+    watched_run run;
+    ASSERT_TRUE(run.read_until(c, [&] { return run.frames.size() >= 10; }, test::scaled(20s))) << c.standard_error();
+    ASSERT_TRUE(daemon.remove_node("fake-camera"));
+    ASSERT_TRUE(run.read_until(c, [&] { return run.has_warning("camera lost: "); }, test::scaled(10s)))
+        << c.standard_error();
+    const std::string lost = "camera pipewire:fake-camera was lost for 2 s and did not come back";
+    switch (k.how) {
+      case ending::time:
+        ASSERT_TRUE(run.read_until(c, [&] { return run.has_error(); }, test::scaled(20s))) << c.standard_error();
+        c.close_input();
+        break;
+      case ending::hang_up:
+        c.close_input();
+        break;
+      case ending::signal:
+        kill(c.pid(), SIGTERM);
+        break;
+    }
+    ASSERT_TRUE(c.wait(test::scaled(10s))) << "still waiting for the node\n" << c.standard_error();
+    run.drain(c);
+    EXPECT_EQ(k.how == ending::signal ? c.signal_number() : c.exit_code(), k.how == ending::signal ? SIGTERM : 0)
+        << c.standard_error();
+    if (k.how == ending::time) {
+      EXPECT_EQ(c.failure(), "the capture ended with an error: " + lost);
+    } else {
+      EXPECT_FALSE(run.has_error());
+    }
+  }
 }
 
 // A node whose format changes in mid-stream: here a stream of the test's own offering
@@ -284,32 +463,43 @@ bool wait_for_frames(const std::string& trace, std::size_t frames, std::chrono::
 }
 
 // The camera unplugged while camtap-record records from it: the recording ends with the
-// error, and the file plays up to the unplug.
+// error (at once, or once its --reconnect wait is over), and the file plays up to the
+// unplug.
 TEST(CamtapOnPipeWire, AnUnplugLeavesAPlayableRecording) {
-  const std::string dir = test::make_temp_dir();
-  const std::string trace = dir + "/trace";
-  { std::ofstream{trace}; }
-  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}, {"FAKE_V4L2_TRACE", trace}}});
-  ASSERT_TRUE(daemon.ok()) << daemon.error();
-  const std::string file = dir + "/clip.mp4";
-  camtap::child record =
-      recorder(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30", "-t", "60", file});
-  ASSERT_TRUE(wait_for_frames(trace, 45, test::scaled(30s))) << "the camera did not stream";
-  ASSERT_TRUE(daemon.tool({"pw-cli", "destroy", daemon.serial_of("fake-camera")}));
-  ASSERT_TRUE(record.wait(test::scaled(30s))) << "the recording did not end at the unplug";
-  EXPECT_EQ(record.exit_code(), 1) << record.standard_error();
-  EXPECT_NE(record.standard_error().find("The PipeWire camera 'fake-camera' went away"), std::string::npos)
-      << record.standard_error();
-  camtap::launch probe;
-  probe.program = "ffprobe";
-  probe.args = {"-v", "error", "-count_frames", "-select_streams", "v", "-show_entries", "stream=nb_read_frames",
-                "-of", "default=nw=1:nk=1", file};
-  probe.parent_descriptors = false;
-  camtap::child ffprobe(probe);
-  ASSERT_TRUE(ffprobe.wait(30s));
-  EXPECT_EQ(ffprobe.exit_code(), 0) << ffprobe.standard_error();
-  EXPECT_GE(std::atoi(ffprobe.standard_output().c_str()), 30) << "frames in the recording: " << ffprobe.standard_output();
-  EXPECT_TRUE(daemon.stop()) << daemon.log();
+  const struct {
+    const char* reconnect;
+    const char* error;
+  } cases[] = {
+      {"0", "The PipeWire camera 'fake-camera' went away"},
+      {"1", "camera pipewire:fake-camera was lost for 1 s and did not come back"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string("--reconnect ") + k.reconnect);
+    const std::string dir = test::make_temp_dir();
+    const std::string trace = dir + "/trace";
+    { std::ofstream{trace}; }
+    test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}, {"FAKE_V4L2_TRACE", trace}}});
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    const std::string file = dir + "/clip.mp4";
+    camtap::child record = recorder(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30",
+                                             "-t", "60", "--reconnect", k.reconnect, file});
+    ASSERT_TRUE(wait_for_frames(trace, 45, test::scaled(30s))) << "the camera did not stream";
+    ASSERT_TRUE(daemon.tool({"pw-cli", "destroy", daemon.serial_of("fake-camera")}));
+    ASSERT_TRUE(record.wait(test::scaled(30s))) << "the recording did not end at the unplug";
+    EXPECT_EQ(record.exit_code(), 1) << record.standard_error();
+    EXPECT_NE(record.standard_error().find(k.error), std::string::npos) << record.standard_error();
+    camtap::launch probe;
+    probe.program = "ffprobe";
+    probe.args = {"-v", "error", "-count_frames", "-select_streams", "v", "-show_entries", "stream=nb_read_frames",
+                  "-of", "default=nw=1:nk=1", file};
+    probe.parent_descriptors = false;
+    camtap::child ffprobe(probe);
+    ASSERT_TRUE(ffprobe.wait(30s));
+    EXPECT_EQ(ffprobe.exit_code(), 0) << ffprobe.standard_error();
+    EXPECT_GE(std::atoi(ffprobe.standard_output().c_str()), 30)
+        << "frames in the recording: " << ffprobe.standard_output();
+    EXPECT_TRUE(daemon.stop()) << daemon.log();
+  }
 }
 
 // As the camera portal does it: a descriptor connected to PipeWire, and no runtime
