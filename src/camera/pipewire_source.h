@@ -39,7 +39,8 @@ class pipewire_source {
   // The head of the road: "pipewiresrc" asking the node for what `path` reads (and a
   // JPEG decoder where the node offers only MJPEG for a raw road), as one element with
   // the road's pictures on its "src" pad (transfer floating). The node, and the daemon,
-  // are watched from then on: either one's going ends the capture with an error.
+  // are watched from then on: either one's going ends the capture with an error (the
+  // node's, with --reconnect, one the capture may outlive).
   GstElement* make_source(camtap::capture_path path, int width, int height, int frame_rate_numerator,
                           int frame_rate_denominator, int num_buffers);
 

@@ -188,8 +188,8 @@ struct watched_run {
 };
 
 camtap::launch reconnecting(const test::pipewire_daemon& daemon, const std::string& seconds,
-                            std::vector<std::string> more = {}) {
-  std::vector<std::string> args{"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30",
+                            std::vector<std::string> more = {"-e"}) {
+  std::vector<std::string> args{"-i", "pipewire:fake-camera", "-w", "640", "-h", "480", "-N", "30",
                                 "--reconnect", seconds};
   args.insert(args.end(), more.begin(), more.end());
   return camtap_on(daemon, args);
@@ -199,43 +199,72 @@ camtap::launch reconnecting(const test::pipewire_daemon& daemon, const std::stri
 // unplugged and plugged back in: camtap waits for it and reads it again in the same
 // pipeline, so the parent's stream and the -o file stay one stream.
 TEST(CamtapOnPipeWire, ANodeBackUnderItsNameIsReadAgainWithReconnect) {
-  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}});
-  ASSERT_TRUE(daemon.ok()) << daemon.error();
-  const std::string output = test::make_temp_dir() + "/out.h264";
-  const auto launched = std::chrono::steady_clock::now();
-  camtap::child c(reconnecting(daemon, "10", {"--stream-info", "--keyframe-marks", "-o", output}));
-  watched_run run;
-  ASSERT_TRUE(run.read_until(c, [&] { return run.frames.size() >= 20; }, test::scaled(20s))) << c.standard_error();
-  ASSERT_TRUE(daemon.remove_node("fake-camera"));
-  ASSERT_TRUE(run.read_until(c, [&] { return run.has_warning("camera lost: "); }, test::scaled(10s)))
-      << c.standard_error();
-  const std::size_t before = run.frames.size();
-  ASSERT_TRUE(daemon.add_camera_node());
-  ASSERT_TRUE(run.frames_after(c, "camera back: ", 30, test::scaled(30s))) << c.standard_error();
-  ASSERT_TRUE(run.end(c));
-  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
-  EXPECT_EQ(c.failure(), "");
-  EXPECT_TRUE(run.has_warning("camera lost: pipewire:fake-camera (gone); waiting up to 10 s for it to come back"))
-      << c.standard_error();
-  EXPECT_TRUE(run.has_warning("camera back: pipewire:fake-camera after ")) << c.standard_error();
-  EXPECT_TRUE(run.times_rise());
-  // Running times: none later than the time camtap has run.
-  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
-  EXPECT_LE(run.frames.back().start_ms, static_cast<std::uint64_t>(ran.count()));
-  // The stream described again after the gap, and a keyframe first.
-  std::size_t again = before;
-  while (again < run.frames.size() && !run.frames[again].stream) ++again;
-  ASSERT_LT(again, run.frames.size()) << "no description after the gap";
-  EXPECT_TRUE(run.frames[again].keyframe);
-  EXPECT_EQ(test::read_file(output), [&run] {
-    std::string received;
-    for (const auto& f : run.frames) received.append(f.bytes.begin(), f.bytes.end());
-    return received;
-  }()) << "the output file is not what the parent got";
-  EXPECT_EQ(test::run_command({"ffmpeg", "-v", "error", "-xerror", "-f", "h264", "-i", output, "-f", "null", "-"}, 120s),
-            0)
-      << "the -o file does not decode across the gap";
-  EXPECT_TRUE(daemon.stop()) << daemon.log();
+  const struct {
+    const char* name;
+    const char* formats;
+    std::vector<std::string> args;
+    test::codec kind;
+  } roads[] = {
+      {"raw to H.264", "YUYV:640x480=1/30", {"-e"}, test::codec::h264},
+      {"raw to Theora", "YUYV:640x480=1/30", {}, test::codec::theora},
+      {"the node's own H.264", "H264:640x480=1/30", {"-e", "-a"}, test::codec::h264},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", road.formats}}});
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    const std::string output = test::make_temp_dir() + "/out";
+    std::vector<std::string> args = road.args;
+    args.insert(args.end(), {"--stream-info", "--keyframe-marks", "-o", output});
+    const auto launched = std::chrono::steady_clock::now();
+    camtap::child c(reconnecting(daemon, "10", args));
+    watched_run run;
+    ASSERT_TRUE(run.read_until(c, [&] { return run.frames.size() >= 20; }, test::scaled(20s))) << c.standard_error();
+    ASSERT_TRUE(daemon.remove_node("fake-camera"));
+    ASSERT_TRUE(run.read_until(c, [&] { return run.has_warning("camera lost: "); }, test::scaled(10s)))
+        << c.standard_error();
+    const std::size_t before = run.frames.size();
+    ASSERT_TRUE(daemon.add_camera_node());
+    ASSERT_TRUE(run.frames_after(c, "camera back: ", 30, test::scaled(30s))) << c.standard_error();
+    ASSERT_TRUE(run.end(c));
+    EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+    EXPECT_EQ(c.failure(), "");
+    EXPECT_TRUE(run.has_warning("camera lost: pipewire:fake-camera (gone); waiting up to 10 s for it to come back"))
+        << c.standard_error();
+    EXPECT_TRUE(run.has_warning("camera back: pipewire:fake-camera after ")) << c.standard_error();
+    EXPECT_TRUE(run.times_rise());
+    // Running times: none later than the time camtap has run.
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
+    EXPECT_LE(run.frames.back().start_ms, static_cast<std::uint64_t>(ran.count()));
+    // The stream described again after the gap, and a keyframe first (after Theora's
+    // headers, whose packets have the top bit set).
+    std::size_t again = before;
+    while (again < run.frames.size() && !run.frames[again].stream) ++again;
+    ASSERT_LT(again, run.frames.size()) << "no description after the gap";
+    std::size_t first = again;
+    while (road.kind == test::codec::theora && first < run.frames.size() && !run.frames[first].bytes.empty() &&
+           (run.frames[first].bytes[0] & 0x80) != 0)
+      ++first;
+    ASSERT_LT(first, run.frames.size());
+    EXPECT_TRUE(run.frames[first].keyframe);
+    EXPECT_EQ(test::read_file(output), [&run] {
+      std::string received;
+      for (const auto& f : run.frames) received.append(f.bytes.begin(), f.bytes.end());
+      return received;
+    }()) << "the output file is not what the parent got";
+    const std::vector<camtap::data_frame> after(run.frames.begin() + static_cast<std::ptrdiff_t>(again),
+                                                run.frames.end());
+    EXPECT_FALSE(test::decode_sequences(test::payloads(after), road.kind).empty()) << "no decoding from the gap";
+    if (road.kind == test::codec::h264) {
+      EXPECT_EQ(test::run_command({"ffmpeg", "-v", "error", "-xerror", "-f", "h264", "-i", output, "-f", "null", "-"},
+                                  120s),
+                0)
+          << "the -o file does not decode across the gap";
+    } else {
+      EXPECT_FALSE(test::decode_sequences(test::payloads(run.frames), road.kind).empty()) << "nor as one stream";
+    }
+    EXPECT_TRUE(daemon.stop()) << daemon.log();
+  }
 }
 
 // A node that stops sending for a while: told as on the V4L2 roads, the source started
