@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Run settings: filled once from the command line during start-up, read-only afterwards,
-// so any thread may read them without a lock. The strings are the settings' own.
+// so any thread may read them without a lock. The strings are the settings' own. The
+// initial values are the option table's defaults (src/lib/options.cpp), for settings made
+// without a command line.
 #pragma once
 
 #include <glib.h>

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "camtap/camera.h"
@@ -37,32 +38,89 @@ constexpr const char* exit_statuses =
     "  SIGTRAP  an internal failure of the pipeline set-up (its line on standard error says which)\n";
 }  // namespace
 
-namespace camtap {
-
 namespace {
-const option_spec option_table[] = {
-    {"verbose", 'v', false, "Track what happens"},
-    {"debug", 'd', false, "Show any debug information"},
-    {"commandline", 'c', false, "Run from commandline"},
-    {"buffers", 'b', true, "Stop after N buffers and replay them on screen (default: no limit)", "N"},
-    {"width", 'w', true, "Capture width (default 352)", "WIDTH"},
-    {"height", 'h', true, "Capture height (default 288)", "HEIGHT"},
-    {"quality", 'q', true, "Theora quality (default 16)", "QUALITY"},
-    {"frame_rate_numerator", 'N', true, "Frame rate numerator (default 15)", "NUM"},
-    {"frame_rate_denominator", 'D', true, "Frame rate denominator (default 1)", "DEN"},
-    {"input_device", 'i', true, "Set input device (default /dev/video0)", "PATH"},
-    {"output_file", 'o', true, "Also write the stream to PATH, and its caps to PATH.caps (default: none)", "PATH"},
-    {"enableH264", 'e', false, "Enable H264"},
-    {"enableNativeH264", 'a', false, "Enable Native H264"},
-    {"H264capturebin", 'p', true, "Set H264 CaptureBin Name (default: none)", "ELEMENT"},
-    {"pipewire-fd", 0, true, "With -i pipewire:...: a descriptor connected to PipeWire (the camera portal's)", "FD"},
-    {"keyframe-marks", 0, false, "Mark keyframes on the data messages from the first buffer on (command 16 still switches)"},
-    {"stream-info", 0, false, "Describe the stream (codec, size, rate, profile) on descriptor 4 before its first buffer and on every change"},
-    {"reconnect", 0, true, "Outlive a stalled or lost camera: restart it, or wait up to SECONDS for it to come back (default 0: a lost camera ends the capture)", "SECONDS"},
+
+// The member of the run's settings an option sets, and the value it has when the option
+// is not given: a number (or a switch's 0) or a string of the settings' own.
+struct setting {
+  std::variant<int run_settings::*, gchar* run_settings::*> member;
+  int number = 0;
+  const char* text = nullptr;
 };
+
+// One option: how it is named, read and shown, and what it sets. The kind of the value
+// and the member's type are chosen together by the functions below, so that GOption
+// always writes what the member holds.
+struct option_row {
+  camtap::option_spec spec;
+  setting target;
+};
+
+constexpr option_row flag(const char* name, char letter, int run_settings::*member, const char* description) {
+  return {{name, letter, camtap::option_value::none, description}, {member}};
+}
+
+constexpr option_row number(const char* name, char letter, int run_settings::*member, int fallback,
+                            const char* description, const char* placeholder) {
+  return {{name, letter, camtap::option_value::number, description, placeholder}, {member, fallback}};
+}
+
+constexpr option_row text(const char* name, char letter, gchar* run_settings::*member, const char* fallback,
+                          const char* description, const char* placeholder) {
+  return {{name, letter, camtap::option_value::text, description, placeholder}, {member, 0, fallback}};
+}
+
+constexpr option_row path(const char* name, char letter, gchar* run_settings::*member, const char* fallback,
+                          const char* description, const char* placeholder) {
+  return {{name, letter, camtap::option_value::path, description, placeholder}, {member, 0, fallback}};
+}
+
+// camtap's options, in the order --help shows them.
+const option_row option_table[] = {
+    flag("verbose", 'v', &run_settings::verbose, "Track what happens"),
+    flag("debug", 'd', &run_settings::debug, "Show any debug information"),
+    flag("commandline", 'c', &run_settings::commandline, "Run from commandline"),
+    number("buffers", 'b', &run_settings::num_buffers, -1,
+           "Stop after N buffers and replay them on screen (default: no limit)", "N"),
+    number("width", 'w', &run_settings::width, 352, "Capture width (default 352)", "WIDTH"),
+    number("height", 'h', &run_settings::height, 288, "Capture height (default 288)", "HEIGHT"),
+    number("quality", 'q', &run_settings::quality, 16, "Theora quality (default 16)", "QUALITY"),
+    number("frame_rate_numerator", 'N', &run_settings::frame_rate_numerator, 15, "Frame rate numerator (default 15)",
+           "NUM"),
+    number("frame_rate_denominator", 'D', &run_settings::frame_rate_denominator, 1,
+           "Frame rate denominator (default 1)", "DEN"),
+    path("input_device", 'i', &run_settings::input_device, "/dev/video0", "Set input device (default /dev/video0)",
+         "PATH"),
+    path("output_file", 'o', &run_settings::output_file, nullptr,
+         "Also write the stream to PATH, and its caps to PATH.caps (default: none)", "PATH"),
+    flag("enableH264", 'e', &run_settings::enableH264, "Enable H264"),
+    flag("enableNativeH264", 'a', &run_settings::enableNativeH264, "Enable Native H264"),
+    text("H264capturebin", 'p', &run_settings::capturebin, nullptr, "Set H264 CaptureBin Name (default: none)",
+         "ELEMENT"),
+    number("pipewire-fd", 0, &run_settings::pipewire_fd, -1,
+           "With -i pipewire:...: a descriptor connected to PipeWire (the camera portal's)", "FD"),
+    flag("keyframe-marks", 0, &run_settings::keyframe_marks,
+         "Mark keyframes on the data messages from the first buffer on (command 16 still switches)"),
+    flag("stream-info", 0, &run_settings::stream_info,
+         "Describe the stream (codec, size, rate, profile) on descriptor 4 before its first buffer and on every change"),
+    number("reconnect", 0, &run_settings::reconnect_seconds, 0,
+           "Outlive a stalled or lost camera: restart it, or wait up to SECONDS for it to come back (default 0: a lost "
+           "camera ends the capture)",
+           "SECONDS"),
+};
+
 }  // namespace
 
-std::span<const option_spec> camtap_options() { return option_table; }
+namespace camtap {
+
+std::span<const option_spec> camtap_options() {
+  static const std::vector<option_spec> specs = [] {
+    std::vector<option_spec> all;
+    for (const option_row& row : option_table) all.push_back(row.spec);
+    return all;
+  }();
+  return specs;
+}
 
 std::string capture_value_problem(char letter, long long value) {
   const bool size = letter == 'w' || letter == 'h';
@@ -70,8 +128,8 @@ std::string capture_value_problem(char letter, long long value) {
   if (!size && !rate) return {};
   if (value >= 1 && (rate || value <= max_capture_side)) return {};
   std::string shown = "--";
-  for (const option_spec& spec : option_table)
-    if (spec.letter == letter) shown += spec.name;
+  for (const option_row& row : option_table)
+    if (row.spec.letter == letter) shown += row.spec.name;
   const std::string given = ", not '" + std::to_string(value) + "'";
   if (size) return shown + " wants a size from 1 to " + std::to_string(max_capture_side) + given;
   return shown + " wants a whole number above 0" + given;
@@ -81,37 +139,47 @@ std::string capture_value_problem(char letter, long long value) {
 
 namespace {
 
-// Where GOption puts each option of the table, and as what.
-GOptionEntry entry_for(const camtap::option_spec& spec, run_settings* out) {
-  struct target {
-    const char* name;
-    GOptionArg arg;
-    gpointer data;
-  };
-  const target targets[] = {
-      {"verbose", G_OPTION_ARG_NONE, &out->verbose},
-      {"debug", G_OPTION_ARG_NONE, &out->debug},
-      {"commandline", G_OPTION_ARG_NONE, &out->commandline},
-      {"buffers", G_OPTION_ARG_INT, &out->num_buffers},
-      {"width", G_OPTION_ARG_INT, &out->width},
-      {"height", G_OPTION_ARG_INT, &out->height},
-      {"quality", G_OPTION_ARG_INT, &out->quality},
-      {"frame_rate_numerator", G_OPTION_ARG_INT, &out->frame_rate_numerator},
-      {"frame_rate_denominator", G_OPTION_ARG_INT, &out->frame_rate_denominator},
-      {"input_device", G_OPTION_ARG_FILENAME, &out->input_device},
-      {"output_file", G_OPTION_ARG_FILENAME, &out->output_file},
-      {"enableH264", G_OPTION_ARG_NONE, &out->enableH264},
-      {"enableNativeH264", G_OPTION_ARG_NONE, &out->enableNativeH264},
-      {"H264capturebin", G_OPTION_ARG_STRING, &out->capturebin},
-      {"pipewire-fd", G_OPTION_ARG_INT, &out->pipewire_fd},
-      {"keyframe-marks", G_OPTION_ARG_NONE, &out->keyframe_marks},
-      {"stream-info", G_OPTION_ARG_NONE, &out->stream_info},
-      {"reconnect", G_OPTION_ARG_INT, &out->reconnect_seconds},
-  };
-  for (const target& t : targets)
-    if (std::strcmp(t.name, spec.name) == 0)
-      return {spec.name, spec.letter, 0, t.arg, t.data, spec.description, spec.placeholder};
-  return {};
+// Where GOption puts the option's value, and as what.
+GOptionEntry entry_for(const option_row& row, run_settings* out) {
+  const camtap::option_spec& spec = row.spec;
+  gpointer data = std::visit([out](auto member) -> gpointer { return &(out->*member); }, row.target.member);
+  GOptionArg arg = G_OPTION_ARG_NONE;
+  switch (spec.value) {
+    case camtap::option_value::none:
+      arg = G_OPTION_ARG_NONE;
+      break;
+    case camtap::option_value::number:
+      arg = G_OPTION_ARG_INT;
+      break;
+    case camtap::option_value::text:
+      arg = G_OPTION_ARG_STRING;
+      break;
+    case camtap::option_value::path:
+      arg = G_OPTION_ARG_FILENAME;
+      break;
+  }
+  return {spec.name, spec.letter, 0, arg, data, spec.description, spec.placeholder};
+}
+
+// A string default as it was put in place.
+struct string_default {
+  gchar* run_settings::*member;
+  gchar* value;
+};
+
+// Puts each option's default in place. A string default is newly allocated, as GOption
+// writes a given value, so every value is owned the same way.
+std::vector<string_default> put_defaults(run_settings* out) {
+  std::vector<string_default> strings;
+  for (const option_row& row : option_table) {
+    if (const auto* member = std::get_if<int run_settings::*>(&row.target.member)) {
+      out->**member = row.target.number;
+    } else if (const auto* member = std::get_if<gchar* run_settings::*>(&row.target.member)) {
+      out->**member = g_strdup(row.target.text);
+      strings.push_back({*member, out->**member});
+    }
+  }
+  return strings;
 }
 
 // A camera behind PipeWire is read by PipeWire's own source: the descriptor goes with it
@@ -158,12 +226,9 @@ bool check_reconnect(const run_settings& out, GError** error) {
 }  // namespace
 
 bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
-  // GOption writes a filename argument as a newly allocated string; the default is
-  // one too, so every value is owned the same way.
-  gchar* default_device = g_strdup("/dev/video0");
-  out->input_device = default_device;
+  const std::vector<string_default> defaults = put_defaults(out);
   std::vector<GOptionEntry> entries;
-  for (const camtap::option_spec& spec : camtap::camtap_options()) entries.push_back(entry_for(spec, out));
+  for (const option_row& row : option_table) entries.push_back(entry_for(row, out));
   entries.push_back({"version", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
                      reinterpret_cast<gpointer>(print_version), "Print the version and exit", nullptr});
   entries.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
@@ -174,9 +239,10 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   g_option_context_set_description(context.get(), exit_statuses);
   g_option_context_add_group(context.get(), gst_init_get_option_group());
   const bool parsed = g_option_context_parse(context.get(), argc, argv, error);
-  // GOption puts a given path in place of the default without freeing the default
+  // GOption puts a given string in place of the default without freeing the default
   // (and restores the default on failure).
-  if (out->input_device != default_device) g_free(default_device);
+  for (const string_default& fallback : defaults)
+    if (out->*fallback.member != fallback.value) g_free(fallback.value);
   return parsed && check_pipewire_options(*out, error) && check_capture_values(*out, error) &&
          check_reconnect(*out, error);
 }

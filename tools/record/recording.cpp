@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 
 #include "camtap/camera.h"
 #include "camtap_version.h"
@@ -16,24 +18,52 @@ namespace record {
 
 namespace {
 
-// The options: long name, short letter (0 for none), whether a value follows, and
-// whether it is camtap's (passed through) or the recorder's own.
+// The recorder's own options: names, the value's name in --help, the help (a new line in
+// it goes on under the one before) and the member each sets. The member's type says what
+// the value is: a switch for bool, a time for seconds, a count for a number of frames.
+struct own_option {
+  const char* name;
+  char letter;  // 0 for none
+  const char* placeholder;
+  const char* help;
+  std::variant<bool options::*, double options::*, std::optional<double> options::*,
+               std::optional<std::uint64_t> options::*>
+      member;
+
+  bool takes_value() const { return !std::holds_alternative<bool options::*>(member); }
+};
+
+// In the order --help shows them.
+const own_option own_options[] = {
+    {"duration", 't', "TIME", "stop after this long, counted from the first frame", &options::duration_s},
+    {"frames", 'n', "N", "stop after N frames", &options::frames},
+    {"overwrite", 'y', nullptr, "replace FILE when it exists, without asking", &options::overwrite},
+    {"keyframe-interval", 0, "TIME",
+     "ask camtap for a keyframe this often, so the\nfile can be entered (seeked) at least that often",
+     &options::keyframe_interval_s},
+    {"start-timeout", 0, "TIME", "give up when no frame came this long after camtap\nstarted (default 5)",
+     &options::start_timeout_s},
+    {"list", 0, nullptr, "list the cameras, what they offer, and the road camtap\ntakes at each size; records nothing",
+     &options::list},
+    {"version", 0, nullptr, "show the version", &options::version},
+    {"help", 0, nullptr, "show this help", &options::help},
+};
+
+// Every option the recorder takes, its own and camtap's (from camtap's own table, passed
+// through), as the command line names them.
 struct option_row {
   const char* name;
   char letter;
   bool takes_value;
-  bool camtap;
+  const own_option* own;  // none for camtap's
 };
 
-// The recorder's own options, then camtap's from camtap's own table.
 const std::vector<option_row>& option_table() {
   static const std::vector<option_row> rows = [] {
-    std::vector<option_row> all = {
-        {"duration", 't', true, false},  {"frames", 'n', true, false},  {"overwrite", 'y', false, false},
-        {"start-timeout", 0, true, false}, {"keyframe-interval", 0, true, false}, {"list", 0, false, false},
-        {"version", 0, false, false},    {"help", 0, false, false},
-    };
-    for (const camtap::option_spec& o : camtap::camtap_options()) all.push_back({o.name, o.letter, o.takes_value, true});
+    std::vector<option_row> all;
+    for (const own_option& o : own_options) all.push_back({o.name, o.letter, o.takes_value(), &o});
+    for (const camtap::option_spec& o : camtap::camtap_options())
+      all.push_back({o.name, o.letter, o.takes_value(), nullptr});
     return all;
   }();
   return rows;
@@ -100,37 +130,38 @@ std::string wants_seconds(const std::string& shown, const std::string& value) {
          value + "'";
 }
 
+// Sets the member of one of the recorder's own options from its value; an error text
+// when the value cannot be right.
+std::string take_own(const own_option& o, const std::string& value, options* out) {
+  const std::string shown = std::string("--") + o.name;
+  return std::visit(
+      [&](auto member) -> std::string {
+        auto& into = out->*member;
+        using held = std::remove_reference_t<decltype(into)>;
+        if constexpr (std::is_same_v<held, bool>) {
+          into = true;
+        } else if constexpr (std::is_same_v<held, std::optional<std::uint64_t>>) {
+          const auto n = whole_number(value);
+          if (!n || *n <= 0) return shown + " wants a whole number above 0, not '" + value + "'";
+          into = static_cast<std::uint64_t>(*n);
+        } else {
+          const auto seconds = seconds_above_0(value);
+          if (!seconds) return wants_seconds(shown, value);
+          into = *seconds;
+        }
+        return {};
+      },
+      o.member);
+}
+
 // Takes in what an option means to the recorder, and passes camtap's on as they were
 // spelled; an error text when the value cannot be right.
 std::string note_option(const option_row& o, const std::string& spelled, const std::string& value,
                         options* out) {
+  if (o.own != nullptr) return take_own(*o.own, value, out);
   const std::string shown = std::string("--") + o.name;
   const std::string name = o.name;
-  if (name == "duration") {
-    const auto seconds = seconds_above_0(value);
-    if (!seconds) return wants_seconds(shown, value);
-    out->duration_s = seconds;
-  } else if (name == "keyframe-interval") {
-    const auto seconds = seconds_above_0(value);
-    if (!seconds) return wants_seconds(shown, value);
-    out->keyframe_interval_s = seconds;
-  } else if (name == "start-timeout") {
-    const auto seconds = seconds_above_0(value);
-    if (!seconds) return wants_seconds(shown, value);
-    out->start_timeout_s = *seconds;
-  } else if (name == "frames") {
-    const auto n = whole_number(value);
-    if (!n || *n <= 0) return shown + " wants a whole number above 0, not '" + value + "'";
-    out->frames = static_cast<std::uint64_t>(*n);
-  } else if (name == "overwrite") {
-    out->overwrite = true;
-  } else if (name == "list") {
-    out->list = true;
-  } else if (name == "version") {
-    out->version = true;
-  } else if (name == "help") {
-    out->help = true;
-  } else if (name == "reconnect") {
+  if (name == "reconnect") {
     // camtap checks the range; the recorder passes its own default when none is given.
     const auto n = whole_number(value);
     if (!n || *n < 0 || *n > 1'000'000) return shown + " wants a whole number of seconds, not '" + value + "'";
@@ -141,7 +172,6 @@ std::string note_option(const option_row& o, const std::string& spelled, const s
     if (!n || *n < 0 || *n > 1'000'000) return shown + " wants a descriptor number, not '" + value + "'";
     out->pipewire_fd = static_cast<int>(*n);
   }
-  if (!o.camtap) return {};
   switch (o.letter) {
     case 'b': case 'w': case 'h': case 'q': case 'N': case 'D': {
       const auto n = whole_number(value);
@@ -257,22 +287,37 @@ parsed parse_command_line(const std::vector<std::string>& args) {
 
 namespace {
 
+// One option's lines in --help: its names and value, then its help from `column` on,
+// each further line of the help under the first.
+std::string help_lines(char letter, const char* name, const char* placeholder, const std::string& help,
+                       std::size_t column) {
+  std::string line = "  ";
+  line += letter != 0 ? std::string("-") + letter + ", " : std::string("    ");
+  line += std::string("--") + name;
+  if (placeholder != nullptr) line += std::string(" ") + placeholder;
+  line += line.size() < column ? std::string(column - line.size(), ' ') : std::string("  ");
+  for (const char c : help) line += c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, c);
+  return line + "\n";
+}
+
+std::string own_options_help() {
+  std::string text;
+  for (const own_option& o : own_options) text += help_lines(o.letter, o.name, o.placeholder, o.help, 26);
+  return text;
+}
+
 // camtap's options as the recorder passes them on, from camtap's own table (with the
 // recorder's own defaults where they differ), so that every one of them is listed.
 std::string passed_through_options() {
   std::string text;
   for (const camtap::option_spec& o : camtap::camtap_options()) {
-    std::string line = "  ";
-    line += o.letter != 0 ? std::string("-") + o.letter + ", " : std::string("    ");
-    line += std::string("--") + o.name;
-    if (o.takes_value) line += std::string(" ") + (o.placeholder != nullptr ? o.placeholder : "VALUE");
     const std::string name = o.name;
     std::string description = o.description;
     if (name == "width" || name == "height" || name == "frame_rate_numerator" || name == "frame_rate_denominator")
       description = description.substr(0, description.find(" (")) + " (default: the camera's best up to 1280x720 at 30)";
     if (name == "reconnect") description = description.substr(0, description.find(" (")) + " (default 10 for a recording)";
-    line += line.size() < 34 ? std::string(34 - line.size(), ' ') : std::string("  ");
-    text += line + description + "\n";
+    const char* placeholder = o.takes_value() ? (o.placeholder != nullptr ? o.placeholder : "VALUE") : nullptr;
+    text += help_lines(o.letter, o.name, placeholder, description, 34);
   }
   return text;
 }
@@ -294,18 +339,8 @@ std::string usage_text() {
          "them for you to keep or delete. FILE - writes Matroska to standard output, as it\n"
          "comes, for a player or another program (camtap-record -e - | ffplay -).\n"
          "\n"
-         "Recording:\n"
-         "  -t, --duration TIME     stop after this long, counted from the first frame\n"
-         "  -n, --frames N          stop after N frames\n"
-         "  -y, --overwrite         replace FILE when it exists, without asking\n"
-         "      --keyframe-interval TIME  ask camtap for a keyframe this often, so the\n"
-         "                          file can be entered (seeked) at least that often\n"
-         "      --start-timeout TIME  give up when no frame came this long after camtap\n"
-         "                          started (default 5)\n"
-         "      --list              list the cameras, what they offer, and the road camtap\n"
-         "                          takes at each size; records nothing\n"
-         "      --version           show the version\n"
-         "      --help              show this help\n"
+         "Recording:\n" +
+         own_options_help() +
          "TIME is in seconds (2, 2.5) or as MM:SS or HH:MM:SS, the seconds with an optional\n"
          "fraction (1:30, 00:00:02, 01:02:03.250); a field after a colon is below 60.\n"
          "\n"

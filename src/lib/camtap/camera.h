@@ -150,13 +150,23 @@ bool h264_decoder_available();
 
 // --- The option table ---------------------------------------------------------------------
 
+// What follows an option on the command line.
+enum class option_value {
+  none,    // a switch
+  number,  // a whole number
+  text,    // a word (a name, or a value with a unit)
+  path,    // a file or device path
+};
+
 // One of camtap's options, as camtap reads it and as a parent passes it on.
 struct option_spec {
   const char* name;        // the long name, without "--"
   char letter;             // the short letter, 0 for none
-  bool takes_value;
+  option_value value;
   const char* description;
   const char* placeholder = nullptr;  // the value's name in --help, for an option that takes one
+
+  bool takes_value() const { return value != option_value::none; }
 };
 std::span<const option_spec> camtap_options();
 
