@@ -5,7 +5,7 @@
 # GStreamer's), once per program path, so an option the program gains is offered
 # without a change here.
 
-declare -gA _camtap_options_of=()
+declare -gA _camtap_options_of=() _camtap_values_of=()
 
 _camtap_options() {
   local program=$1 help=--help
@@ -19,6 +19,23 @@ _camtap_options() {
       sed -E 's/^[[:space:],[(]//' | grep -vE '^--gst-[A-Z]+$' | sort -u)
   fi
   printf '%s\n' "${_camtap_options_of[$program]}"
+}
+
+# The options that take a value, with the value's name, one "OPTION VALUE" a line, from
+# the rows of the program's help ("-w, --width=WIDTH", "-t, --duration TIME"): each of
+# an option's names takes it.
+_camtap_values() {
+  local program=$1 help=--help
+  [[ ${program##*/} == camtap ]] && help=--help-all
+  if [[ -z ${_camtap_values_of[$program]-} ]]; then
+    _camtap_values_of[$program]=$(LC_ALL=C "$program" "$help" 2>/dev/null | awk '
+      match($0, /^[[:space:]]+(-[[:alnum:]?], )?--[[:alnum:]_-]+[= ][[:alnum:]]/) {
+        names = substr($0, 1, RLENGTH - 2); value = substr($0, RLENGTH); sub(/[[:space:]].*$/, "", value)
+        sub(/^[[:space:]]+/, "", names); n = split(names, name, /, /)
+        for (i = 1; i <= n; i++) print name[i], value
+      }')
+  fi
+  printf '%s\n' "${_camtap_values_of[$program]}"
 }
 
 # The PipeWire cameras (Video/Source nodes) by node.name, as -i pipewire:NAME takes them;
@@ -59,12 +76,15 @@ _camtap() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
-    -b | --buffers | -w | --width | -h | --height | -q | --quality | \
-      -N | --frame_rate_numerator | -D | --frame_rate_denominator | -p | --H264capturebin | \
-      -t | --duration | -n | --frames | --start-timeout | --keyframe-interval)
-      return  # a number or an element name: nothing to offer
-      ;;
   esac
+  # Any other option that takes a value: the values its help lists ("h264|vp8"), in
+  # lower case, and nothing where it names a number or a name.
+  local value
+  value=$(_camtap_values "${COMP_WORDS[0]}" | awk -v option="$prev" '$1 == option { print $2; exit }')
+  if [[ -n $value ]]; then
+    [[ $value == *'|'* ]] && COMPREPLY=($(compgen -W "$(tr '|' '\n' <<<"$value" | grep -v '[[:upper:]]')" -- "$cur"))
+    return
+  fi
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$(_camtap_options "${COMP_WORDS[0]}")" -- "$cur"))
   elif [[ ${COMP_WORDS[0]##*/} == camtap-record ]]; then
