@@ -13,6 +13,9 @@ struct run_settings {
     g_free(output_file);
     g_free(input_device);
     g_free(capturebin);
+    g_free(codec);
+    g_free(encoder);
+    g_free(profile);
   }
   run_settings(const run_settings&) = delete;
   run_settings& operator=(const run_settings&) = delete;
@@ -35,4 +38,10 @@ struct run_settings {
   int keyframe_marks = 0;  // --keyframe-marks: marks on from the first buffer
   int stream_info = 0;     // --stream-info: the stream's description on descriptor 4
   int reconnect_seconds = 0;  // --reconnect: how long a lost camera is waited for; 0: not
+  // The encoding. --codec h264 sets enableH264 too, as -e does, for whoever reads that.
+  gchar* codec = nullptr;    // --codec: "h264", "vp8", "vp9", "av1", "theora"; null: -e decides
+  gchar* encoder = nullptr;  // --encoder: "auto" or a factory name; null: auto
+  guint64 bitrate = 0;       // --bitrate in bits per second; 0: the preset's
+  int gop = 0;               // --gop frames; 0: the preset's
+  gchar* profile = nullptr;  // --profile; null: the preset's
 };

@@ -5,11 +5,15 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,10 +47,14 @@ namespace {
 // The member of the run's settings an option sets, and the value it has when the option
 // is not given: a number (or a switch's 0) or a string of the settings' own.
 struct setting {
-  std::variant<int run_settings::*, gchar* run_settings::*> member;
+  std::variant<int run_settings::*, gchar* run_settings::*, guint64 run_settings::*> member;
   int number = 0;
   const char* text = nullptr;
 };
+
+// Reads a value GOption cannot (a unit, a range) into a number; an error text when the
+// value cannot be right.
+using number_reader = std::string (*)(const std::string& text, std::uint64_t* value);
 
 // One option: how it is named, read and shown, and what it sets. The kind of the value
 // and the member's type are chosen together by the functions below, so that GOption
@@ -54,6 +62,7 @@ struct setting {
 struct option_row {
   camtap::option_spec spec;
   setting target;
+  number_reader read = nullptr;
 };
 
 constexpr option_row flag(const char* name, char letter, int run_settings::*member, const char* description) {
@@ -73,6 +82,12 @@ constexpr option_row text(const char* name, char letter, gchar* run_settings::*m
 constexpr option_row path(const char* name, char letter, gchar* run_settings::*member, const char* fallback,
                           const char* description, const char* placeholder) {
   return {{name, letter, camtap::option_value::path, description, placeholder}, {member, 0, fallback}};
+}
+
+template <typename member_type>
+constexpr option_row read_by(const char* name, member_type run_settings::*member, number_reader read,
+                             const char* description, const char* placeholder) {
+  return {{name, 0, camtap::option_value::text, description, placeholder}, {member}, read};
 }
 
 // camtap's options, in the order --help shows them.
@@ -107,6 +122,18 @@ const option_row option_table[] = {
            "Outlive a stalled or lost camera: restart it, or wait up to SECONDS for it to come back (default 0: a lost "
            "camera ends the capture)",
            "SECONDS"),
+    text("codec", 0, &run_settings::codec, nullptr, "The codec to encode (default: h264 with -e, otherwise theora)",
+         "h264|vp8|vp9|av1|theora"),
+    text("encoder", 0, &run_settings::encoder, nullptr,
+         "The encoder: auto, or a GStreamer element factory that encodes the codec (default auto)", "auto|FACTORY"),
+    read_by("bitrate", &run_settings::bitrate, camtap::bitrate_problem,
+            "Target bitrate in bits per second, k and M for 1000 and 1000000 (default: the encoder's preset)", "BITS"),
+    read_by("gop", &run_settings::gop, camtap::gop_problem,
+            "At most FRAMES frames from one keyframe to the next (default: the encoder's preset)", "FRAMES"),
+    text("profile", 0, &run_settings::profile, nullptr,
+         "The codec's profile: h264 constrained-baseline, baseline, main or high; vp8 and vp9 0 to 3; av1 main, high "
+         "or professional (default: the encoder's preset)",
+         "NAME"),
 };
 
 }  // namespace
@@ -135,9 +162,130 @@ std::string capture_value_problem(char letter, long long value) {
   return shown + " wants a whole number above 0" + given;
 }
 
+namespace {
+
+// A whole number of digits alone, as far as 64 bits go.
+std::optional<std::uint64_t> digits_value(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, problem] = std::from_chars(text.data(), end, value);
+  if (text.empty() || problem != std::errc() || at != end || !g_ascii_isdigit(text[0]))
+    return std::nullopt;
+  return value;
+}
+
+struct codec_profiles {
+  const char* codec;
+  std::vector<const char*> profiles;  // none: the codec has none
+};
+
+const codec_profiles codecs[] = {
+    {"h264", {"constrained-baseline", "baseline", "main", "high"}},
+    {"vp8", {"0", "1", "2", "3"}},
+    {"vp9", {"0", "1", "2", "3"}},
+    {"av1", {"main", "high", "professional"}},
+    {"theora", {}},
+};
+
+const codec_profiles* codec_named(const char* name) {
+  for (const codec_profiles& known : codecs)
+    if (std::strcmp(known.codec, name) == 0) return &known;
+  return nullptr;
+}
+
+// "a, b or c".
+std::string one_of(const std::vector<const char*>& names) {
+  std::string text;
+  for (std::size_t at = 0; at < names.size(); ++at)
+    text += std::string(at == 0 ? "" : at + 1 == names.size() ? " or " : ", ") + names[at];
+  return text;
+}
+
+bool factory_name(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return g_ascii_isalnum(c) || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::string bitrate_problem(const std::string& text, std::uint64_t* bits) {
+  std::string_view number = text;
+  std::uint64_t unit = 1;
+  if (!number.empty() && (number.back() == 'k' || number.back() == 'M')) {
+    unit = number.back() == 'k' ? 1000 : 1000000;
+    number.remove_suffix(1);
+  }
+  const auto value = digits_value(number);
+  if (value && *value >= 1 && *value <= max_bitrate / unit) {
+    *bits = *value * unit;
+    return {};
+  }
+  return "--bitrate wants bits per second from 1 to " + std::to_string(max_bitrate) +
+         " (k for 1000, M for 1000000: 800k, 2M), not '" + text + "'";
+}
+
+std::string gop_problem(const std::string& text, std::uint64_t* frames) {
+  const auto value = digits_value(text);
+  if (value && *value >= 1 && *value <= max_gop) {
+    *frames = *value;
+    return {};
+  }
+  return "--gop wants the most frames from one keyframe to the next, from 1 to " + std::to_string(max_gop) +
+         ", not '" + text + "'";
+}
+
+std::string encoding_problem(bool h264_flag, const char* codec, const char* encoder, const char* profile) {
+  const codec_profiles* chosen = codec_named(h264_flag ? "h264" : "theora");
+  if (codec != nullptr) {
+    chosen = codec_named(codec);
+    if (chosen == nullptr) {
+      std::vector<const char*> names;
+      for (const codec_profiles& known : codecs) names.push_back(known.codec);
+      return "--codec wants " + one_of(names) + ", not '" + codec + "'";
+    }
+    if (h264_flag && std::strcmp(codec, "h264") != 0)
+      return std::string("-e means --codec h264, so it does not go with --codec ") + codec;
+  }
+  if (encoder != nullptr && !factory_name(encoder))
+    return std::string("--encoder wants auto or a GStreamer element factory name (letters, digits, - and _), not '") +
+           encoder + "'";
+  if (profile == nullptr) return {};
+  if (chosen->profiles.empty()) {
+    std::vector<const char*> with;
+    for (const codec_profiles& known : codecs)
+      if (!known.profiles.empty()) with.push_back(known.codec);
+    return "--profile goes with --codec " + one_of(with) + ": " + chosen->codec + " has no profiles";
+  }
+  for (const char* fits : chosen->profiles)
+    if (std::strcmp(fits, profile) == 0) return {};
+  return std::string("--profile for ") + chosen->codec + " wants " + one_of(chosen->profiles) + ", not '" + profile +
+         "'";
+}
+
 }  // namespace camtap
 
 namespace {
+
+// GOption's callback for an option read by its row's reader: the option as given
+// ("--gop"), its value, and the settings (the group's data).
+gboolean read_number(const gchar* option_name, const gchar* value, gpointer data, GError** error) {
+  auto* out = static_cast<run_settings*>(data);
+  for (const option_row& row : option_table) {
+    if (row.read == nullptr || std::strcmp(option_name + 2, row.spec.name) != 0) continue;
+    std::uint64_t number = 0;
+    const std::string problem = row.read(value, &number);
+    if (!problem.empty()) {
+      g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, problem.c_str());
+      return FALSE;
+    }
+    // The reader's range fits the member.
+    if (const auto* wide = std::get_if<guint64 run_settings::*>(&row.target.member)) out->**wide = number;
+    if (const auto* narrow = std::get_if<int run_settings::*>(&row.target.member))
+      out->**narrow = static_cast<int>(number);
+  }
+  return TRUE;
+}
 
 // Where GOption puts the option's value, and as what.
 GOptionEntry entry_for(const option_row& row, run_settings* out) {
@@ -158,6 +306,10 @@ GOptionEntry entry_for(const option_row& row, run_settings* out) {
       arg = G_OPTION_ARG_FILENAME;
       break;
   }
+  if (row.read != nullptr) {
+    arg = G_OPTION_ARG_CALLBACK;
+    data = reinterpret_cast<gpointer>(read_number);
+  }
   return {spec.name, spec.letter, 0, arg, data, spec.description, spec.placeholder};
 }
 
@@ -172,11 +324,13 @@ struct string_default {
 std::vector<string_default> put_defaults(run_settings* out) {
   std::vector<string_default> strings;
   for (const option_row& row : option_table) {
-    if (const auto* member = std::get_if<int run_settings::*>(&row.target.member)) {
-      out->**member = row.target.number;
-    } else if (const auto* member = std::get_if<gchar* run_settings::*>(&row.target.member)) {
-      out->**member = g_strdup(row.target.text);
-      strings.push_back({*member, out->**member});
+    if (const auto* narrow = std::get_if<int run_settings::*>(&row.target.member)) {
+      out->**narrow = row.target.number;
+    } else if (const auto* wide = std::get_if<guint64 run_settings::*>(&row.target.member)) {
+      out->**wide = static_cast<guint64>(row.target.number);
+    } else if (const auto* string = std::get_if<gchar* run_settings::*>(&row.target.member)) {
+      out->**string = g_strdup(row.target.text);
+      strings.push_back({*string, out->**string});
     }
   }
   return strings;
@@ -223,6 +377,16 @@ bool check_reconnect(const run_settings& out, GError** error) {
   return false;
 }
 
+bool check_encoding(run_settings* out, GError** error) {
+  const std::string problem = camtap::encoding_problem(out->enableH264 != 0, out->codec, out->encoder, out->profile);
+  if (!problem.empty()) {
+    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, problem.c_str());
+    return false;
+  }
+  if (out->codec != nullptr && std::strcmp(out->codec, "h264") == 0) out->enableH264 = 1;
+  return true;
+}
+
 }  // namespace
 
 bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
@@ -234,7 +398,11 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   entries.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
   std::unique_ptr<GOptionContext, context_free> context(
       g_option_context_new(" -- GStreamer pipeline to read webcam"));
-  g_option_context_add_main_entries(context.get(), entries.data(), nullptr);
+  // The main group's own, so that its callbacks get the settings; as
+  // g_option_context_add_main_entries makes it otherwise.
+  GOptionGroup* main_group = g_option_group_new(nullptr, nullptr, nullptr, out, nullptr);
+  g_option_group_add_entries(main_group, entries.data());
+  g_option_context_set_main_group(context.get(), main_group);  // transfer full
   g_option_context_set_summary(context.get(), "-h is the height; --help or -? shows this help.");
   g_option_context_set_description(context.get(), exit_statuses);
   g_option_context_add_group(context.get(), gst_init_get_option_group());
@@ -244,5 +412,5 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   for (const string_default& fallback : defaults)
     if (out->*fallback.member != fallback.value) g_free(fallback.value);
   return parsed && check_pipewire_options(*out, error) && check_capture_values(*out, error) &&
-         check_reconnect(*out, error);
+         check_reconnect(*out, error) && check_encoding(out, error);
 }

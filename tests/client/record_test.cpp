@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "camtap_version.h"
+#include "encoding_cases.h"
 #include "pattern.h"
 #include "recording.h"
 #include "support.h"
@@ -558,6 +559,42 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name << ": no file left behind";
     EXPECT_EQ(part_files(dir), std::vector<std::string>{}) << c.name;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The encoding options are refused in camtap's words before camtap runs (bad use), are
+// taken as far as the camera otherwise, and reach camtap as given.
+TEST(Recorder, EncodingOptionsAreCheckedAsCamtapChecksThemAndPassedOn) {
+  for (const test::encoding_case& c : test::encoding_cases()) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--list", "-i", "/nonexistent"});
+    const finished f = run(recorder(args, {}));
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(f.code, 2);
+    if (c.refusal.empty())
+      EXPECT_NE(f.err.find("no camera at /nonexistent"), std::string::npos) << f.err;
+    else
+      EXPECT_EQ(f.err, "camtap-record: " + c.refusal + "\nTry 'camtap-record --help'.\n");
+  }
+  const std::string dir = test::make_temp_dir();
+  // With --codec, the file's kind no longer chooses the codec, and must hold it.
+  const struct {
+    std::string codec, file, message;
+  } mismatches[] = {
+      {"theora", "clip.mp4", "clip.mp4 holds H.264, but --codec theora asks camtap for Theora"},
+      {"h264", "clip.ogv", "clip.ogv holds Theora, but --codec h264 asks camtap for H.264"},
+  };
+  for (const auto& m : mismatches) {
+    const finished f = run(recorder({"--codec", m.codec, dir + "/" + m.file}, {}));
+    EXPECT_EQ(f.code, 2) << f.err;
+    EXPECT_NE(f.err.find(m.message), std::string::npos) << f.err;
+  }
+  const std::string file = dir + "/clip.mkv";
+  const finished f = run(recorder({"--codec", "h264", "--bitrate", "800k", "--gop", "15", "--profile", "main", "-w",
+                                   "352", "-h", "288", "-N", "15", "-n", "10", file},
+                                  {}));
+  ASSERT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(field(probe(file), "codec_name"), "h264");
   std::filesystem::remove_all(dir);
 }
 

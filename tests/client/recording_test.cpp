@@ -54,6 +54,18 @@ TEST(RecorderOptions, CamtapOptionsPassThroughAndAreUnderstood) {
   EXPECT_EQ(edges.value->rate.denominator, 1001);
 }
 
+TEST(RecorderOptions, EncodingOptionsPassThroughUnchanged) {
+  const auto p = parse_command_line(
+      {"--codec", "vp9", "--encoder=vp9enc", "--bitrate", "2M", "--gop", "60", "--profile", "1", "x.mkv"});
+  ASSERT_TRUE(p.value) << p.error;
+  EXPECT_EQ(p.value->camtap_args, (std::vector<std::string>{"--codec", "vp9", "--encoder", "vp9enc", "--bitrate", "2M",
+                                                            "--gop", "60", "--profile", "1"}));
+  EXPECT_FALSE(p.value->h264);
+  const auto h264 = parse_command_line({"--codec", "h264", "x.mkv"});
+  ASSERT_TRUE(h264.value) << h264.error;
+  EXPECT_TRUE(h264.value->h264) << "--codec h264 is -e";
+}
+
 TEST(RecorderOptions, MistakesAreNamed) {
   const struct {
     std::vector<std::string> args;

@@ -48,4 +48,10 @@ expect "camtap -i PATH" "$(offered "$camtap" -i "$work/vi")" "$work/video7"
 expect "camtap-record FILE" "$(offered "$record" -e "$work/cl")" "$work/clip.mp4"
 # After an option that takes a number nothing is offered, least of all options.
 [ -z "$(offered "$camtap" -w "")" ] || { echo "camtap -w: offers something"; status=1; }
+[ -z "$(offered "$record" --gop "")" ] || { echo "camtap-record --gop: offers something"; status=1; }
+# After an option whose help lists its values, those values.
+for program in "$camtap" "$record"; do
+  expect "$(basename "$program") --codec" "$(offered "$program" --codec "")" $'h264\nvp8\nvp9\nav1\ntheora'
+  [ "$(offered "$program" --encoder "")" = auto ] || { echo "$(basename "$program") --encoder: not just auto"; status=1; }
+done
 exit "$status"

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "camtap_version.h"
+#include "encoding_cases.h"
 #include "support.h"
 
 namespace {
@@ -73,6 +74,24 @@ TEST(Options, HelpShowsValuesDefaultsAndWhereTheHelpIs) {
                            "(default /dev/video0)", "-h is the height; --help or -? shows this help.",
                            "--keyframe-marks", "--stream-info"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
+}
+
+// A value that does not fit is refused by name before anything runs; one that fits gets
+// as far as the device (the echo, then the missing device's 255).
+TEST(Options, EncodingValuesAreCheckedAtTheStart) {
+  for (const test::encoding_case& c : test::encoding_cases()) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-v", "-i", "/nonexistent"});
+    const finished f = run_to_end(plain(args));
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(f.code, 255);
+    if (c.refusal.empty())
+      EXPECT_EQ(f.out.rfind("Enable H264 = ", 0), 0u) << f.out;
+    else
+      EXPECT_EQ(f.out, "Failed to initialise: " + c.refusal + "\n");
+  }
+  // --codec h264 is -e, for everything that reads -e.
+  EXPECT_EQ(run_to_end(plain({"--codec", "h264", "-v", "-i", "/nonexistent"})).out.rfind("Enable H264 = 1\n", 0), 0u);
 }
 
 TEST(Options, MissingDeviceEndsWith255AfterTheEchoAlone) {

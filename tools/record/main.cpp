@@ -315,13 +315,16 @@ std::string check_request(record::options& o, std::optional<record::container>* 
   if (!*kind)
     return "cannot tell what to write from the name " + o.output +
            ": end it in .mp4, .mkv or .h264 (H.264) or .ogv (Theora), or write - for standard output";
-  // The file's kind chooses the codec: H.264 where it holds H.264.
-  if (record::holds_h264(**kind) && !o.h264) {
+  // The file's kind chooses the codec where none is asked for: H.264 where it holds H.264.
+  if (record::holds_h264(**kind) && !o.h264 && !o.codec) {
     o.h264 = true;
     o.camtap_args.push_back("-e");
   }
+  if (record::holds_h264(**kind) && o.codec == "theora")
+    return o.output + " holds H.264, but --codec theora asks camtap for Theora: write .ogv, or drop --codec";
   if (!record::holds_h264(**kind) && o.h264)
-    return o.output + " holds Theora, but -e asks camtap for H.264: write .mp4, .mkv or .h264, or drop -e";
+    return o.output + " holds Theora, but " + (o.codec ? "--codec h264" : "-e") +
+           " asks camtap for H.264: write .mp4, .mkv or .h264, or drop " + (o.codec ? "--codec" : "-e");
   if (stat(o.output.c_str(), &target) == 0) {
     // Only a regular file is worth the question: nothing else would be replaced.
     if (!o.overwrite && !(S_ISREG(target.st_mode) && on_terminal() && answered_yes(o.output + " exists: replace it?")))

@@ -171,6 +171,17 @@ std::string note_option(const option_row& o, const std::string& spelled, const s
     const auto n = whole_number(value);
     if (!n || *n < 0 || *n > 1'000'000) return shown + " wants a descriptor number, not '" + value + "'";
     out->pipewire_fd = static_cast<int>(*n);
+  } else if (name == "bitrate" || name == "gop") {
+    std::uint64_t number = 0;
+    const std::string problem =
+        name == "bitrate" ? camtap::bitrate_problem(value, &number) : camtap::gop_problem(value, &number);
+    if (!problem.empty()) return problem;
+  } else if (name == "codec") {
+    out->codec = value;
+  } else if (name == "encoder") {
+    out->encoder = value;
+  } else if (name == "profile") {
+    out->profile = value;
   }
   switch (o.letter) {
     case 'b': case 'w': case 'h': case 'q': case 'N': case 'D': {
@@ -275,6 +286,12 @@ parsed parse_command_line(const std::vector<std::string>& args) {
     }
     if (!error.empty()) return {std::nullopt, error};
   }
+  const auto given = [](const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; };
+  if (const std::string problem =
+          camtap::encoding_problem(out.h264, given(out.codec), given(out.encoder), given(out.profile));
+      !problem.empty())
+    return {std::nullopt, problem};
+  if (out.codec == "h264") out.h264 = true;  // as -e
   if (out.help || out.version || out.list) {
     if (!positional.empty() && out.list) return {std::nullopt, "--list records nothing, so takes no file"};
     return {out, {}};

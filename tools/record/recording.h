@@ -41,6 +41,9 @@ struct options {
   std::optional<int> buffers;   // -b: camtap stops by itself and replays
   int reconnect_s = 10;         // --reconnect: camtap's, with a recording's own default
   bool chatty = false;          // -v or -d: show what camtap printed
+  std::optional<std::string> codec;    // --codec, --encoder, --profile: checked as camtap does
+  std::optional<std::string> encoder;
+  std::optional<std::string> profile;
 };
 
 struct parsed {

@@ -170,6 +170,20 @@ struct option_spec {
 };
 std::span<const option_spec> camtap_options();
 
+// The encoding options, checked alike by camtap and by a parent that passes them on:
+// each check says why a value cannot be right, naming the option, and is empty when it
+// can. Whether an encoder exists and encodes the codec is known only where the road is
+// built.
+inline constexpr std::uint64_t max_bitrate = 0xffffffff;  // what the set-bitrate command carries
+inline constexpr std::uint64_t max_gop = 100000;           // frames: half an hour at 60 fps
+// --bitrate: bits per second as a whole number, k for 1000, M for 1000000 ("800k", "2M").
+std::string bitrate_problem(const std::string& text, std::uint64_t* bits);
+// --gop: the most frames from one keyframe to the next.
+std::string gop_problem(const std::string& text, std::uint64_t* frames);
+// --codec, --encoder and --profile (null where not given) with -e (`h264_flag`), which
+// is --codec h264; with neither, the codec is Theora.
+std::string encoding_problem(bool h264_flag, const char* codec, const char* encoder, const char* profile);
+
 // The largest width or height camtap takes: twice an 8K picture's side, and the largest
 // power of two whose picture at 4 bytes a pixel (16384 x 16384 x 4 = 1 GiB) still fits a
 // signed 32-bit byte count (V4L2's sizeimage is 32 bits).
