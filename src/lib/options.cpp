@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,6 +88,7 @@ constexpr option_row path(const char* name, char letter, gchar* run_settings::*m
 template <typename member_type>
 constexpr option_row read_by(const char* name, member_type run_settings::*member, number_reader read,
                              const char* description, const char* placeholder) {
+  static_assert(std::is_integral_v<member_type>, "a reader gives a number");
   return {{name, 0, camtap::option_value::text, description, placeholder}, {member}, read};
 }
 
