@@ -486,6 +486,7 @@ Config load_config(size_t index, std::string* error) {
   if (auto v = env("FAKE_V4L2_TRACE")) config.trace_path = *v;
   if (auto v = env("FAKE_V4L2_H264_LARGE")) config.h264_large = *v != "0";
   if (auto v = env("FAKE_V4L2_MJPEG_WEBCAM")) config.mjpeg_webcam = *v != "0";
+  if (auto v = env("FAKE_V4L2_WEBCAM_CONTROLS")) config.webcam_controls = *v != "0";
   if (auto v = env("FAKE_V4L2_LOOP")) {
     auto n = parse_number(*v);
     if (!n || *n < 64 || *n > 65536 || (*n & (*n - 1)) != 0)

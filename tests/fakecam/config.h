@@ -90,6 +90,7 @@ struct Config {
   std::string trace_path;
   bool h264_large = false;
   bool mjpeg_webcam = false;
+  bool webcam_controls = false;  // a webcam's user and camera controls
   uint32_t loop_length = 64;
   std::string dump_dir;
   std::string loop_cache_dir;

@@ -19,6 +19,45 @@ struct ControlRow {
   unsigned removed_by;  // the FAKE_V4L2_CAPS bit that takes it away; 0 for the class
 };
 
+constexpr uint32_t inactive = V4L2_CTRL_FLAG_INACTIVE;
+constexpr uint32_t updates = V4L2_CTRL_FLAG_UPDATE;
+const char* const power_line_items[] = {"Disabled", "50 Hz", "60 Hz", "Auto"};
+// As uvcvideo offers it: only the modes a UVC camera has.
+const char* const exposure_items[] = {nullptr, "Manual Mode", nullptr, "Aperture Priority Mode"};
+
+// A webcam's controls, as uvcvideo names them, with a USB webcam's ranges, by class
+// and increasing id; a class control heads each class.
+const ControlInfo user_rows[] = {
+    {V4L2_CID_USER_CLASS, "User Controls", "user_controls", V4L2_CTRL_TYPE_CTRL_CLASS, 0, 0, 0, 0,
+     V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY},
+    {V4L2_CID_BRIGHTNESS, "Brightness", "brightness", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 0},
+    {V4L2_CID_CONTRAST, "Contrast", "contrast", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 0},
+    {V4L2_CID_SATURATION, "Saturation", "saturation", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 0},
+    {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", "white_balance_automatic", V4L2_CTRL_TYPE_BOOLEAN, 0,
+     1, 1, 1, updates},
+    {V4L2_CID_GAIN, "Gain", "gain", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 0, 0},
+    {V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", "power_line_frequency", V4L2_CTRL_TYPE_MENU, 0, 3, 1,
+     2, 0, power_line_items},
+    {V4L2_CID_WHITE_BALANCE_TEMPERATURE, "White Balance Temperature", "white_balance_temperature",
+     V4L2_CTRL_TYPE_INTEGER, 2000, 6500, 1, 4000, 0, nullptr, V4L2_CID_AUTO_WHITE_BALANCE, 1},
+    {V4L2_CID_SHARPNESS, "Sharpness", "sharpness", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 0},
+};
+const ControlInfo camera_rows[] = {
+    {V4L2_CID_CAMERA_CLASS, "Camera Controls", "camera_controls", V4L2_CTRL_TYPE_CTRL_CLASS, 0, 0, 0, 0,
+     V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY},
+    {V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", "auto_exposure", V4L2_CTRL_TYPE_MENU, 0, 3, 1, 3, updates,
+     exposure_items},
+    {V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure Time, Absolute", "exposure_time_absolute", V4L2_CTRL_TYPE_INTEGER, 3,
+     2047, 1, 250, 0, nullptr, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL, true},
+    {V4L2_CID_PAN_ABSOLUTE, "Pan, Absolute", "pan_absolute", V4L2_CTRL_TYPE_INTEGER, -36000, 36000, 3600, 0, 0},
+    {V4L2_CID_TILT_ABSOLUTE, "Tilt, Absolute", "tilt_absolute", V4L2_CTRL_TYPE_INTEGER, -36000, 36000, 3600, 0, 0},
+    {V4L2_CID_FOCUS_ABSOLUTE, "Focus, Absolute", "focus_absolute", V4L2_CTRL_TYPE_INTEGER, 0, 250, 5, 0, 0, nullptr,
+     V4L2_CID_FOCUS_AUTO, 1},
+    {V4L2_CID_FOCUS_AUTO, "Focus, Automatic Continuous", "focus_automatic_continuous", V4L2_CTRL_TYPE_BOOLEAN, 0, 1,
+     1, 1, updates},
+    {V4L2_CID_ZOOM_ABSOLUTE, "Zoom, Absolute", "zoom_absolute", V4L2_CTRL_TYPE_INTEGER, 100, 500, 1, 100, 0},
+};
+
 // Names, types and flags as the kernel's control framework gives them; the bitrate
 // range is a webcam encoder's.
 const ControlRow rows[] = {
@@ -33,9 +72,8 @@ const ControlRow rows[] = {
      cap_keyframe},
 };
 
-}  // namespace
-
-std::vector<const ControlInfo*> offered_controls(const Config& config) {
+// The encoder's, headed by their class control.
+std::vector<const ControlInfo*> codec_controls(const Config& config) {
   std::vector<const ControlInfo*> offered;
   bool h264 = std::any_of(config.formats.begin(), config.formats.end(),
                           [](const PixelFormat& f) { return f.fourcc == V4L2_PIX_FMT_H264; });
@@ -47,7 +85,25 @@ std::vector<const ControlInfo*> offered_controls(const Config& config) {
   return offered;
 }
 
-void fill_query(const ControlInfo& control, v4l2_query_ext_ctrl* query) {
+}  // namespace
+
+std::vector<const ControlInfo*> offered_controls(const Config& config) {
+  std::vector<const ControlInfo*> offered;
+  if (config.webcam_controls)
+    for (const ControlInfo& control : user_rows) offered.push_back(&control);
+  std::vector<const ControlInfo*> codec = codec_controls(config);
+  offered.insert(offered.end(), codec.begin(), codec.end());
+  if (config.webcam_controls)
+    for (const ControlInfo& control : camera_rows) offered.push_back(&control);
+  return offered;
+}
+
+bool menu_has(const ControlInfo& control, int32_t value) {
+  if (control.menu == nullptr) return true;
+  return value >= control.minimum && value <= control.maximum && control.menu[value] != nullptr;
+}
+
+void fill_query(const ControlInfo& control, uint32_t flags, v4l2_query_ext_ctrl* query) {
   std::memset(query, 0, sizeof *query);
   query->id = control.id;
   query->type = control.type;
@@ -56,7 +112,7 @@ void fill_query(const ControlInfo& control, v4l2_query_ext_ctrl* query) {
   query->maximum = control.maximum;
   query->step = static_cast<uint64_t>(control.step);
   query->default_value = control.default_value;
-  query->flags = control.flags;
+  query->flags = flags;
   query->elem_size = sizeof(int32_t);
   query->elems = 1;
 }
@@ -89,7 +145,7 @@ void ControlEvents::unsubscribe_all() {
   update_fd();
 }
 
-void ControlEvents::queue(const ControlInfo& control, int32_t value, uint32_t changes) {
+void ControlEvents::queue(const ControlInfo& control, int32_t value, uint32_t flags, uint32_t changes) {
   v4l2_event event{};
   event.type = V4L2_EVENT_CTRL;
   event.id = control.id;
@@ -101,7 +157,7 @@ void ControlEvents::queue(const ControlInfo& control, int32_t value, uint32_t ch
   ctrl.changes = changes;
   ctrl.type = control.type;
   ctrl.value = value;
-  ctrl.flags = control.flags;
+  ctrl.flags = flags;
   ctrl.minimum = control.minimum;
   ctrl.maximum = control.maximum;
   ctrl.step = control.step;

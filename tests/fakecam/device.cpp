@@ -134,6 +134,7 @@ struct Device {
   int64_t last_stamp_us = 0;
   std::vector<const ControlInfo*> controls;  // offered, by increasing id
   int32_t bitrate = 0;
+  std::map<uint32_t, int32_t> values;  // of the other controls that hold one
   std::shared_ptr<const FrameLoop> loop;
   std::thread producer;
   std::map<uintptr_t, Mapping> maps;
@@ -636,6 +637,8 @@ void unplug(Device& d) {
   std::thread(replug_later, &d, epoch, when).detach();
 }
 
+int luma_shift(Device& d);
+
 void produce(Device* d) {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> hold(d->lock);
@@ -703,10 +706,12 @@ void produce(Device* d) {
     }
     unsigned touched = stalled ? unsigned{quirk_stall} : 0u;
     stalled = false;
+    const int brighter = luma_shift(*d);
     if (q.slow > 1 && !d->cfg.pace_max) touched |= quirk_slow;
     if (other_interval && !d->cfg.pace_max) touched |= quirk_ignore_sparm;
     hold.unlock();
     size_t size = fill_frame(loop, frame, q, n, buf, &touched);
+    if (n > q.corrupt_first) shift_luma(loop.fourcc, loop.width, loop.height, buf->map, size, brighter);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     hold.lock();
@@ -1196,7 +1201,27 @@ const ControlInfo* queried_control(Device& d, uint32_t id) {
 }
 
 int32_t control_value(Device& d, const ControlInfo& control) {
-  return control.id == V4L2_CID_MPEG_VIDEO_BITRATE ? d.bitrate : 0;
+  if (control.id == V4L2_CID_MPEG_VIDEO_BITRATE) return d.bitrate;
+  if (control.type == V4L2_CTRL_TYPE_BUTTON || control.type == V4L2_CTRL_TYPE_CTRL_CLASS) return 0;
+  auto found = d.values.find(control.id);
+  return found != d.values.end() ? found->second : control.default_value;
+}
+
+// The flags as they stand: a manual control is inactive while its automatic one runs.
+uint32_t control_flags(Device& d, const ControlInfo& control) {
+  uint32_t flags = control.flags;
+  if (control.automatic != 0)
+    if (const ControlInfo* automatic = find_control(d, control.automatic)) {
+      const bool on = control_value(d, *automatic) == control.auto_on;
+      if (on != control.auto_is_not) flags |= V4L2_CTRL_FLAG_INACTIVE;
+    }
+  return flags;
+}
+
+// How much brighter than its default brightness the camera's raw pictures are now.
+int luma_shift(Device& d) {
+  const ControlInfo* brightness = find_control(d, V4L2_CID_BRIGHTNESS);
+  return brightness ? control_value(d, *brightness) - brightness->default_value : 0;
 }
 
 // A control of a call, for the trace: its v4l2-ctl name, or its number.
@@ -1222,7 +1247,19 @@ int check_value(const ControlInfo& control, int32_t* value) {
     *value = 0;
     return 0;
   }
-  return *value < control.minimum || *value > control.maximum ? ERANGE : 0;
+  if (*value < control.minimum || *value > control.maximum) return ERANGE;
+  return menu_has(control, *value) ? 0 : EINVAL;  // an item the menu skips
+}
+
+// Subscribers hear of a change, the writer only if it asked for feedback.
+void tell_subscribers(Call& c, const ControlInfo& control, uint32_t changes) {
+  std::unordered_set<OpenFile*> told;
+  for (const auto& [fd, file] : c.d.fds) {
+    if (file->dead || !told.insert(file).second) continue;
+    const uint32_t* flags = file->events.subscription(control.id);
+    if (flags && (file != c.file || (*flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)))
+      file->events.queue(control, control_value(c.d, control), control_flags(c.d, control), changes);
+  }
 }
 
 // Writes a checked value. Subscribers hear of a change, the writer only if it asked
@@ -1234,14 +1271,16 @@ void write_value(Call& c, const ControlInfo& control, int32_t value) {
     changed = c.d.bitrate != value;
     c.d.bitrate = value;
   }
-  if (!changed) return;
-  std::unordered_set<OpenFile*> told;
-  for (const auto& [fd, file] : c.d.fds) {
-    if (file->dead || !told.insert(file).second) continue;
-    const uint32_t* flags = file->events.subscription(control.id);
-    if (flags && (file != c.file || (*flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)))
-      file->events.queue(control, control_value(c.d, control), V4L2_EVENT_CTRL_CH_VALUE);
+  if (control.id != V4L2_CID_MPEG_VIDEO_BITRATE && control.type != V4L2_CTRL_TYPE_BUTTON) {
+    auto& held = c.d.values[control.id];
+    changed = held != value;
+    held = value;
   }
+  if (!changed) return;
+  tell_subscribers(c, control, V4L2_EVENT_CTRL_CH_VALUE);
+  // The manual controls an automatic one governs change their flags with it.
+  for (const ControlInfo* other : c.d.controls)
+    if (other->automatic == control.id) tell_subscribers(c, *other, V4L2_EVENT_CTRL_CH_FLAGS);
 }
 
 int query_ext_ctrl(Call& c, void* arg) {
@@ -1249,7 +1288,7 @@ int query_ext_ctrl(Call& c, void* arg) {
   const ControlInfo* control = queried_control(c.d, q->id);
   c.detail = control ? control->trace_name : control_text(c.d, q->id);
   if (control == nullptr) return EINVAL;
-  fill_query(*control, q);
+  fill_query(*control, control_flags(c.d, *control), q);
   return 0;
 }
 
@@ -1270,7 +1309,18 @@ int queryctrl(Call& c, void* arg) {
   return 0;
 }
 
-int querymenu(Call&, void*) { return EINVAL; }  // no menu controls
+int querymenu(Call& c, void* arg) {
+  auto* q = static_cast<v4l2_querymenu*>(arg);
+  const ControlInfo* control = find_control(c.d, q->id);
+  c.detail = control_text(c.d, q->id) + " index=" + std::to_string(q->index);
+  if (control == nullptr || control->menu == nullptr) return EINVAL;
+  const auto index = static_cast<int64_t>(q->index);
+  if (index < control->minimum || index > control->maximum || control->menu[index] == nullptr) return EINVAL;
+  std::memset(q->name, 0, sizeof q->name);
+  std::snprintf(reinterpret_cast<char*>(q->name), sizeof q->name, "%s", control->menu[index]);
+  q->reserved = 0;
+  return 0;
+}
 
 int g_ctrl(Call& c, void* arg) {
   auto* ctrl = static_cast<v4l2_control*>(arg);
@@ -1362,7 +1412,7 @@ int subscribe_event(Call& c, void* arg) {
   c.file->events.subscribe(control->id, sub->flags);
   // The state at once when asked for; a class control has none.
   if ((sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && control->type != V4L2_CTRL_TYPE_CTRL_CLASS)
-    c.file->events.queue(*control, control_value(c.d, *control),
+    c.file->events.queue(*control, control_value(c.d, *control), control_flags(c.d, *control),
                          V4L2_EVENT_CTRL_CH_FLAGS |
                              (control->flags & V4L2_CTRL_FLAG_WRITE_ONLY ? 0 : V4L2_EVENT_CTRL_CH_VALUE));
   return 0;
@@ -1596,6 +1646,8 @@ int device_open(const char* path, int flags) {
     d.height = cur_size(d).height;
     d.interval = default_interval(cur_size(d).intervals);
     d.bitrate = bitrate_default;
+    d.values.clear();
+    for (const ControlInfo* control : d.controls) d.values[control->id] = control->default_value;
   }
   file->refs = 1;
   file->minor = d.minor.load();

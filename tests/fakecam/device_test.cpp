@@ -41,7 +41,8 @@ constexpr const char* dev_path = "/dev/video0";
 const char* const all_vars[] = {"FAKE_V4L2_DEVICE", "FAKE_V4L2_FORMATS", "FAKE_V4L2_PACE",
                                 "FAKE_V4L2_STOP_AFTER", "FAKE_V4L2_FAIL", "FAKE_V4L2_GRANT_BUFFERS",
                                 "FAKE_V4L2_CAPS", "FAKE_V4L2_TRACE", "FAKE_V4L2_H264_LARGE", "FAKE_V4L2_MJPEG_WEBCAM",
-                                "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE", "FAKE_V4L2_QUIRKS"};
+                                "FAKE_V4L2_LOOP", "FAKE_V4L2_DUMP_DIR", "FAKE_V4L2_LOOP_CACHE", "FAKE_V4L2_QUIRKS",
+                                "FAKE_V4L2_WEBCAM_CONTROLS"};
 
 class Device : public ::testing::Test {
  protected:
@@ -955,6 +956,63 @@ TEST_F(Device, ASubscribedReaderHearsOfAChange) {
   EXPECT_EQ(ioctl(reader.fd, VIDIOC_DQEVENT, &ev), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(event_waits(writer.fd, 0));
+}
+
+double mean_luma_of_next_frame(Cam& cam, int w, int h) {
+  v4l2_buffer b{};
+  if (!cam.readable(5000) || cam.dqbuf(&b) != 0) return -1;
+  const std::vector<uint8_t> y = luma_of_yuyv(cam.data(b), w, h);
+  double sum = 0;
+  for (uint8_t v : y) sum += v;
+  cam.qbuf(b);
+  return sum / static_cast<double>(y.size());
+}
+
+// A webcam's controls: brightness lifts the raw picture's luma by its distance from the
+// default; a manual control is inactive while its automatic one runs, and its
+// subscribers hear when that changes; a menu lists only its items.
+TEST_F(Device, WebcamControlsActOnThePictureAndOnEachOther) {
+  setenv("FAKE_V4L2_FORMATS", "YUYV:352x288=1/30", 1);
+  setenv("FAKE_V4L2_WEBCAM_CONTROLS", "1", 1);
+  Cam cam, watcher;
+  ASSERT_EQ(cam.start(2), 2);
+  const double plain = mean_luma_of_next_frame(cam, 352, 288);
+  v4l2_control brighter{V4L2_CID_BRIGHTNESS, 128 + 40};
+  ASSERT_EQ(ioctl(cam.fd, VIDIOC_S_CTRL, &brighter), 0);
+  mean_luma_of_next_frame(cam, 352, 288);  // a frame filled before the change may come first
+  const double lifted = mean_luma_of_next_frame(cam, 352, 288);
+  EXPECT_NEAR(lifted - plain, 40, 8) << plain << " -> " << lifted;
+
+  v4l2_event_subscription sub{};
+  sub.type = V4L2_EVENT_CTRL;
+  sub.id = V4L2_CID_WHITE_BALANCE_TEMPERATURE;
+  ASSERT_EQ(ioctl(watcher.fd, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+  const auto inactive = [&] {
+    v4l2_queryctrl q{};
+    q.id = V4L2_CID_WHITE_BALANCE_TEMPERATURE;
+    return ioctl(cam.fd, VIDIOC_QUERYCTRL, &q) == 0 && (q.flags & V4L2_CTRL_FLAG_INACTIVE);
+  };
+  EXPECT_TRUE(inactive());
+  v4l2_control manual{V4L2_CID_AUTO_WHITE_BALANCE, 0};
+  ASSERT_EQ(ioctl(cam.fd, VIDIOC_S_CTRL, &manual), 0);
+  EXPECT_FALSE(inactive());
+  v4l2_event ev{};
+  ASSERT_EQ(ioctl(watcher.fd, VIDIOC_DQEVENT, &ev), 0);
+  EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_WHITE_BALANCE_TEMPERATURE));
+  EXPECT_EQ(ev.u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_FLAGS));
+  EXPECT_EQ(ev.u.ctrl.flags & V4L2_CTRL_FLAG_INACTIVE, 0u);
+
+  v4l2_querymenu item{};
+  item.id = V4L2_CID_EXPOSURE_AUTO;
+  item.index = V4L2_EXPOSURE_AUTO;  // a UVC camera has no full auto
+  EXPECT_EQ(ioctl(cam.fd, VIDIOC_QUERYMENU, &item), -1);
+  v4l2_control full_auto{V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO};
+  EXPECT_EQ(ioctl(cam.fd, VIDIOC_S_CTRL, &full_auto), -1);
+  EXPECT_EQ(errno, EINVAL);
+  item.id = V4L2_CID_POWER_LINE_FREQUENCY;
+  item.index = V4L2_CID_POWER_LINE_FREQUENCY_50HZ;
+  ASSERT_EQ(ioctl(cam.fd, VIDIOC_QUERYMENU, &item), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(item.name), "50 Hz");
 }
 
 // An application asks for a keyframe at chosen moments, each way V4L2 allows; with

@@ -244,6 +244,37 @@ std::map<Key, std::shared_ptr<const FrameLoop>>* cache = nullptr;
 
 }  // namespace
 
+void shift_luma(uint32_t fourcc, uint32_t width, uint32_t height, uint8_t* frame, size_t size, int shift) {
+  if (shift == 0) return;
+  size_t first = 0, stride = 1, count = size_t{width} * height;  // where the luma bytes are
+  switch (fourcc) {
+    case V4L2_PIX_FMT_YUV420:
+    case V4L2_PIX_FMT_YVU420:
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21:
+    case V4L2_PIX_FMT_GREY:
+      break;
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_YVYU:
+      stride = 2;
+      break;
+    case V4L2_PIX_FMT_UYVY:
+    case V4L2_PIX_FMT_VYUY:
+      first = 1;
+      stride = 2;
+      break;
+    case V4L2_PIX_FMT_YYUV:  // Y0 Y1 U V: the first two of every four
+      for (size_t i = 0; i + 1 < size && i / 2 < count; i += 4) {
+        frame[i] = clamp8(frame[i] + shift);
+        frame[i + 1] = clamp8(frame[i + 1] + shift);
+      }
+      return;
+    default:
+      return;
+  }
+  for (size_t i = first, n = 0; i < size && n < count; i += stride, ++n) frame[i] = clamp8(frame[i] + shift);
+}
+
 FrameLoop::~FrameLoop() {
   if (mapping != nullptr) real::munmap(mapping, mapping_length);
 }

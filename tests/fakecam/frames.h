@@ -44,6 +44,10 @@ uint32_t bytes_per_line(uint32_t fourcc, uint32_t width);
 // Buffer size the driver asks for: the raw frame size, or room for any compressed frame.
 uint32_t image_size(uint32_t fourcc, uint32_t width, uint32_t height);
 
+// Makes a raw YUV or grey picture of this format `shift` levels brighter (darker
+// below 0), as a camera's brightness control does; other formats stay as they are.
+void shift_luma(uint32_t fourcc, uint32_t width, uint32_t height, uint8_t* frame, size_t size, int shift);
+
 // H.264 groups open with an IDR (with SPS and PPS) this often.
 inline constexpr uint32_t h264_group = 16;
 

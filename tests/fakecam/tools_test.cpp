@@ -142,14 +142,18 @@ TEST(Compliance, PassesEveryTest) {
     const char* camera;
     const char* device;
     std::vector<std::string> env;
-    bool controls;
+    const char* controls;  // v4l2-compliance's count; null for none
   } cameras[] = {
-      {"webcam", "/dev/video0", {}, false},
-      {"H.264 webcam", "/dev/video0", {"FAKE_V4L2_FORMATS=H264:640x480=1/30;YUYV:640x480=1/30", "FAKE_V4L2_PACE=max"}, true},
+      {"webcam", "/dev/video0", {}, nullptr},
+      {"webcam with its controls", "/dev/video0", {"FAKE_V4L2_WEBCAM_CONTROLS=1"},
+       "Standard Controls: 17 Private Controls: 0"},
+      {"H.264 webcam", "/dev/video0", {"FAKE_V4L2_FORMATS=H264:640x480=1/30;YUYV:640x480=1/30", "FAKE_V4L2_PACE=max"},
+       "Standard Controls: 3 Private Controls: 0"},
       {"stepwise sizes and continuous intervals", "/dev/video0",
-       {"FAKE_V4L2_FORMATS=" + stepwise, "FAKE_V4L2_PACE=max"}, true},
+       {"FAKE_V4L2_FORMATS=" + stepwise, "FAKE_V4L2_PACE=max"}, "Standard Controls: 3 Private Controls: 0"},
       {"the H.264 node of two", "/dev/video1",
-       {"FAKE_V4L2_DEVICE=/dev/video0,/dev/video1", "FAKE_V4L2_FORMATS=" + two_nodes, "FAKE_V4L2_PACE=max"}, true},
+       {"FAKE_V4L2_DEVICE=/dev/video0,/dev/video1", "FAKE_V4L2_FORMATS=" + two_nodes, "FAKE_V4L2_PACE=max"},
+       "Standard Controls: 3 Private Controls: 0"},
   };
   for (const auto& [camera, device, env, controls] : cameras)
     for (const char* options : {"", "-s"}) {
@@ -158,7 +162,7 @@ TEST(Compliance, PassesEveryTest) {
       EXPECT_EQ(r.status, 0) << camera << " " << options << "\n" << r.out << r.err;
       EXPECT_NE(r.out.find(", Failed: 0, Warnings: 0"), std::string::npos) << camera << " " << options << "\n" << r.out;
       if (controls) {
-        EXPECT_NE(r.out.find("Standard Controls: 3 Private Controls: 0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(controls), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("test VIDIOC_(UN)SUBSCRIBE_EVENT/DQEVENT: OK\n"), std::string::npos) << r.out;
       }
     }
@@ -182,6 +186,24 @@ TEST(V4l2Ctl, ListsAndSetsTheEncoderControls) {
   r = run(dir, split("v4l2-ctl -d /dev/video0 --set-ctrl video_bitrate=20000001"), env);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Numerical result out of range"), std::string::npos) << r.err;
+}
+
+TEST(V4l2Ctl, ListsAndSetsTheWebcamControls) {
+  Scratch dir;
+  const std::vector<std::string> env = {"FAKE_V4L2_WEBCAM_CONTROLS=1", "FAKE_V4L2_TRACE=" + dir / "trace"};
+  Result r = run(dir, split("v4l2-ctl -d /dev/video0 --set-ctrl power_line_frequency=1,white_balance_automatic=0 -L"),
+                 env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line : {
+           "power_line_frequency 0x00980918 (menu)   : min=0 max=3 default=2 value=1 (50 Hz)\n",
+           "\t\t\t\t3: Auto\n",
+           // No longer inactive: white balance is manual now.
+           "white_balance_temperature 0x0098091a (int)    : min=2000 max=6500 step=1 default=4000 value=4000\n",
+           "exposure_time_absolute 0x009a0902 (int)    : min=3 max=2047 step=1 default=250 value=250 flags=inactive\n",
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_NE(read_file(dir / "trace").find(" VIDIOC_S_EXT_CTRLS power_line_frequency=1 white_balance_automatic=0 = 0\n"),
+            std::string::npos);
 }
 
 struct GstCase {
