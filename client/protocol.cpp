@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "camtap/protocol.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace camtap {
@@ -53,43 +55,118 @@ std::string format_stream_info(const stream_info& info) {
 
 namespace {
 
-bool read_int(std::string_view text, int* out) {
+template <typename Number>
+bool read_number(std::string_view text, Number* out, int base = 10) {
   if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
   return error == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
+bool read_int(std::string_view text, int* out) { return read_number(text, out); }
 
-std::optional<stream_info> parse_stream_info(std::string_view text) {
-  stream_info info;
+// The lines of a `key=value` text, each split at its first '='; lines without one are
+// skipped. `take` returns false for a value that does not read.
+template <typename Take>
+bool for_each_pair(std::string_view text, Take take) {
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
-    bool ok = true;
+    if (!take(line.substr(0, equals), line.substr(equals + 1))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<stream_info> parse_stream_info(std::string_view text) {
+  stream_info info;
+  const bool ok = for_each_pair(text, [&info](std::string_view key, std::string_view value) {
     if (key == "codec") {
       info.codec = value;
     } else if (key == "width") {
-      ok = read_int(value, &info.width);
+      return read_int(value, &info.width);
     } else if (key == "height") {
-      ok = read_int(value, &info.height);
+      return read_int(value, &info.height);
     } else if (key == "framerate") {
       const std::size_t slash = value.find('/');
-      ok = slash != std::string_view::npos && read_int(value.substr(0, slash), &info.framerate_numerator) &&
-           read_int(value.substr(slash + 1), &info.framerate_denominator);
+      return slash != std::string_view::npos && read_int(value.substr(0, slash), &info.framerate_numerator) &&
+             read_int(value.substr(slash + 1), &info.framerate_denominator);
     } else if (key == "profile") {
       info.profile = value;
     } else if (key == "level") {
       info.level = value;
     }
-    if (!ok) return std::nullopt;
-  }
-  if (info.codec.empty()) return std::nullopt;
+    return true;
+  });
+  if (!ok || info.codec.empty()) return std::nullopt;
   return info;
+}
+
+std::string format_controls(const std::vector<camera_control>& controls) {
+  std::string text;
+  for (const camera_control& c : controls) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(c.id));
+    text += "control=" + c.name + "\nid=" + id + "\ntype=" + c.type + "\n";
+    text += "minimum=" + std::to_string(c.minimum) + "\nmaximum=" + std::to_string(c.maximum) + "\n";
+    text += "step=" + std::to_string(c.step) + "\ndefault=" + std::to_string(c.default_value) + "\n";
+    text += "value=" + std::to_string(c.value) + "\n";
+    for (const auto& [index, name] : c.menu) text += "menu=" + std::to_string(index) + ":" + name + "\n";
+    if (c.inactive || c.read_only)
+      text += std::string("flags=") + (c.inactive ? "inactive" : "") + (c.inactive && c.read_only ? "," : "") +
+              (c.read_only ? "read-only" : "") + "\n";
+  }
+  return text;
+}
+
+std::optional<std::vector<camera_control>> parse_controls(std::string_view text) {
+  std::vector<camera_control> controls;
+  const bool ok = for_each_pair(text, [&controls](std::string_view key, std::string_view value) {
+    if (key == "control") {
+      controls.emplace_back().name = value;
+      return true;
+    }
+    if (controls.empty()) return false;
+    camera_control& c = controls.back();
+    const std::pair<const char*, std::int64_t*> numbers[] = {
+        {"minimum", &c.minimum}, {"maximum", &c.maximum}, {"step", &c.step},
+        {"default", &c.default_value}, {"value", &c.value}};
+    for (const auto& [name, slot] : numbers)
+      if (key == name) return read_number(value, slot);
+    if (key == "id") return value.substr(0, 2) == "0x" && read_number(value.substr(2), &c.id, 16);
+    if (key == "type") {
+      c.type = value;
+    } else if (key == "menu") {
+      const std::size_t colon = value.find(':');
+      std::int64_t index = 0;
+      if (colon == std::string_view::npos || !read_number(value.substr(0, colon), &index)) return false;
+      c.menu.emplace_back(index, std::string(value.substr(colon + 1)));
+    } else if (key == "flags") {
+      c.inactive = value.find("inactive") != std::string_view::npos;
+      c.read_only = value.find("read-only") != std::string_view::npos;
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return controls;
+}
+
+std::string control_name_of(std::string_view v4l2_name) {
+  std::string name;
+  bool gap = false;
+  for (const char c : v4l2_name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      gap = !name.empty();
+      continue;
+    }
+    if (gap) name += '_';
+    gap = false;
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
 }
 
 }  // namespace camtap

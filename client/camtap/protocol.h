@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace camtap {
 
@@ -26,6 +28,10 @@ enum reader_input_type : std::uint8_t {
   // text, before the first data message and again whenever it changes. Never between
   // the messages of one buffer.
   READER_INPUT_STREAM_INFO = 32,
+  // Descriptor 4, only with --controls: the camera's controls (camera_control) as text,
+  // before the first data message and again after each change. Never between the
+  // messages of one buffer.
+  READER_INPUT_CONTROLS = 34,
 };
 
 enum reader_command_code : std::uint8_t {
@@ -34,6 +40,7 @@ enum reader_command_code : std::uint8_t {
   READER_CMD_REQUEST_KEYFRAME = 14,  // value ignored
   READER_CMD_SET_BITRATE = 15,       // bits per second in the low 32 bits; 0 does nothing
   READER_CMD_KEYFRAME_MARKS = 16,    // 0 off, anything else on
+  READER_CMD_SET_CONTROL = 17,       // control id in the high 32 bits, the value (signed) in the low 32
 };
 
 // Values of the set-state command; only its low 32 bits count.
@@ -89,6 +96,42 @@ struct stream_info {
 std::string format_stream_info(const stream_info& info);  // without the NUL
 // None when the text names no codec or a number does not read as one.
 std::optional<stream_info> parse_stream_info(std::string_view text);
+
+// One control of the camera, as a READER_INPUT_CONTROLS message lists it: a block of
+// `key=value` lines opened by `control=NAME` (the V4L2 name as v4l2-ctl writes it:
+// lowercased, each run of other characters one '_'), then id (0x%08x), type (int,
+// bool, menu, intmenu, button, int64, bitmask), minimum, maximum, step, default,
+// value, one `menu=INDEX:NAME` line per menu item, and `flags=` (inactive,
+// read-only, comma-separated) when it has any. A parent ignores keys it does not know.
+struct camera_control {
+  std::string name;
+  std::uint32_t id = 0;
+  std::string type;
+  std::int64_t minimum = 0;
+  std::int64_t maximum = 0;
+  std::int64_t step = 0;
+  std::int64_t default_value = 0;
+  std::int64_t value = 0;
+  std::vector<std::pair<std::int64_t, std::string>> menu;  // the items, by index
+  bool inactive = false;
+  bool read_only = false;
+};
+std::string format_controls(const std::vector<camera_control>& controls);  // without the NUL
+// None when a number does not read as one or a key comes before any `control=`.
+std::optional<std::vector<camera_control>> parse_controls(std::string_view text);
+
+// The V4L2 name of a control ("White Balance, Automatic") as v4l2-ctl writes it
+// ("white_balance_automatic").
+std::string control_name_of(std::string_view v4l2_name);
+
+// The value of a set-control command, and what it asks for.
+constexpr std::uint64_t set_control_value(std::uint32_t id, std::int32_t value) {
+  return (std::uint64_t{id} << 32) | static_cast<std::uint32_t>(value);
+}
+constexpr std::uint32_t control_id_of(std::uint64_t value) { return static_cast<std::uint32_t>(value >> 32); }
+constexpr std::int32_t control_value_of(std::uint64_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
 
 // Whether a flow-control value stops the flow: all 64 bits count.
 constexpr bool flow_stops(std::uint64_t value) { return value == 0; }

@@ -9,8 +9,13 @@
 #include <linux/videodev2.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "camtap/protocol.h"
 
 namespace camtap {
 
@@ -147,6 +152,38 @@ bool h264_encoder_available();
 inline constexpr const char* h264_parser_factory = "h264parse";
 inline constexpr const char* h264_decoder_factory = "avdec_h264";
 bool h264_decoder_available();
+
+// --- The camera's controls -----------------------------------------------------------------
+
+// Every control the camera on `fd` offers that takes a number (no class heading, no
+// disabled or compound control), in the driver's order, with its value now (0 for a
+// write-only one); empty for a camera without controls.
+std::vector<camera_control> query_controls(int fd);
+// The control of that v4l2-ctl name or id in the list, or null.
+const camera_control* control_named(const std::vector<camera_control>& controls, std::string_view name);
+const camera_control* control_with_id(const std::vector<camera_control>& controls, std::uint32_t id);
+// Why `value` is no value of `control`, in words naming it and its range
+// ("brightness takes 0 to 255, not 300"); empty when it is one.
+std::string control_value_problem(const camera_control& control, std::int64_t value);
+// Sets a control (VIDIOC_S_CTRL): 0, or the errno of the refusal.
+int set_control(int fd, std::uint32_t id, std::int32_t value);
+// The controls as `v4l2-ctl -l` lists them, one line each (menus with their items).
+std::string controls_listing(const std::vector<camera_control>& controls);
+// The names, comma-separated, for a message that lists them.
+std::string control_names(const std::vector<camera_control>& controls);
+// --power-line's word (50, 60, auto) as power_line_frequency's menu index; none for
+// another word.
+std::optional<int> power_line_index(std::string_view word);
+// A --control argument, NAME=VALUE (the value a whole number, or a menu item's name);
+// none when it has no '=' or no name.
+struct control_setting {
+  std::string name;
+  std::string value;
+};
+std::optional<control_setting> parse_control_setting(std::string_view text);
+// The number a setting's value stands for on `control`: the number itself, or the index
+// of the menu item of that name; none when it is neither.
+std::optional<std::int64_t> control_setting_value(const camera_control& control, std::string_view value);
 
 // --- The option table ---------------------------------------------------------------------
 
