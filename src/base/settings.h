@@ -16,6 +16,8 @@ struct run_settings {
     g_free(codec);
     g_free(encoder);
     g_free(profile);
+    g_strfreev(control_settings);
+    g_free(power_line);
   }
   run_settings(const run_settings&) = delete;
   run_settings& operator=(const run_settings&) = delete;
@@ -44,4 +46,7 @@ struct run_settings {
   guint64 bitrate = 0;       // --bitrate in bits per second; 0: the preset's
   int gop = 0;               // --gop frames; 0: the preset's
   gchar* profile = nullptr;  // --profile; null: the preset's
+  int controls = 0;                     // --controls: the camera's controls on descriptor 4
+  gchar** control_settings = nullptr;   // --control NAME=VALUE, in the order given
+  gchar* power_line = nullptr;          // --power-line 50, 60 or auto
 };

@@ -48,7 +48,7 @@ namespace {
 // The member of the run's settings an option sets, and the value it has when the option
 // is not given: a number (or a switch's 0) or a string of the settings' own.
 struct setting {
-  std::variant<int run_settings::*, gchar* run_settings::*, guint64 run_settings::*> member;
+  std::variant<int run_settings::*, gchar* run_settings::*, guint64 run_settings::*, gchar** run_settings::*> member;
   int number = 0;
   const char* text = nullptr;
 };
@@ -83,6 +83,11 @@ constexpr option_row text(const char* name, char letter, gchar* run_settings::*m
 constexpr option_row path(const char* name, char letter, gchar* run_settings::*member, const char* fallback,
                           const char* description, const char* placeholder) {
   return {{name, letter, camtap::option_value::path, description, placeholder}, {member, 0, fallback}};
+}
+
+constexpr option_row texts(const char* name, gchar** run_settings::*member, const char* description,
+                           const char* placeholder) {
+  return {{name, 0, camtap::option_value::texts, description, placeholder}, {member}};
 }
 
 template <typename member_type>
@@ -136,6 +141,12 @@ const option_row option_table[] = {
          "The codec's profile: h264 constrained-baseline, baseline, main or high; vp8 and vp9 0 to 3; av1 main, high "
          "or professional (default: the encoder's preset)",
          "NAME"),
+    flag("controls", 0, &run_settings::controls,
+         "List the camera's controls on descriptor 4 before the first buffer and after each change"),
+    texts("control", &run_settings::control_settings,
+          "Set a camera control before the first frame, by its v4l2-ctl name (repeatable)", "NAME=VALUE"),
+    text("power-line", 0, &run_settings::power_line, nullptr,
+         "Set the camera's power line frequency before the first frame: 50, 60 or auto", "HZ"),
 };
 
 }  // namespace
@@ -307,6 +318,9 @@ GOptionEntry entry_for(const option_row& row, run_settings* out) {
     case camtap::option_value::path:
       arg = G_OPTION_ARG_FILENAME;
       break;
+    case camtap::option_value::texts:
+      arg = G_OPTION_ARG_STRING_ARRAY;
+      break;
   }
   if (row.read != nullptr) {
     arg = G_OPTION_ARG_CALLBACK;
@@ -379,6 +393,21 @@ bool check_reconnect(const run_settings& out, GError** error) {
   return false;
 }
 
+// The camera's own names are known only once it is open; here only the form is checked.
+bool check_control_settings(const run_settings& out, GError** error) {
+  if (out.power_line != nullptr && !camtap::power_line_index(out.power_line)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--power-line wants 50, 60 or auto, not '%s'",
+                out.power_line);
+    return false;
+  }
+  for (gchar** setting = out.control_settings; setting != nullptr && *setting != nullptr; ++setting) {
+    if (camtap::parse_control_setting(*setting)) continue;
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--control wants NAME=VALUE, not '%s'", *setting);
+    return false;
+  }
+  return true;
+}
+
 bool check_encoding(run_settings* out, GError** error) {
   const std::string problem = camtap::encoding_problem(out->enableH264 != 0, out->codec, out->encoder, out->profile);
   if (!problem.empty()) {
@@ -414,5 +443,5 @@ bool parse_options(int* argc, char*** argv, run_settings* out, GError** error) {
   for (const string_default& fallback : defaults)
     if (out->*fallback.member != fallback.value) g_free(fallback.value);
   return parsed && check_pipewire_options(*out, error) && check_capture_values(*out, error) &&
-         check_reconnect(*out, error) && check_encoding(out, error);
+         check_reconnect(*out, error) && check_encoding(out, error) && check_control_settings(*out, error);
 }

@@ -193,6 +193,7 @@ enum class option_value {
   number,  // a whole number
   text,    // a word (a name, or a value with a unit)
   path,    // a file or device path
+  texts,   // a word, repeatable: each one given is kept, in order
 };
 
 // One of camtap's options, as camtap reads it and as a parent passes it on.
