@@ -260,14 +260,21 @@ void child::parse_data() {
       used += header_size + h.payload_length;
       continue;
     }
+    if (h.type == READER_INPUT_CONTROLS) {
+      const auto* text = reinterpret_cast<const char*>(payload);
+      listed_ = parse_controls(std::string_view(text, strnlen(text, h.payload_length)));
+      used += header_size + h.payload_length;
+      continue;
+    }
     // Kinds of message on descriptor 4 this client does not know are not buffers: skipped.
     if (h.type != READER_INPUT_DATA) {
       used += header_size + h.payload_length;
       continue;
     }
     if (!partial_) {
-      partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1, std::move(described_)};
+      partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1, std::move(described_), std::move(listed_)};
       described_.reset();
+      listed_.reset();
     }
     partial_->bytes.insert(partial_->bytes.end(), payload, payload + h.payload_length);
     ++partial_->messages;
@@ -353,6 +360,9 @@ bool child::flow(bool run) { return command(READER_CMD_FLOW_CONTROL, run ? 1 : 0
 bool child::request_keyframe() { return command(READER_CMD_REQUEST_KEYFRAME, 0); }
 
 bool child::set_bitrate(std::uint32_t bits_per_second) { return command(READER_CMD_SET_BITRATE, bits_per_second); }
+bool child::set_control(std::uint32_t id, std::int32_t value) {
+  return command(READER_CMD_SET_CONTROL, set_control_value(id, value));
+}
 
 bool child::keyframe_marks(bool on) { return command(READER_CMD_KEYFRAME_MARKS, on ? 1 : 0); }
 

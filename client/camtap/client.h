@@ -37,6 +37,9 @@ struct data_frame {
   // With --stream-info: the stream's description that came just before this buffer
   // (before the first one, and whenever it changed); none on the others.
   std::optional<stream_info> stream;
+  // With --controls: the camera's controls as listed just before this buffer (before
+  // the first one, and after each change); none on the others.
+  std::optional<std::vector<camera_control>> controls;
 };
 
 enum class event_kind { eos, error, warning, fatal };
@@ -108,6 +111,8 @@ class child {
   bool request_keyframe();
   bool set_bitrate(std::uint32_t bits_per_second);
   bool keyframe_marks(bool on);
+  // A camera control (by its id, camera_control::id) to a new value.
+  bool set_control(std::uint32_t id, std::int32_t value);
   bool command(std::uint8_t code, std::uint64_t value);
   bool write_input(const void* bytes, std::size_t size);  // raw bytes to standard input
   void close_input();  // the way to end camtap
@@ -162,6 +167,7 @@ class child {
   std::deque<event> events_q_;
   std::optional<data_frame> partial_;  // a buffer whose continuation has not come yet
   std::optional<stream_info> described_;  // a description waiting for the next buffer
+  std::optional<std::vector<camera_control>> listed_;  // a control list waiting for the next buffer
 };
 
 }  // namespace camtap

@@ -126,6 +126,15 @@ class camera_feeder {
   // while the feeder is held up, it sets each control once, to the latest value. A
   // keyframe asked for while the camera still owes one is that keyframe.
   void request_control(guint32 id, gint32 value, camera_refusal refused);
+  // The parent's own setting of a control: handed to the feeder as request_control
+  // does, and carried out there by `setter` (set before streaming), which checks it.
+  using control_setter = std::function<void(int fd, guint32 id, gint32 value)>;
+  void set_control_setter(control_setter setter) { setter_ = std::move(setter); }
+  void request_setting(guint32 id, gint32 value);
+  // Before streaming: `changed` runs on the feeder's thread, with the camera's
+  // descriptor, after the feeder has set a control and when the camera reports a change
+  // (an event of a control subscribed on that descriptor).
+  void watch_controls(std::function<void(int fd)> changed) { controls_changed_ = std::move(changed); }
   // Before the pipeline stops (true) or plays again (false): a stopping feeder leaves
   // its wait for a frame at once and takes no frame more.
   void interrupt(bool stopping);
@@ -161,9 +170,12 @@ class camera_feeder {
     guint32 id;
     gint32 value;
     camera_refusal refused;
+    bool parents = false;  // the parent's own setting, for setter_
   };
+  void queue_request(control_request request);
   void wake();
   void apply_requested_controls();
+  void take_control_events();
   void outlive_silence();
   void wait_for_return(const std::string& reason);
   bool reopen(const std::string& path);
@@ -186,6 +198,8 @@ class camera_feeder {
   bool keyframe_owed_ = false;  // a keyframe was asked of the camera, and no IDR came since
   drop_tally drops_;
   frame_outlet outlet_;  // set before streaming
+  std::function<void(int fd)> controls_changed_;  // set before streaming
+  control_setter setter_;                         // set before streaming
   // The wait for a frame: it times out this long after the last frame the driver gave
   // (the first wait counts from its start), and after an EAGAIN the device rests this
   // long before it is tried again.

@@ -166,17 +166,24 @@ void camera_feeder::wake() {
 }
 
 void camera_feeder::request_control(guint32 id, gint32 value, camera_refusal refused) {
+  queue_request({id, value, std::move(refused)});
+}
+
+void camera_feeder::request_setting(guint32 id, gint32 value) { queue_request({id, value, {}, true}); }
+
+void camera_feeder::queue_request(control_request request) {
   {
     std::lock_guard hold(lock_);
     // The newer request takes the older one's place, and its turn: a parent that asks
     // faster than the camera answers costs one entry per control, and the controls are
     // set in the order they were first asked for.
+    const guint32 id = request.id;
     const auto waiting = std::find_if(controls_.begin(), controls_.end(),
-                                      [id](const control_request& request) { return request.id == id; });
+                                      [id](const control_request& queued) { return queued.id == id; });
     if (waiting != controls_.end()) {
-      *waiting = {id, value, std::move(refused)};
+      *waiting = std::move(request);
     } else {
-      controls_.push_back({id, value, std::move(refused)});
+      controls_.push_back(std::move(request));
     }
   }
   wake();
@@ -193,7 +200,12 @@ void camera_feeder::apply_requested_controls() {
     std::lock_guard hold(lock_);
     pending.swap(controls_);
   }
+  bool changed = false;
   for (const control_request& request : pending) {
+    if (request.parents) {
+      if (setter_ && device.fd >= 0) setter_(device.fd, request.id, request.value);
+      continue;
+    }
     const bool keyframe = request.id == V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME;
     // Each control write is a transfer to the camera: a keyframe it owes already is
     // not asked for again.
@@ -201,7 +213,17 @@ void camera_feeder::apply_requested_controls() {
     const int refusal = set_camera_control(device, request.id, request.value);
     if (keyframe && refusal == 0) keyframe_owed_ = true;
     if (refusal != 0 && request.refused) request.refused(refusal);
+    changed = changed || (refusal == 0 && !keyframe);
   }
+  if (changed && controls_changed_ && device.fd >= 0) controls_changed_(device.fd);
+}
+
+// The camera's control events, all taken; the list is read again once for them.
+void camera_feeder::take_control_events() {
+  bool any = false;
+  v4l2_event event{};
+  while (xioctl(device.fd, VIDIOC_DQEVENT, &event) == 0) any = true;
+  if (any && controls_changed_) controls_changed_(device.fd);
 }
 
 // After lost frames the next ones refer to pictures the parent never got, and would
@@ -227,7 +249,9 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
   // poll, not select: a descriptor past 1023 fits no select set. The wake-up descriptor
   // ends the wait early (a control to apply, a stop); the texts stay select's, which the
   // parent knows.
-  pollfd waits[2] = {{wake_fd_, POLLIN, 0}, {device.fd, POLLIN, 0}};
+  // Control events come as POLLPRI, to a feeder that watches the controls.
+  const short device_events = controls_changed_ ? POLLIN | POLLPRI : POLLIN;
+  pollfd waits[2] = {{wake_fd_, POLLIN, 0}, {device.fd, device_events, 0}};
   // The timeout counts from the last frame the driver gave, not from this call: a
   // driver that keeps answering EAGAIN would otherwise start it anew each time, and it
   // would never fire.
@@ -255,6 +279,10 @@ bool camera_feeder::GetCapturedFrame(frame_copy copy_out, void* user) {
       (void)!read(wake_fd_, &count, sizeof count);
       apply_requested_controls();
       if (interrupted_) return false;
+    }
+    if (!resting && (waits[1].revents & POLLPRI) != 0) {
+      take_control_events();
+      if ((waits[1].revents & ~POLLPRI) == 0) continue;
     }
     if (!resting && waits[1].revents != 0) break;
   }

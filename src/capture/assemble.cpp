@@ -531,6 +531,7 @@ bool v4l2_camera_gone(GstElement* v4l2src, const char* device) {
 }
 
 void stop_watching_source(capture_run& run) {
+  stop_camera_controls(run);
   if (run.source_guard.watch != 0) g_source_remove(run.source_guard.watch);
   run.source_guard.watch = 0;
   end_reconnect(run);
@@ -579,6 +580,7 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
     });
   }
   console(gate::verbose, "Now reading %s\n", settings.input_device);
+  start_camera_controls(run);
   start_pipeline(run, while_starting);
   console(gate::verbose, "Running\n");
 }

@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "camera/camera.h"
 #include "camera/pipewire_source.h"
+#include "capture/camera_settings.h"
 #include "capture/elements.h"
 #include "base/holders.h"
 #include "capture/plan.h"
@@ -83,6 +84,7 @@ struct capture_run {
     bool stall_told = false;
   } source_guard;
   camera_return camera_back;
+  camera_controls_state camera_controls;
 
   capture_path path() const { return choice ? choice->path : path_of(plan, elements.dec_jpeg != nullptr); }
   // Frames dropped as broken on the way from the camera: the tally of the road's source.

@@ -30,6 +30,8 @@ void decide_h264(capture_run& run) {
       const camtap::source_caps& source = *run.choice->source;
       set_h264_format(run.camera.device, source.width, source.height,
                       {source.frame_interval.numerator, source.frame_interval.denominator});
+      // The camera stays open from here on: its settings hold from the first frame.
+      apply_start_controls(run, run.camera.device.fd, true);
       start_capturing(run.camera.device);
     }
     console(gate::verbose, "Webcam Support h264\n");
@@ -196,6 +198,7 @@ void select_capture_path(capture_run& run) {
                               &plan);
     const camtap::frame_size targets[] = {{settings.width, settings.height}, {fallback_width, fallback_height}};
     run.offers = camtap::read_camera_offers(camera.fd, targets);
+    resolve_control_settings(run, camera.fd);
     run.choice = choose_for(run, plan.useH264 != 0 && settings.enableH264 != 0);
     plan.camera_h264 = run.path() == capture_path::camera_h264;
     if (!plan.camera_h264 && camera.verbose) console(gate::always, "Default format - Webcam\n");

@@ -332,14 +332,23 @@ bool send_data_at_once(const std::uint8_t* bytes, std::size_t size, std::uint64_
   return true;
 }
 
-void send_stream_info(const std::string& text) {
+namespace {
+
+// A text message on descriptor 4, between buffers.
+void send_data_text(reader_input_type type, const std::string& text) {
   std::lock_guard hold(data_lock());
   if (closing || data_closed) return;
   reader_input_header header;
-  header.type = READER_INPUT_STREAM_INFO;
+  header.type = type;
   header.payload_length = static_cast<std::uint16_t>(std::min(text.size() + 1, max_payload));
   send_message(data_fd, header, text.c_str());
 }
+
+}  // namespace
+
+void send_stream_info(const std::string& text) { send_data_text(READER_INPUT_STREAM_INFO, text); }
+
+void send_controls(const std::string& text) { send_data_text(READER_INPUT_CONTROLS, text); }
 
 void send_eos() {
   reader_input_header header;

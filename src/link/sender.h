@@ -51,6 +51,8 @@ bool send_data_at_once(const std::uint8_t* bytes, std::size_t size, std::uint64_
 // buffers; like send_data, only the forwarder calls it, and it blocks as long as the
 // parent takes to read it.
 void send_stream_info(const std::string& text);
+// The same for a READER_INPUT_CONTROLS message (the camera's controls).
+void send_controls(const std::string& text);
 // Queued for descriptor 3; they never block.
 void send_eos();
 void send_error(const char* message, const char* debug, bool is_error);

@@ -279,6 +279,27 @@ bool forwarder::tell_stream(GstSample* sample, bool at_once) {
   return true;
 }
 
+// The controls' list goes before the buffer, by the forwarder only: at once, false.
+bool forwarder::tell_waiting_controls(bool at_once) {
+  std::string text;
+  {
+    std::lock_guard hold(lock_);
+    if (!controls_waiting_) return true;
+    if (at_once) return false;
+    text = std::move(*controls_waiting_);
+    controls_waiting_.reset();
+    controls_told_ = text;
+  }
+  send_controls(text);
+  return true;
+}
+
+void forwarder::tell_controls(std::string text) {
+  std::lock_guard hold(lock_);
+  if (text == controls_told_ && !controls_waiting_) return;
+  controls_waiting_ = std::move(text);
+}
+
 // A size or rate other than the asked one, on the console and, to a parent that asked
 // for the stream's description, as a warning on descriptor 3; once per caps. A parent
 // that did not ask gets the events it always got.
@@ -334,6 +355,7 @@ void forwarder::send_held_headers(std::uint64_t start_ms) {
 // (on the sink's streaming thread): only when that cannot wait; false, with the sample
 // untouched and still the caller's, when it would.
 bool forwarder::forward(GstSample* sample, bool at_once) {
+  if (!tell_waiting_controls(at_once)) return false;
   if (!tell_stream(sample, at_once)) return false;
   if (hold_repeated_header(sample)) return true;
   if (at_once && !held_headers_.empty()) return false;
@@ -449,7 +471,8 @@ bool forwarder::nothing_ahead() const {
 // asked, since a paused pipeline holds its next frame back (the sink prerolls it).
 bool forwarder::frame_may_skip_pipeline() const {
   if (!nothing_ahead() || announced_ != 0 || flow_stopped_ || finishing_ || plan_.num_buffers > 0 ||
-      plan_.stream_info || !last_caps_ || !held_headers_.empty() || console_on(gate::debug))
+      plan_.stream_info || controls_waiting_ || !last_caps_ || !held_headers_.empty() ||
+      console_on(gate::debug))
     return false;
   GST_OBJECT_LOCK(source_);
   const bool playing = GST_STATE(source_) == GST_STATE_PLAYING && GST_STATE_PENDING(source_) == GST_STATE_VOID_PENDING;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,9 @@ class forwarder {
   bool send_frame_at_once(const std::uint8_t* bytes, std::size_t size, GstClockTime pts, bool keyframe);
   // The stream is described again before the next buffer (a camera back after a loss).
   void describe_again() { describe_again_ = true; }
+  // From any thread: the camera's controls (--controls) go out before the next buffer,
+  // unless that list went out last already.
+  void tell_controls(std::string text);
 
   static GstFlowReturn cb_new_buffer(GstAppSink* sink, gpointer data);
   static GstFlowReturn cb_new_preroll_buffer(GstAppSink* sink, gpointer data);
@@ -125,6 +129,7 @@ class forwarder {
   bool starts_keyframe(GstBuffer* buffer) const;
   data_copy file_copy() const;
   bool tell_stream(GstSample* sample, bool at_once);
+  bool tell_waiting_controls(bool at_once);
   void tell_fallbacks(GstCaps* caps);
   bool hold_repeated_header(GstSample* sample);
   void send_held_headers(std::uint64_t start_ms);
@@ -158,6 +163,8 @@ class forwarder {
   std::vector<sample_holder> retained_;  // for the replay, in arrival order
   bool forwarding_ = false;             // a sample is on its way out
   bool finishing_ = false;              // finish() waits for the last send
+  std::optional<std::string> controls_waiting_;  // the camera's controls, to go before the next buffer
+  std::optional<std::string> controls_told_;     // the list last sent
   bool quitting_ = false;
   std::thread thread_;
 };

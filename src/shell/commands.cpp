@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "capture/camera_settings.h"
 #include "capture/controls.h"
 
 #include "link/sender.h"
@@ -59,6 +60,10 @@ bool handle_command(session& run, const reader_command& command) {
       break;
     case READER_CMD_KEYFRAME_MARKS:
       run.output.set_keyframe_marks(marks_on(command.value));
+      break;
+    case READER_CMD_SET_CONTROL:
+      set_control_for_parent(run.capture, camtap::control_id_of(command.value),
+                             camtap::control_value_of(command.value));
       break;
     default:
       break;

@@ -108,6 +108,8 @@ int run_capture(const run_settings& settings) {
   console(gate::verbose, "Succeeded creating 'pipeline'\n");
   if (!run.capture.elements.check(settings.capturebin)) return -1;
 
+  if (settings.controls != 0)
+    run.capture.camera_controls.publish = [&run](std::string text) { run.output.tell_controls(std::move(text)); };
   select_capture_path(run.capture);
   const bool h264 = run.capture.plan.useH264 != 0;
   forwarding_plan plan{h264, settings.num_buffers,

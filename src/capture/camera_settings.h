@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The camera's controls for the parent: set at the start (--control, --power-line),
+// listed on descriptor 4 (--controls) before the first buffer and after each change,
+// and set by the parent's command. The camera is reached by whichever thread owns it:
+// the main thread while it probes and on v4l2src's roads (through v4l2src's own
+// descriptor, whose control calls the driver serialises with v4l2src's streaming), the
+// feeder on the camera's own road. Changes the camera reports (control events) are
+// watched on a descriptor of camtap's own on v4l2src's roads, so v4l2src never sees
+// them, and on the feeder's own on the camera's road.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "base/settings.h"
+
+#include "camtap/camera.h"
+
+struct capture_run;
+
+// One run's state of the camera's controls; capture_run holds it.
+struct camera_controls_state {
+  ~camera_controls_state();
+
+  struct wish {
+    std::uint32_t id;
+    std::int64_t value;
+    std::string name;
+  };
+  std::vector<wish> at_start;  // resolved at the probe, set before the first frame
+  // Where the list goes (the forwarder), with --controls; empty otherwise.
+  std::function<void(std::string text)> publish;
+  // The list as last read, for a check against it on the main thread while the feeder
+  // owns the camera; and the controls already warned of (each once). Under `lock`: the
+  // feeder reads and writes them too.
+  std::mutex lock;
+  std::vector<camtap::camera_control> known;
+  std::set<std::uint32_t> warned;
+  bool unsupported_told = false;  // main thread
+  bool capture_over = false;      // main thread: the replay takes no command of these
+  // v4l2src's roads: camtap's own descriptor on the camera, for its events.
+  int event_fd = -1;
+  guint event_watch = 0;
+};
+
+// Whether the options ask anything of the camera's controls.
+bool wants_camera_controls(const run_settings& settings);
+
+// At the probe, with the camera open on `fd`, on the main thread: the settings' names
+// resolved against the camera's controls. A name the camera does not offer, or a value
+// that is neither a number nor one of its menu items, ends camtap with status 255,
+// the camera's controls named.
+void resolve_control_settings(capture_run& run, int fd);
+// Before the first frame, by the camera's owner: the settings set (a value out of range
+// is warned of and left), the list read and published, and the control events watched
+// (`watch_events`: subscribed on `fd` itself, the camera's own road).
+void apply_start_controls(capture_run& run, int fd, bool subscribe_here);
+// Before the pipeline starts: on v4l2src's roads the same on v4l2src's descriptor, once
+// it has opened the camera, and the events watched on a descriptor of camtap's own; on
+// the camera's own road the feeder readied for the parent's settings; the other
+// sources of controls (PipeWire, a capture element) are told as not supported.
+void start_camera_controls(capture_run& run);
+void stop_camera_controls(capture_run& run);
+// By the camera's owner, on `fd`: the list read again, kept, and published.
+void relist_camera_controls(camera_controls_state& state, int fd);
+
+// The parent's set-control command, on the main thread.
+void set_control_for_parent(capture_run& run, std::uint32_t id, std::int32_t value);
+// By the camera's owner, on `fd`: the value checked against the camera's list as it is
+// now (each refusal warned of once per control), set, and the list published again.
+void set_control_on(camera_controls_state& state, int fd, std::uint32_t id, std::int32_t value);
