@@ -46,12 +46,14 @@ DATA = 6
 ERROR = 7
 FATAL = 12
 STREAM_INFO = 32  # descriptor 4, with --stream-info only
+CONTROLS = 34  # descriptor 4, with --controls only
 
 CMD_SET_STATE = 3
 CMD_FLOW_CONTROL = 13
 CMD_REQUEST_KEYFRAME = 14
 CMD_SET_BITRATE = 15
 CMD_KEYFRAME_MARKS = 16
+CMD_SET_CONTROL = 17
 
 PAUSED = 1
 PLAYING = 3
@@ -99,6 +101,66 @@ def parse_stream_info(payload: bytes) -> Optional[StreamInfo]:
         return None
 
 
+class Control(NamedTuple):
+    """One of the camera's controls, as --controls lists them."""
+
+    name: str  # as v4l2-ctl writes it: "brightness", "power_line_frequency"
+    id: int
+    type: str  # "int", "bool", "menu", "intmenu", "button", "int64", "bitmask"
+    minimum: int
+    maximum: int
+    step: int
+    default: int
+    value: int
+    menu: tuple[tuple[int, str], ...] = ()  # the items, (index, name)
+    inactive: bool = False
+    read_only: bool = False
+
+
+def parse_controls(payload: bytes) -> Optional[list[Control]]:
+    """The Controls of a CONTROLS payload (a block of `key=value` lines per control,
+    opened by `control=NAME`, then a NUL), or None when a number does not read or a key
+    comes before any control; unknown keys are ignored."""
+    blocks: list[dict] = []
+    numbers = {"minimum", "maximum", "step", "default", "value"}
+    try:
+        for line in payload.split(b"\0", 1)[0].decode("utf-8", "replace").splitlines():
+            key, equals, value = line.partition("=")
+            if not equals:
+                continue
+            if key == "control":
+                blocks.append({"name": value, "menu": []})
+            elif not blocks:
+                return None
+            elif key == "id":
+                if not value.startswith("0x"):
+                    return None
+                blocks[-1]["id"] = int(value, 16)
+            elif key in numbers:
+                blocks[-1][key] = int(value)
+            elif key == "type":
+                blocks[-1]["type"] = value
+            elif key == "menu":
+                index, colon, name = value.partition(":")
+                if not colon:
+                    return None
+                blocks[-1]["menu"].append((int(index), name))
+            elif key == "flags":
+                blocks[-1]["inactive"] = "inactive" in value.split(",")
+                blocks[-1]["read_only"] = "read-only" in value.split(",")
+    except ValueError:
+        return None
+    return [Control(b["name"], b.get("id", 0), b.get("type", ""), b.get("minimum", 0), b.get("maximum", 0),
+                    b.get("step", 0), b.get("default", 0), b.get("value", 0), tuple(b["menu"]),
+                    b.get("inactive", False), b.get("read_only", False)) for b in blocks]
+
+
+def set_control_value(control_id: int, value: int) -> int:
+    """The value of a set-control command: the id in the high 32 bits, the value as a
+    signed 32-bit number in the low 32."""
+    return (control_id << 32) | (value & 0xFFFFFFFF)
+
+
 class Buffer(NamedTuple):
     start_ms: int  # 0 when unknown
     end_ms: int  # 0 when unknown
@@ -108,6 +170,9 @@ class Buffer(NamedTuple):
     # With --stream-info: the description that came just before this buffer (before
     # the first one, and whenever it changed); None on the others.
     stream: Optional[StreamInfo] = None
+    # With --controls: the camera's controls as listed just before this buffer (before
+    # the first one, and after each change); None on the others.
+    controls: Optional[list[Control]] = None
 
 
 class Event(NamedTuple):
@@ -144,6 +209,7 @@ class BufferStream:
         self._messages = MessageStream()
         self._partial: Optional[Buffer] = None  # a Buffer whose continuation has not come yet
         self._described: Optional[StreamInfo] = None  # a description waiting for the next buffer
+        self._listed: Optional[list[Control]] = None  # a control list waiting for the next buffer
 
     def feed(self, chunk: bytes) -> list[Buffer]:
         """The buffers that `chunk` completes."""
@@ -152,13 +218,18 @@ class BufferStream:
             if kind == STREAM_INFO:
                 self._described = parse_stream_info(payload)
                 continue
+            if kind == CONTROLS:
+                self._listed = parse_controls(payload)
+                continue
             if kind != DATA:
                 # Other kinds of message on descriptor 4 are no buffers: skipped until
                 # this client knows them.
                 continue
             if self._partial is None:
-                self._partial = Buffer(start_ms, end_ms, bytearray(), 0, reserved == 1, self._described)
+                self._partial = Buffer(start_ms, end_ms, bytearray(), 0, reserved == 1, self._described,
+                                       self._listed)
                 self._described = None
+                self._listed = None
             self._partial.data.extend(payload)
             self._partial = self._partial._replace(messages=self._partial.messages + 1)
             if ends_buffer(len(payload)):
@@ -321,6 +392,10 @@ class Camtap:
     def set_bitrate(self, bits_per_second: int) -> bool:
         """Another target bitrate now; 0 does nothing."""
         return self.command(CMD_SET_BITRATE, bits_per_second)
+
+    def set_control(self, control_id: int, value: int) -> bool:
+        """A camera control (by its Control.id) to a new value (signed 32 bits)."""
+        return self.command(CMD_SET_CONTROL, set_control_value(control_id, value))
 
     def keyframe_marks(self, on: bool) -> bool:
         """While on, Buffer.keyframe says which buffers start a keyframe."""

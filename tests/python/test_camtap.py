@@ -104,6 +104,32 @@ class StreamDescription(unittest.TestCase):
                          camtap.StreamInfo("theora", 352, 288, (15, 1)))
 
 
+class CameraControls(unittest.TestCase):
+    def test_the_list_comes_first_and_again_after_a_set(self):
+        with start(["--controls"], FAKE_V4L2_WEBCAM_CONTROLS="1") as c:
+            first = c.next_buffer(timeout=20)
+            self.assertIsNotNone(first)
+            controls = {control.name: control for control in first.controls}
+            self.assertEqual(controls["brightness"][3:8], (0, 255, 1, 128, 128))
+            self.assertIn((1, "50 Hz"), controls["power_line_frequency"].menu)
+            self.assertTrue(controls["white_balance_temperature"].inactive)
+            self.assertTrue(c.set_control(controls["gain"].id, 30))
+            for _ in range(100):
+                b = c.next_buffer(timeout=20)
+                self.assertIsNotNone(b, "no list after the set")
+                if b.controls is not None:
+                    break
+            self.assertEqual({control.name: control.value for control in b.controls}["gain"], 30)
+            c.close_input()
+            self.assertEqual(c.wait(timeout=10), 0)
+
+    def test_a_list_that_does_not_read_is_none(self):
+        self.assertIsNone(camtap.parse_controls(b"id=0x00980900\n\0"))
+        self.assertIsNone(camtap.parse_controls(b"control=gain\nminimum=low\n\0"))
+        self.assertEqual(camtap.parse_controls(b"control=gain\nid=0x00980913\nnew=1\n\0")[0].id, 0x00980913)
+        self.assertEqual(camtap.set_control_value(0x00980900, -5), 0x00980900FFFFFFFB)
+
+
 # The sanitized builds run camtap slower: how long to wait for what must come.
 TIME_SCALE = max(1, int(os.environ.get("CAMTAP_TEST_TIME_SCALE", "1")))
 
