@@ -133,7 +133,7 @@ std::string controls_listing(const std::vector<camera_control>& controls) {
   std::string text;
   for (const camera_control& c : controls) {
     char head[160];
-    std::snprintf(head, sizeof head, "%31s 0x%08x %-8s: ", c.name.c_str(), static_cast<unsigned>(c.id),
+    std::snprintf(head, sizeof head, "%31s 0x%08x %-9s: ", c.name.c_str(), static_cast<unsigned>(c.id),
                   ("(" + c.type + ")").c_str());
     text += head;
     if (c.type == "button") {

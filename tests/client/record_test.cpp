@@ -675,6 +675,29 @@ TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {
   EXPECT_NE(no_camera.out.find("/dev/null: no V4L2 device"), std::string::npos) << no_camera.out;
 }
 
+// --list shows the camera's controls as v4l2-ctl does, and --control and --power-line
+// reach the camera before the recording's first frame.
+TEST(Recorder, ListsTheCamerasControlsAndPassesSettingsOn) {
+  const env_list webcam = {{"FAKE_V4L2_FORMATS", "YUYV:352x288=1/30"}, {"FAKE_V4L2_WEBCAM_CONTROLS", "1"}};
+  const finished listed = run(recorder({"--list"}, webcam));
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  for (const char* line : {"  controls (--control NAME=VALUE):\n",
+                           " brightness 0x00980900 (int)    : min=0 max=255 step=1 default=128 value=128\n",
+                           " power_line_frequency 0x00980918 (menu)   : min=0 max=3 default=2 value=2 (60 Hz)\n",
+                           "\t\t\t\t1: 50 Hz\n"})
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
+  const std::string dir = test::make_temp_dir();
+  env_list traced = webcam;
+  traced.emplace_back("FAKE_V4L2_TRACE", dir + "/trace");
+  const finished f = run(recorder({"-e", "-n", "5", "--power-line", "50", "--control", "brightness=90",
+                                   dir + "/clip.mkv"},
+                                  traced));
+  ASSERT_EQ(f.code, 0) << f.err;
+  const std::string calls = test::read_file(dir + "/trace");
+  for (const char* set : {" VIDIOC_S_CTRL power_line_frequency=1 = 0\n", " VIDIOC_S_CTRL brightness=90 = 0\n"})
+    EXPECT_LT(calls.find(set), calls.find(" VIDIOC_STREAMON")) << set;
+}
+
 // Where encodebin's only H.264 encoder encodes nothing (libav's OpenMAX one, with x264
 // missing), the listing shows Theora for -e, as camtap then takes it.
 TEST(Recorder, ListShowsTheoraWhereTheH264EncoderEncodesNothing) {

@@ -409,6 +409,7 @@ camera describe_camera(const std::string& device, const request& asked, const ma
   c.card = reinterpret_cast<const char*>(cap.card);
   c.driver = reinterpret_cast<const char*>(cap.driver);
   c.formats = formats_of(fd.get());
+  c.controls = camtap::query_controls(fd.get());
   fill_roads(&c, asked, [&](const request& q) { return road_at(fd.get(), q, m); });
   return c;
 }
@@ -661,6 +662,16 @@ std::string listing_text(const camera& c) {
         if (r.kind == step_kind::stepwise) steps = " (interval steps of " + rate_text(r.step_interval) + " s)";
       }
       out += s.rates.empty() ? " no rates listed\n" : " fps" + steps + "\n";
+    }
+  }
+  // As v4l2-ctl -l lists them; --control NAME=VALUE sets one.
+  if (!c.controls.empty()) {
+    out += "  controls (--control NAME=VALUE):\n";
+    std::string listing = camtap::controls_listing(c.controls);
+    for (std::size_t at = 0; at < listing.size();) {
+      const std::size_t end = listing.find('\n', at);
+      out += "  " + listing.substr(at, end - at) + "\n";
+      at = end + 1;
     }
   }
   // The table of roads, its columns as wide as their longest entry.

@@ -76,6 +76,7 @@ struct camera {
   std::string card, driver;
   std::vector<format_offer> formats;
   std::vector<road_row> roads;  // every listed size and rate, and the asked one
+  std::vector<camtap::camera_control> controls;  // a V4L2 camera's, with their values now
 };
 
 // Opens the device and reads everything --list shows.
