@@ -84,8 +84,12 @@ bool set_checked(camera_controls_state& state, int fd, std::uint32_t id, std::in
 // Every control's events on `fd`: a change by another program, or the flags an
 // automatic control changes.
 void subscribe_all(camera_controls_state& state, int fd) {
-  std::lock_guard hold(state.lock);
-  for (const camtap::camera_control& control : state.known) {
+  std::vector<camtap::camera_control> known;
+  {
+    std::lock_guard hold(state.lock);
+    known = state.known;
+  }
+  for (const camtap::camera_control& control : known) {
     v4l2_event_subscription subscription{};
     subscription.type = V4L2_EVENT_CTRL;
     subscription.id = control.id;
