@@ -100,6 +100,28 @@ TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
   }
 }
 
+// camtap does not reach a PipeWire camera's controls: the settings and the command are
+// told so once, and the capture goes on.
+TEST(CamtapOnPipeWire, CameraControlsAreToldAsNotSupportedOnce) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}, {"FAKE_V4L2_WEBCAM_CONTROLS", "1"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30",
+                                     "--power-line", "50", "--controls"}));
+  auto first = c.next_frame(test::scaled(20s));
+  ASSERT_TRUE(first) << c.standard_error();
+  EXPECT_FALSE(first->controls);
+  c.set_control(0x00980900, 200);
+  const auto buffers = take_buffers(c, 20, {std::move(first->bytes)});
+  EXPECT_EQ(buffers.size(), 20u);
+  ASSERT_TRUE(c.wait(test::scaled(30s)));
+  std::vector<std::string> warnings;
+  while (auto e = c.next_event(0ms))
+    if (e->kind == camtap::event_kind::warning) warnings.push_back(e->text);
+  EXPECT_EQ(warnings, std::vector<std::string>{"camera controls not supported: the PipeWire camera offers none to camtap"});
+  EXPECT_EQ(c.exit_code(), 0);
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
 // An unplug: the node goes in mid-stream. The capture ends with an error, as an unplugged
 // V4L2 camera's does, and the output file holds what the parent got, whole.
 TEST(CamtapOnPipeWire, ANodeThatGoesEndsTheCaptureWithAnError) {
