@@ -30,9 +30,8 @@ void warn_once(camera_controls_state& state, std::uint32_t id, const std::string
   tell_warning(text);
 }
 
-}  // namespace
-
-void relist_camera_controls(camera_controls_state& state, int fd) {
+// The list read again on `fd` by the camera's owner, kept, and sent with --controls.
+void relist(camera_controls_state& state, int fd) {
   std::vector<camtap::camera_control> controls = camtap::query_controls(fd);
   const std::string text = camtap::format_controls(controls);
   {
@@ -41,10 +40,6 @@ void relist_camera_controls(camera_controls_state& state, int fd) {
   }
   if (state.publish) state.publish(text);
 }
-
-namespace {
-
-void relist(camera_controls_state& state, int fd) { relist_camera_controls(state, fd); }
 
 // What keeps a value from being set, checked against `known`: empty when nothing does.
 std::string refusal_of(camera_controls_state& state, std::uint32_t id, std::int64_t value) {
@@ -182,7 +177,7 @@ void apply_start_controls(capture_run& run, int fd, bool subscribe_here) {
   relist(state, fd);
   if (subscribe_here) {
     // The feeder reads the list again after each change, and on each event.
-    run.camera.watch_controls([&state](int camera) { relist_camera_controls(state, camera); });
+    run.camera.watch_controls([&state](int camera) { relist(state, camera); });
     if (run.settings.controls != 0) subscribe_all(state, fd);
     return;
   }

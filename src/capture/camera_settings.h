@@ -36,9 +36,9 @@ struct camera_controls_state {
   std::vector<wish> at_start;  // resolved at the probe, set before the first frame
   // Where the list goes (the forwarder), with --controls; empty otherwise.
   std::function<void(std::string text)> publish;
-  // The list as last read, for a check against it on the main thread while the feeder
-  // owns the camera; and the controls already warned of (each once). Under `lock`: the
-  // feeder reads and writes them too.
+  // The list as last read (a value is checked against it, read anew just before), and
+  // the controls already warned of (each once). Under `lock`: the camera's owner writes
+  // them, the feeder on its road.
   std::mutex lock;
   std::vector<camtap::camera_control> known;
   std::set<std::uint32_t> warned;
@@ -58,8 +58,9 @@ bool wants_camera_controls(const run_settings& settings);
 // the camera's controls named.
 void resolve_control_settings(capture_run& run, int fd);
 // Before the first frame, by the camera's owner: the settings set (a value out of range
-// is warned of and left), the list read and published, and the control events watched
-// (`watch_events`: subscribed on `fd` itself, the camera's own road).
+// is warned of and left), the list read and published, and the control events watched:
+// with `subscribe_here` (the camera's own road) on `fd` itself, by the feeder, which also
+// reads the list again after each set; otherwise on a descriptor of camtap's own.
 void apply_start_controls(capture_run& run, int fd, bool subscribe_here);
 // Before the pipeline starts: on v4l2src's roads the same on v4l2src's descriptor, once
 // it has opened the camera, and the events watched on a descriptor of camtap's own; on
@@ -67,8 +68,6 @@ void apply_start_controls(capture_run& run, int fd, bool subscribe_here);
 // sources of controls (PipeWire, a capture element) are told as not supported.
 void start_camera_controls(capture_run& run);
 void stop_camera_controls(capture_run& run);
-// By the camera's owner, on `fd`: the list read again, kept, and published.
-void relist_camera_controls(camera_controls_state& state, int fd);
 
 // The parent's set-control command, on the main thread.
 void set_control_for_parent(capture_run& run, std::uint32_t id, std::int32_t value);
