@@ -11,6 +11,8 @@
 #include "camera/camera.h"
 #include "base/holders.h"
 #include "capture/capture.h"
+#include "camtap/encoders.h"
+#include "lib/encoder.h"
 
 namespace {
 
@@ -39,30 +41,17 @@ void camera_control(capture_run& run, guint32 id, gint32 value, const char* cont
   });
 }
 
-// Encoders whose "bitrate" property is in kbit/s, and the most each really takes where
-// that is less than the property's range: theoraenc multiplies it by 1000 into an int,
-// and a larger value wraps and is refused, which leaves the old bitrate.
-struct kilobit_encoder {
-  const char* factory;
-  guint most;  // 0: the property's range
-};
-constexpr kilobit_encoder kilobit_encoders[] = {
-    {"x264enc", 0}, {"x265enc", 0}, {"theoraenc", G_MAXINT / 1000}};
-
-const kilobit_encoder* kilobit_row(GstElement* element) {
+// Whether the element is an encoder whose bitrate camtap's intent table knows how to set.
+bool takes_bitrate(GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr) return nullptr;
-  const gchar* name = GST_OBJECT_NAME(factory);
-  for (const kilobit_encoder& known : kilobit_encoders)
-    if (std::strcmp(name, known.factory) == 0) return &known;
-  return nullptr;
+  if (factory == nullptr) return false;
+  const camtap::encoder_intent* intent = camtap::intent_of(GST_OBJECT_NAME(factory));
+  return intent != nullptr && intent->bitrate_property != nullptr;
 }
 
-bool takes_kilobits(GstElement* element) { return kilobit_row(element) != nullptr; }
-
-// The first element in `bin`, at any depth, that encodes with a bitrate in kbit/s;
+// The first element in `bin`, at any depth, that encodes with a bitrate camtap can set;
 // with a reference.
-GstElement* kilobit_encoder_in(GstElement* bin) {
+GstElement* bitrate_encoder_in(GstElement* bin) {
   GstIterator* children = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
   GstElement* found = nullptr;
@@ -70,7 +59,7 @@ GstElement* kilobit_encoder_in(GstElement* bin) {
     switch (gst_iterator_next(children, &item)) {
       case GST_ITERATOR_OK: {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
-        if (takes_kilobits(element)) {
+        if (takes_bitrate(element)) {
           found = GST_ELEMENT(gst_object_ref(element));
           done = true;
         }
@@ -88,24 +77,6 @@ GstElement* kilobit_encoder_in(GstElement* bin) {
   g_value_unset(&item);
   gst_iterator_free(children);
   return found;
-}
-
-void set_kilobits(GstElement* encoder, std::uint32_t bits_per_second) {
-  guint kilobits = kilobits_of(bits_per_second);
-  if (const kilobit_encoder* row = kilobit_row(encoder); row != nullptr && row->most != 0)
-    kilobits = std::min(kilobits, row->most);
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
-  if (spec == nullptr) return;
-  GValue given = G_VALUE_INIT, wanted = G_VALUE_INIT;
-  g_value_init(&given, G_TYPE_UINT);
-  g_value_set_uint(&given, kilobits);
-  g_value_init(&wanted, spec->value_type);
-  if (g_value_transform(&given, &wanted)) {
-    g_param_value_validate(spec, &wanted);  // clamped to the encoder's range
-    g_object_set_property(G_OBJECT(encoder), "bitrate", &wanted);
-  }
-  g_value_unset(&given);
-  g_value_unset(&wanted);
 }
 
 bool is_keyframe(GstBuffer* buffer) { return !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT); }
@@ -171,17 +142,17 @@ void set_target_bitrate(capture_run& run, std::uint32_t bits_per_second, const c
                      refused);
       return;
     case road_kind::theora:
-      set_kilobits(run.elements.enc, bits_per_second);
+      set_encoder_bitrate(run.elements.enc, bits_per_second);
       return;
     case road_kind::capture_element:
     case road_kind::encodebin:
       break;
   }
   GstElement* bin = kind == road_kind::capture_element ? run.elements.h264capture_bin : run.elements.ebin;
-  object_holder<GstElement> encoder{kilobit_encoder_in(bin)};
+  object_holder<GstElement> encoder{bitrate_encoder_in(bin)};
   if (!encoder) {
     refused("no encoder with a known bitrate in the capture");
     return;
   }
-  set_kilobits(encoder.get(), bits_per_second);
+  set_encoder_bitrate(encoder.get(), bits_per_second);
 }

@@ -12,6 +12,7 @@
 
 #include "base/holders.h"
 #include "camtap/camera.h"
+#include "camtap/encoders.h"
 #include "base/diag.h"
 
 namespace {
@@ -222,4 +223,59 @@ void on_encodebin_new_element_added(GstBin*, GstElement* element, gpointer data)
     }
   }
   g_strfreev(names);
+}
+
+bool set_number_property(GstElement* element, const char* property, guint64 value) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+  if (spec == nullptr) return false;
+  GValue given = G_VALUE_INIT, wanted = G_VALUE_INIT;
+  g_value_init(&given, G_TYPE_UINT64);
+  g_value_set_uint64(&given, value);
+  g_value_init(&wanted, spec->value_type);
+  // GLib's transform to a narrower type wraps; the clamp below needs the value in range.
+  if (spec->value_type == G_TYPE_INT && value > G_MAXINT) g_value_set_uint64(&given, G_MAXINT);
+  if (spec->value_type == G_TYPE_UINT && value > G_MAXUINT) g_value_set_uint64(&given, G_MAXUINT);
+  const bool set = g_value_transform(&given, &wanted);
+  if (set) {
+    g_param_value_validate(spec, &wanted);  // clamped to the element's range
+    g_object_set_property(G_OBJECT(element), property, &wanted);
+  }
+  g_value_unset(&given);
+  g_value_unset(&wanted);
+  return set;
+}
+
+namespace {
+const camtap::encoder_intent* intent_of_element(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
+  return factory != nullptr ? camtap::intent_of(GST_OBJECT_NAME(factory)) : nullptr;
+}
+}  // namespace
+
+bool set_encoder_bitrate(GstElement* encoder, guint64 bits_per_second) {
+  const camtap::encoder_intent* intent = intent_of_element(encoder);
+  if (intent == nullptr || intent->bitrate_property == nullptr) return false;
+  return set_number_property(encoder, intent->bitrate_property, camtap::bitrate_in_unit(*intent, bits_per_second));
+}
+
+void apply_encoder_intent(GstElement* encoder, guint64 bitrate, int gop) {
+  const camtap::encoder_intent* intent = intent_of_element(encoder);
+  if (intent == nullptr) return;
+  // A row without fixed properties keeps a preset file's numbers unless asked.
+  const bool own_preset = intent->fixed == nullptr;
+  if (!own_preset) {
+    gchar** pairs = g_strsplit(intent->fixed, " ", -1);
+    for (gchar** pair = pairs; *pair != nullptr; ++pair) {
+      gchar** name_value = g_strsplit(*pair, "=", 2);
+      if (name_value[0] != nullptr && name_value[1] != nullptr &&
+          g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), name_value[0]) != nullptr)
+        gst_util_set_object_arg(G_OBJECT(encoder), name_value[0], name_value[1]);
+      g_strfreev(name_value);
+    }
+    g_strfreev(pairs);
+  }
+  if (bitrate == 0 && !own_preset) bitrate = camtap::preset_bitrate;
+  if (gop == 0 && !own_preset) gop = camtap::preset_gop;
+  if (bitrate != 0) set_encoder_bitrate(encoder, bitrate);
+  if (gop > 0 && intent->gop_property != nullptr) set_number_property(encoder, intent->gop_property, gop);
 }

@@ -55,3 +55,17 @@ std::string h264_encoder_trouble(GstEncodingProfile* profile, int width, int hei
 // confirms H.264 when an encoder is added and loads the installation's encoder preset
 // into every added element that knows it.
 void on_encodebin_new_element_added(GstBin* bin, GstElement* element, gpointer data);
+
+// Sets a numeric property of `element` from `value`, converted to the property's type and
+// clamped to its range; false when the element has no such property.
+bool set_number_property(GstElement* element, const char* property, guint64 value);
+
+// The bitrate (bits per second) set on an encoder through its row of the intent table;
+// false where the row has no bitrate or the encoder has no row.
+bool set_encoder_bitrate(GstElement* encoder, guint64 bits_per_second);
+
+// camtap's preset on an encoder made for the capture: its row's fixed properties, then the
+// bitrate and the GOP. `bitrate` and `gop` 0 keep the preset's: the preset file's where
+// the encoder has one, else the preset's numbers. An encoder without a row is left as it
+// is made.
+void apply_encoder_intent(GstElement* encoder, guint64 bitrate, int gop);

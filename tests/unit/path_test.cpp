@@ -4,6 +4,7 @@
 #include "capture/controls.h"
 #include "lib/encoder.h"
 #include "capture/plan.h"
+#include "camtap/encoders.h"
 
 namespace {
 
@@ -84,4 +85,33 @@ TEST(Kilobits, RoundedAtLeastOneNeverWrapped) {
   } cases[] = {{0, 1}, {499, 1}, {1499, 1}, {1500, 2}, {250'000, 250},
                {4'294'966'795u, 4'294'967}, {4'294'966'796u, 4'294'967}, {4'294'967'295u, 4'294'967}};
   for (const auto& k : cases) EXPECT_EQ(kilobits_of(k.bits), k.kilobits) << k.bits;
+}
+
+// Every codec has an encoder to try, and every candidate a row saying the preset on it.
+TEST(EncoderTables, EveryCodecHasCandidatesAndEveryCandidateARow) {
+  for (camtap::codec c : {camtap::codec::h264, camtap::codec::vp8, camtap::codec::vp9, camtap::codec::av1,
+                          camtap::codec::theora}) {
+    EXPECT_EQ(camtap::codec_named(camtap::codec_name(c)), c);
+    bool any = false;
+    for (const camtap::encoder_candidate& candidate : camtap::encoder_candidates()) {
+      if (candidate.encodes != c) continue;
+      any = true;
+      EXPECT_NE(camtap::intent_of(candidate.factory), nullptr) << candidate.factory;
+    }
+    EXPECT_TRUE(any) << camtap::codec_name(c);
+  }
+  EXPECT_FALSE(camtap::codec_named("h265"));
+}
+
+TEST(EncoderTables, BitrateInTheEncodersUnit) {
+  const camtap::encoder_intent kilobits{"k", nullptr, "bitrate", 1000, 0, nullptr};
+  const camtap::encoder_intent capped{"c", nullptr, "bitrate", 1000, 2000, nullptr};
+  const camtap::encoder_intent bits{"b", nullptr, "bitrate", 1, 0, nullptr};
+  const struct {
+    const camtap::encoder_intent& row;
+    std::uint64_t bits_per_second;
+    std::uint64_t value;
+  } cases[] = {{kilobits, 0, 1},       {kilobits, 1499, 1},      {kilobits, 1500, 2},
+               {capped, 5'000'000, 2000}, {bits, 500'000, 500'000}, {bits, 0, 1}};
+  for (const auto& c : cases) EXPECT_EQ(camtap::bitrate_in_unit(c.row, c.bits_per_second), c.value);
 }
