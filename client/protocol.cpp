@@ -50,6 +50,9 @@ std::string format_stream_info(const stream_info& info) {
           std::to_string(info.framerate_denominator) + "\n";
   if (!info.profile.empty()) text += "profile=" + info.profile + "\n";
   if (!info.level.empty()) text += "level=" + info.level + "\n";
+  if (!info.encoder.empty()) text += "encoder=" + info.encoder + "\n";
+  if (info.bitrate != 0) text += "bitrate=" + std::to_string(info.bitrate) + "\n";
+  if (info.gop != 0) text += "gop=" + std::to_string(info.gop) + "\n";
   return text;
 }
 
@@ -98,6 +101,12 @@ std::optional<stream_info> parse_stream_info(std::string_view text) {
       info.profile = value;
     } else if (key == "level") {
       info.level = value;
+    } else if (key == "encoder") {
+      info.encoder = value;
+    } else if (key == "bitrate") {
+      return read_number(value, &info.bitrate);
+    } else if (key == "gop") {
+      return read_number(value, &info.gop);
     }
     return true;
   });

@@ -80,10 +80,11 @@ std::array<std::uint8_t, command_size> encode_command(const reader_command& comm
 reader_command decode_command(const std::uint8_t* record);
 
 // What a READER_INPUT_STREAM_INFO message says: `key=value` lines, each ended by a
-// newline, then the payload's NUL. Keys: codec (h264, theora), width, height,
-// framerate (N/D; 0/1 when not fixed), and for H.264 profile and level (as GStreamer
-// names them, e.g. constrained-baseline, 3.1) when known. A parent ignores keys it
-// does not know.
+// newline, then the payload's NUL. Keys: codec (h264, vp8, vp9, av1, theora), width,
+// height, framerate (N/D; 0/1 when not fixed), profile and level (as GStreamer names
+// them, e.g. constrained-baseline, 3.1) when known, encoder (the GStreamer factory that
+// encodes, "camera" for the camera's own H.264), and bitrate (bits per second) and gop
+// (frames) where camtap sets them. A parent ignores keys it does not know.
 struct stream_info {
   std::string codec;
   int width = 0;
@@ -92,6 +93,9 @@ struct stream_info {
   int framerate_denominator = 1;
   std::string profile;  // H.264 only; empty when unknown
   std::string level;    // H.264 only; empty when unknown
+  std::string encoder;  // empty when unknown
+  std::uint64_t bitrate = 0;  // 0 when camtap does not set it
+  int gop = 0;                // 0 when camtap does not set it
 };
 std::string format_stream_info(const stream_info& info);  // without the NUL
 // None when the text names no codec or a number does not read as one.

@@ -77,12 +77,15 @@ def ends_buffer(payload_length: int) -> bool:
 class StreamInfo(NamedTuple):
     """camtap's description of its stream (--stream-info)."""
 
-    codec: str  # "h264" or "theora"
+    codec: str  # "h264", "vp8", "vp9", "av1" or "theora"
     width: int
     height: int
     framerate: tuple[int, int]  # (numerator, denominator); (0, 1) when not fixed
     profile: str = ""  # H.264 only; empty when unknown
     level: str = ""  # H.264 only; empty when unknown
+    encoder: str = ""  # the factory that encodes, "camera" for the camera's own; empty when unknown
+    bitrate: int = 0  # bits per second; 0 where camtap does not set it
+    gop: int = 0  # frames; 0 where camtap does not set it
 
 
 def parse_stream_info(payload: bytes) -> Optional[StreamInfo]:
@@ -96,7 +99,8 @@ def parse_stream_info(payload: bytes) -> Optional[StreamInfo]:
     try:
         numerator, denominator = fields.get("framerate", "0/1").split("/")
         return StreamInfo(fields["codec"], int(fields.get("width", 0)), int(fields.get("height", 0)),
-                          (int(numerator), int(denominator)), fields.get("profile", ""), fields.get("level", ""))
+                          (int(numerator), int(denominator)), fields.get("profile", ""), fields.get("level", ""),
+                          fields.get("encoder", ""), int(fields.get("bitrate", 0)), int(fields.get("gop", 0)))
     except (KeyError, ValueError):
         return None
 

@@ -319,6 +319,9 @@ void set_element_properties(const capture_run& run) {
     g_object_set(elements.v4l2src, "device", settings.input_device, "num-buffers",
                  source_buffer_limit(settings), "do-timestamp", TRUE, nullptr);
   if (elements.enc != nullptr) g_object_set(elements.enc, "quality", settings.quality, nullptr);
+  // Asked for, a bitrate and a GOP hold on Theora too.
+  if (elements.enc != nullptr && kind_of(run.path()) == road_kind::theora)
+    apply_encoder_intent(elements.enc, settings.bitrate, settings.gop);
   if (console_on(gate::debug)) {
     int quality = 0;
     g_object_get(elements.enc, "quality", &quality, nullptr);

@@ -6,8 +6,10 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/settings.h"
@@ -19,6 +21,7 @@
 #include "capture/plan.h"
 #include "capture/reconnect.h"
 #include "lib/encoder.h"
+#include "camtap/encoders.h"
 #include "camtap/source_choice.h"
 
 class forwarder;
@@ -51,6 +54,14 @@ struct capture_run {
   // apart.
   std::vector<GstElement*> chain;
   caps_holder h264_caps;           // made by select_capture_path
+  // What the encoder roads encode, and with which encoder ("camera" on the camera's own
+  // road, the capture element's name on its road); decided by select_capture_path.
+  camtap::codec codec = camtap::codec::h264;
+  std::string encoder;
+  // The bitrate (bits per second) and GOP (frames) camtap sets on that encoder; 0 where
+  // it sets none (the camera, the capture element, Theora unless asked).
+  std::uint64_t bitrate = 0;
+  int gop = 0;
   bool start_failed = false;       // the pipeline did not reach PLAYING: exit status 1
   // The camera's own road: the camera, handed to its feeder when streaming starts.
   camera_feeder camera;

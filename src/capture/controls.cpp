@@ -41,17 +41,9 @@ void camera_control(capture_run& run, guint32 id, gint32 value, const char* cont
   });
 }
 
-// Whether the element is an encoder whose bitrate camtap's intent table knows how to set.
-bool takes_bitrate(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr) return false;
-  const camtap::encoder_intent* intent = camtap::intent_of(GST_OBJECT_NAME(factory));
-  return intent != nullptr && intent->bitrate_property != nullptr;
-}
-
-// The first element in `bin`, at any depth, that encodes with a bitrate camtap can set;
-// with a reference.
-GstElement* bitrate_encoder_in(GstElement* bin) {
+// The first element in `bin`, at any depth, that camtap's intent table knows; with a
+// reference.
+GstElement* known_encoder_in(GstElement* bin) {
   GstIterator* children = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
   GstElement* found = nullptr;
@@ -59,7 +51,7 @@ GstElement* bitrate_encoder_in(GstElement* bin) {
     switch (gst_iterator_next(children, &item)) {
       case GST_ITERATOR_OK: {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
-        if (takes_bitrate(element)) {
+        if (intent_of_element(element) != nullptr) {
           found = GST_ELEMENT(gst_object_ref(element));
           done = true;
         }
@@ -110,6 +102,15 @@ void request_keyframe(capture_run& run, const control_refusal& refused) {
     camera_control(run, V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1, "force-key-frame", refused);
     return;
   }
+  // An encoder that takes the request and never answers it is refused at once, so the
+  // parent is told.
+  if (kind_of(run.path()) == road_kind::encodebin) {
+    object_holder<GstElement> encoder{known_encoder_in(run.elements.ebin)};
+    if (encoder && !intent_of_element(encoder.get())->keyframe_on_request) {
+      refused(std::string(GST_OBJECT_NAME(gst_element_get_factory(encoder.get()))) + " makes no keyframe on request");
+      return;
+    }
+  }
   // The encoder keeps every request it takes until a frame comes to use it up; while
   // the parent holds the pipeline up none does, and a parent may ask thousands of times
   // a second.
@@ -149,8 +150,8 @@ void set_target_bitrate(capture_run& run, std::uint32_t bits_per_second, const c
       break;
   }
   GstElement* bin = kind == road_kind::capture_element ? run.elements.h264capture_bin : run.elements.ebin;
-  object_holder<GstElement> encoder{bitrate_encoder_in(bin)};
-  if (!encoder) {
+  object_holder<GstElement> encoder{known_encoder_in(bin)};
+  if (!encoder || intent_of_element(encoder.get())->bitrate_property == nullptr) {
     refused("no encoder with a known bitrate in the capture");
     return;
   }

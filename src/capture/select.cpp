@@ -9,7 +9,51 @@
 #include "capture/elements.h"
 #include "base/wire.h"
 
+#include <cstring>
+
 namespace {
+
+// The codec the options ask for: --codec, else H.264 with -e and Theora without.
+camtap::codec asked_codec(const run_settings& settings) {
+  if (settings.codec != nullptr)
+    if (const auto named = camtap::codec_named(settings.codec)) return *named;
+  return settings.enableH264 ? camtap::codec::h264 : camtap::codec::theora;
+}
+
+// Whether encodebin (or the camera, or the capture element, for H.264) encodes: every
+// codec but Theora, which has its own road.
+bool encodes_beyond_theora(const capture_run& run) { return run.codec != camtap::codec::theora; }
+
+// The encoder --encoder names for the codec, or the best one present. One that is missing
+// or encodes something else ends the start as a missing element does. Where no H.264
+// encoder is present at all the road falls back to Theora as it always has.
+void choose_encoder(capture_run& run) {
+  std::string problem;
+  run.encoder = camtap::encoder_for(run.codec, run.settings.encoder, &problem);
+  const bool automatic = run.settings.encoder == nullptr || std::strcmp(run.settings.encoder, "auto") == 0;
+  if (!run.encoder.empty() || (automatic && run.codec == camtap::codec::h264)) return;
+  console_err(gate::always, "camtap: %s\n", problem.c_str());
+  flush_events();
+  end_process(-1);
+}
+
+// The caps encodebin's profile asks of the encoder: the codec at the command line's size
+// and rate, with --profile where it was given (every encoder camtap takes negotiates its
+// profile from these caps).
+caps_holder encoded_caps(const capture_run& run) {
+  const run_settings& settings = run.settings;
+  caps_holder caps{run.codec == camtap::codec::h264
+                       ? gst_caps_copy(run.h264_caps.get())
+                       : with_pixel_fields(gst_caps_new_simple(camtap::media_type_of(run.codec),             //
+                                                               "width", G_TYPE_INT, settings.width,       //
+                                                               "height", G_TYPE_INT, settings.height,     //
+                                                               "framerate", GST_TYPE_FRACTION,
+                                                               settings.frame_rate_numerator,
+                                                               settings.frame_rate_denominator, nullptr))};
+  if (caps && settings.profile != nullptr)
+    gst_caps_set_simple(caps.get(), "profile", G_TYPE_STRING, settings.profile, nullptr);
+  return caps;
+}
 
 // Decides between the camera's own H.264 and the other roads, and leaves the camera
 // streaming on its road and closed on every other one.
@@ -19,7 +63,7 @@ void decide_h264(capture_run& run) {
   const auto release_camera = [&run] {
     if (!run.reads_pipewire()) close_device(run.camera.device);
   };
-  if (!run.settings.enableH264) {
+  if (!encodes_beyond_theora(run)) {
     release_camera();
     plan.useH264 = 0;
   } else if (plan.capture_bin_mode) {
@@ -44,13 +88,15 @@ void decide_h264(capture_run& run) {
 using E = element_handles;
 
 camtap::source_ask ask_of(const run_settings& settings) {
+  const camtap::codec codec = asked_codec(settings);
   camtap::source_ask ask;
   ask.width = settings.width;
   ask.height = settings.height;
   ask.rate_numerator = settings.frame_rate_numerator;
   ask.rate_denominator = settings.frame_rate_denominator;
-  ask.h264 = settings.enableH264 != 0;
-  ask.camera_h264 = settings.enableNativeH264 != 0;
+  // Every codec but Theora takes encodebin's roads; the camera's own only gives H.264.
+  ask.h264 = codec != camtap::codec::theora;
+  ask.camera_h264 = settings.enableNativeH264 != 0 && codec == camtap::codec::h264;
   return ask;
 }
 
@@ -139,7 +185,8 @@ void give_encodebin_profile(capture_run& run) {
   const capture_path road = run.path();
   const bool camera_gives_rate =
       road == capture_path::encodebin_raw_rate || road == capture_path::encodebin_mjpeg_rate;
-  object_holder<GstEncodingProfile> profile{make_h264_profile(run.h264_caps.get(), "", camera_gives_rate)};
+  caps_holder format = encoded_caps(run);
+  object_holder<GstEncodingProfile> profile{make_h264_profile(format.get(), "", camera_gives_rate)};
   if (!profile) {
     plan.useH264 = 0;
     console(gate::verbose, "theroa is selected\n");
@@ -147,6 +194,9 @@ void give_encodebin_profile(capture_run& run) {
   }
   // encodebin builds its chain inside the property set, on this thread, and the
   // element-added handler sets useH264 again when an encoder is among the new elements.
+  // The chosen encoder, and no other of the codec: encodebin takes the factory the
+  // profile names.
+  if (!run.encoder.empty()) set_profile_encoder(profile.get(), run.encoder.c_str());
   plan.useH264 = 0;
   g_signal_connect(run.elements.ebin, "element-added", G_CALLBACK(on_encodebin_new_element_added), &plan);
   g_object_set(run.elements.ebin, "profile", profile.get(), nullptr);
@@ -167,12 +217,44 @@ void give_encodebin_profile(capture_run& run) {
   tell_codec_change(trouble);
 }
 
+// What the road encodes with, once it is taken, for the stream's description.
+void name_encoder(capture_run& run) {
+  switch (kind_of(run.path())) {
+    case road_kind::capture_element:
+      run.encoder = run.settings.capturebin;
+      return;
+    case road_kind::camera:
+      run.encoder = "camera";
+      return;
+    case road_kind::encodebin:
+      if (const camtap::encoder_intent* intent = camtap::intent_of(run.encoder)) {
+        // Where the options leave them, the preset's (x264enc's preset file says the same).
+        if (intent->bitrate_property != nullptr)
+          run.bitrate = run.settings.bitrate != 0 ? run.settings.bitrate : camtap::preset_bitrate;
+        if (intent->gop_property != nullptr) run.gop = run.settings.gop != 0 ? run.settings.gop : camtap::preset_gop;
+      }
+      return;
+    case road_kind::theora:
+      break;
+  }
+  // Theora's quality decides its bitrate unless one is asked.
+  run.codec = camtap::codec::theora;
+  const GstElementFactory* theora = run.elements.factory(&E::enc);
+  run.encoder = theora != nullptr ? GST_OBJECT_NAME(theora) : "";
+  run.bitrate = run.settings.bitrate;
+  run.gop = run.settings.gop;
+}
+
 }  // namespace
 
 void select_capture_path(capture_run& run) {
   capture_plan& plan = run.plan;
   const run_settings& settings = run.settings;
   set_preset_dir();
+  run.codec = asked_codec(settings);
+  choose_encoder(run);
+  plan.bitrate = settings.bitrate;
+  plan.gop = settings.gop;
 
   if (run.elements.factory(&E::ebin) == nullptr) {
     plan.useH264 = 0;
@@ -187,7 +269,7 @@ void select_capture_path(capture_run& run) {
   // In capture-bin mode the capture element's own source opens the camera.
   if (run.reads_pipewire()) {
     run.pipewire.open(settings.input_device, settings.pipewire_fd);
-    camtap::take_camera_flags(run.pipewire.probe(settings.enableNativeH264 != 0, settings.width, settings.height,
+    camtap::take_camera_flags(run.pipewire.probe(ask_of(settings).camera_h264, settings.width, settings.height,
                                                  settings.frame_rate_numerator, settings.frame_rate_denominator),
                               &plan);
   } else if (!plan.capture_bin_mode) {
@@ -199,7 +281,7 @@ void select_capture_path(capture_run& run) {
     const camtap::frame_size targets[] = {{settings.width, settings.height}, {fallback_width, fallback_height}};
     run.offers = camtap::read_camera_offers(camera.fd, targets);
     resolve_control_settings(run, camera.fd);
-    run.choice = choose_for(run, plan.useH264 != 0 && settings.enableH264 != 0);
+    run.choice = choose_for(run, plan.useH264 != 0 && encodes_beyond_theora(run));
     plan.camera_h264 = run.path() == capture_path::camera_h264;
     if (!plan.camera_h264 && camera.verbose) console(gate::always, "Default format - Webcam\n");
   }
@@ -219,4 +301,5 @@ void select_capture_path(capture_run& run) {
     choose_again_without_encoder(run);
   }
   tell_source_change(run);
+  name_encoder(run);
 }

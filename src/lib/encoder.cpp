@@ -196,19 +196,10 @@ GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix, bool 
   return profile;
 }
 
-void on_encodebin_new_element_added(GstBin*, GstElement* element, gpointer data) {
-  auto* plan = static_cast<camtap::capture_plan*>(data);
-  // 1.x encodebin also adds parsers and converters when it has no encoder for the
-  // format, so only an added encoder confirms H.264.
-  GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
-  if (factory != nullptr &&
-      gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_ENCODER)) {
-    plan->useH264 = 1;
-  }
-  const char* type_name = G_OBJECT_TYPE_NAME(element);
-  console(gate::either, "encodebin adding %s \n", type_name);
+namespace {
+// The installation's preset, where the element knows it.
+void load_camtap_preset(GstElement* element, const char* type_name) {
   if (!GST_IS_PRESET(element)) return;
-
   console(gate::either, "Element %s implements gstpreset will try to set \"%s\"\n", type_name,
           camtap_preset_name);
   GstPreset* preset = GST_PRESET(element);
@@ -223,6 +214,30 @@ void on_encodebin_new_element_added(GstBin*, GstElement* element, gpointer data)
     }
   }
   g_strfreev(names);
+}
+}  // namespace
+
+
+void set_profile_encoder(GstEncodingProfile* profile, const char* factory) {
+  // RTLD_NOLOAD: the profile came from this library, loaded already.
+  library_holder pbutils{dlopen(pbutils_library, RTLD_LAZY | RTLD_NOLOAD)};
+  using setter = decltype(&gst_encoding_profile_set_preset_name);
+  const auto set_preset_name =
+      pbutils ? look_up<setter>(pbutils.get(), "gst_encoding_profile_set_preset_name") : nullptr;
+  if (set_preset_name != nullptr && profile != nullptr) set_preset_name(profile, factory);
+}
+
+void on_encodebin_new_element_added(GstBin*, GstElement* element, gpointer data) {
+  auto* plan = static_cast<camtap::capture_plan*>(data);
+  // 1.x encodebin also adds parsers and converters when it has no encoder for the
+  // format, so only an added encoder confirms H.264.
+  GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
+  const bool encoder = factory != nullptr && gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_ENCODER);
+  if (encoder) plan->useH264 = 1;
+  const char* type_name = G_OBJECT_TYPE_NAME(element);
+  console(gate::either, "encodebin adding %s \n", type_name);
+  load_camtap_preset(element, type_name);
+  if (encoder) apply_encoder_intent(element, plan->bitrate, plan->gop);
 }
 
 bool set_number_property(GstElement* element, const char* property, guint64 value) {
@@ -245,12 +260,10 @@ bool set_number_property(GstElement* element, const char* property, guint64 valu
   return set;
 }
 
-namespace {
 const camtap::encoder_intent* intent_of_element(GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
   return factory != nullptr ? camtap::intent_of(GST_OBJECT_NAME(factory)) : nullptr;
 }
-}  // namespace
 
 bool set_encoder_bitrate(GstElement* encoder, guint64 bits_per_second) {
   const camtap::encoder_intent* intent = intent_of_element(encoder);

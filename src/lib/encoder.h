@@ -44,6 +44,10 @@ GstCaps* make_h264_caps(int width, int height, int rate_numerator, int rate_deno
 // converter, no frame of delay); only right where the camera gives the asked rate.
 GstEncodingProfile* make_h264_profile(GstCaps* format, const char* prefix, bool variable_rate);
 
+// Makes encodebin take the encoder `factory` for `profile` and no other, through the
+// setter looked up at run time as the constructor is.
+void set_profile_encoder(GstEncodingProfile* profile, const char* factory);
+
 // Why encodebin's H.264 encoder for `profile` cannot be used: one picture of that size
 // and rate goes through an encodebin of its own with the profile, which takes the same
 // encoder. Empty when a frame comes out, and where the trial cannot be made or does not
@@ -52,9 +56,16 @@ std::string h264_encoder_trouble(GstEncodingProfile* profile, int width, int hei
                                  int rate_denominator);
 
 // encodebin's "element-added", its user data the capture plan (camtap::capture_plan):
-// confirms H.264 when an encoder is added and loads the installation's encoder preset
-// into every added element that knows it.
+// confirms H.264 when an encoder is added, loads the installation's encoder preset
+// into every added element that knows it, and sets the preset's intent on the encoder
+// (apply_encoder_intent, with the plan's bitrate and GOP).
 void on_encodebin_new_element_added(GstBin* bin, GstElement* element, gpointer data);
+
+namespace camtap {
+struct encoder_intent;
+}
+// The element's row of camtap's intent table; null for one camtap does not know.
+const camtap::encoder_intent* intent_of_element(GstElement* element);
 
 // Sets a numeric property of `element` from `value`, converted to the property's type and
 // clamped to its range; false when the element has no such property.

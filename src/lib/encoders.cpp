@@ -52,8 +52,10 @@ constexpr encoder_intent intents[] = {
      "target-bitrate", 1, 0, "keyframe-max-dist"},
     {"vp9enc", "deadline=1 end-usage=cbr cpu-used=8 lag-in-frames=0 error-resilient=default threads=2 row-mt=true",
      "target-bitrate", 1, 0, "keyframe-max-dist"},
-    {"av1enc", "usage-profile=realtime end-usage=cbr cpu-used=10 lag-in-frames=0 threads=2", "target-bitrate", 1000,
-     0, "keyframe-max-dist"},
+    // av1enc's max-quantizer of 0 trips libaom's CBR rate control (an assertion); it
+    // takes no keyframe request (GStreamer 1.22).
+    {"av1enc", "usage-profile=realtime end-usage=cbr cpu-used=10 lag-in-frames=0 threads=2 max-quantizer=63 overshoot-pct=0 undershoot-pct=50 buf-sz=500 buf-initial-sz=300 buf-optimal-sz=400",
+     "target-bitrate", 1000, 0, "keyframe-max-dist", false},
     // From the elements' documentation.
     {"svtav1enc", "preset=12", "target-bitrate", 1000, 0, "intra-period-length"},
     {"rav1enc", "low-latency=true speed-preset=10 error-resilient=true", "bitrate", 1, G_MAXINT,

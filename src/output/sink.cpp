@@ -154,10 +154,13 @@ GstClockTime running_time_of(GstSample* sample, GstClockTime timestamp) {
   return gst_segment_to_running_time(segment, GST_FORMAT_TIME, timestamp);
 }
 
-// The description the caps give; the H.264 profile and level where they carry them.
-stream_info stream_info_of(GstCaps* caps, bool h264) {
+// The description the caps give; the profile and level where they carry them.
+stream_info stream_info_of(GstCaps* caps, const forwarding_plan& plan) {
   stream_info info;
-  info.codec = h264 ? "h264" : "theora";
+  info.codec = plan.codec;
+  info.encoder = plan.encoder;
+  info.bitrate = plan.bitrate;
+  info.gop = plan.gop;
   if (caps == nullptr || gst_caps_is_empty(caps)) return info;
   const GstStructure* s = gst_caps_get_structure(caps, 0);
   gst_structure_get_int(s, "width", &info.width);
@@ -166,7 +169,7 @@ stream_info stream_info_of(GstCaps* caps, bool h264) {
     info.framerate_numerator = 0;
     info.framerate_denominator = 1;
   }
-  if (h264) {
+  if (plan.h264) {
     if (const gchar* profile = gst_structure_get_string(s, "profile")) info.profile = profile;
     if (const gchar* level = gst_structure_get_string(s, "level")) info.level = level;
   }
@@ -249,8 +252,8 @@ bool forwarder::tell_stream(GstSample* sample, bool at_once) {
   const bool new_caps = caps != nullptr && (!last_caps_ || !gst_caps_is_equal(caps, last_caps_.get()));
   std::string text;
   if (plan_.stream_info) {
-    stream_info info = stream_info_of(caps, plan_.h264);
-    if (plan_.h264 && info.profile.empty()) {
+    stream_info info = stream_info_of(caps, plan_);
+    if (info.codec == "h264" && info.profile.empty()) {
       // Where the caps say nothing, the stream's own parameter set does.
       mapped_read bytes(gst_sample_get_buffer(sample));
       if (bytes.ok) {

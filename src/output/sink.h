@@ -41,7 +41,7 @@ inline constexpr unsigned held_buffers_limit = 64;
 
 // What the forwarder needs to know of the run, fixed before the sink is installed.
 struct forwarding_plan {
-  bool h264 = false;      // the stream's codec: H.264, or Theora
+  bool h264 = false;      // an encoder road's codec (H.264, VP8, VP9, AV1), or Theora
   int num_buffers = -1;   // above 0: every sample is retained for the replay
   // The replay's decoder, asked whether it takes the stream's caps (a reference of
   // the forwarder's own is taken); null when there is none.
@@ -54,6 +54,12 @@ struct forwarding_plan {
   int rate_denominator = 1;
   const char* size_reason = "";  // why the size may differ, where that is known
   const char* rate_reason = "";
+  // What the description names: the codec ("h264"), the encoder, and the bitrate and
+  // GOP camtap sets (0: none).
+  const char* codec = "";
+  std::string encoder;
+  std::uint64_t bitrate = 0;
+  int gop = 0;
 };
 
 class forwarder {

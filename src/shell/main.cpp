@@ -19,6 +19,7 @@
 #include "replay/replay.h"
 #include "base/diag.h"
 #include "lib/options.h"
+#include "camtap/encoders.h"
 #include "camtap/pipewire.h"
 
 namespace {
@@ -116,6 +117,10 @@ int run_capture(const run_settings& settings) {
                        run.capture.elements.factory(h264 ? &element_handles::dbin : &element_handles::dec),
                        settings.stream_info != 0, settings.width, settings.height,
                        settings.frame_rate_numerator, settings.frame_rate_denominator};
+  plan.codec = camtap::codec_name(run.capture.codec);
+  plan.encoder = run.capture.encoder;
+  plan.bitrate = run.capture.bitrate;
+  plan.gop = run.capture.gop;
   explain_fallbacks(kind_of(run.capture.path()), &plan);
   run.output.plan(plan);
   run.output.set_keyframe_marks(settings.keyframe_marks != 0);

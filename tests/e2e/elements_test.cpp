@@ -94,7 +94,8 @@ TEST(Elements, AListedPluginThatFailsToLoadEndsTheRunWhereItIsFirstNeeded) {
 // OpenMAX one, which opens on no machine here. -e then gets Theora, as where there is no
 // H.264 encoder at all, and the parent is told why.
 TEST(Elements, AnH264EncoderThatEncodesNothingGivesTheora) {
-  const test::plugin_farm farm = test::plugins_without("libgstx264.so");
+  // Neither software H.264 encoder camtap knows: encodebin's own choice is left.
+  const test::plugin_farm farm = test::plugins_without(std::vector<std::string>{"libgstx264.so", "libgstopenh264.so"});
   camtap::child c(test::camtap_on_camera(e2e::encodebin.args, {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"},
                                                               {"GST_PLUGIN_SYSTEM_PATH", farm.dir},
                                                               {"GST_REGISTRY", farm.registry}}));

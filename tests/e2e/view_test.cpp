@@ -68,7 +68,13 @@ TEST(ParentView, MarksAskedRightAfterTheStartHoldFromTheFirstBuffer) {
 // --stream-info: the description comes before the first data message on every road,
 // and not again while nothing changes. Without it the data messages are all there is.
 TEST(ParentView, StreamDescribedBeforeTheFirstBuffer) {
-  for (const road& r : {theora, encodebin, capture_element, camera}) {
+  const struct {
+    const road& r;
+    const char* encoder;
+    std::uint64_t bitrate;  // the preset's where camtap sets one
+  } roads[] = {{theora, "theoraenc", 0}, {encodebin, "x264enc", 2048000}, {capture_element, "testh264capturebin", 0},
+               {camera, "camera", 0}};
+  for (const auto& [r, encoder, bitrate] : roads) {
     SCOPED_TRACE(r.name);
     {
       camtap::child c(launch_on(with(r, {"--stream-info"})));
@@ -81,6 +87,9 @@ TEST(ParentView, StreamDescribedBeforeTheFirstBuffer) {
       EXPECT_EQ(info.height, 480);
       EXPECT_EQ(info.framerate_numerator, 30);
       EXPECT_EQ(info.framerate_denominator, 1);
+      EXPECT_EQ(info.encoder, encoder);
+      EXPECT_EQ(info.bitrate, bitrate);
+      EXPECT_EQ(info.gop, bitrate != 0 ? 30 : 0);
       if (r.codec == test::codec::h264) {
         EXPECT_FALSE(info.profile.empty());
         EXPECT_FALSE(info.level.empty());

@@ -82,9 +82,11 @@ class StreamDescription(unittest.TestCase):
     def test_the_first_buffer_comes_with_the_streams_description(self):
         cases = [
             ("Theora", ["-w", "352", "-h", "288", "-N", "30"], "YUYV:352x288=1/30",
-             camtap.StreamInfo("theora", 352, 288, (30, 1))),
+             camtap.StreamInfo("theora", 352, 288, (30, 1), encoder="theoraenc")),
+            ("VP8", ["--codec", "vp8", "--bitrate", "500k", "-w", "352", "-h", "288", "-N", "30"], "YUYV:352x288=1/30",
+             camtap.StreamInfo("vp8", 352, 288, (30, 1), encoder="vp8enc", bitrate=500000, gop=30)),
             ("the camera's H.264", ["-e", "-a", "-w", "352", "-h", "288", "-N", "30"], "H264:352x288=1/30",
-             camtap.StreamInfo("h264", 352, 288, (30, 1))),
+             camtap.StreamInfo("h264", 352, 288, (30, 1), encoder="camera")),
         ]
         for name, args, formats, expected in cases:
             with self.subTest(name), start(["--stream-info", *args], FAKE_V4L2_FORMATS=formats) as c:
@@ -95,7 +97,8 @@ class StreamDescription(unittest.TestCase):
                 info = buffers[0].stream
                 self.assertIsNotNone(info, "no description before the first buffer")
                 self.assertEqual(info[:4], expected[:4])
-                self.assertEqual(bool(info.profile), expected.codec == "h264")
+                self.assertEqual((info.encoder, info.bitrate, info.gop), expected[6:])
+                self.assertEqual(bool(info.profile), expected.codec != "theora")
                 self.assertEqual([b.stream for b in buffers[1:]], [None] * 4)
 
     def test_a_description_without_a_codec_reads_as_none(self):

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -217,14 +218,16 @@ camtap::launch recorder_on_camera(std::vector<std::string> args,
   return how;
 }
 
-plugin_farm plugins_without(const std::string& file) {
+plugin_farm plugins_without(const std::string& file) { return plugins_without(std::vector<std::string>{file}); }
+
+plugin_farm plugins_without(const std::vector<std::string>& files) {
   GstPlugin* core = gst_registry_find_plugin(gst_registry_get(), "coreelements");
   if (core == nullptr) throw std::runtime_error("no coreelements plug-in");
   const std::filesystem::path system_dir = std::filesystem::path(gst_plugin_get_filename(core)).parent_path();
   gst_object_unref(core);
   plugin_farm farm{make_temp_dir(), make_temp_dir() + "/registry.bin"};
   for (const auto& entry : std::filesystem::directory_iterator(system_dir)) {
-    if (entry.path().filename() == file) continue;
+    if (std::find(files.begin(), files.end(), entry.path().filename().string()) != files.end()) continue;
     std::filesystem::create_symlink(entry.path(), farm.dir + "/" + entry.path().filename().string());
   }
   return farm;

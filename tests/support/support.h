@@ -143,6 +143,7 @@ struct plugin_farm {
   std::string dir, registry;
 };
 plugin_farm plugins_without(const std::string& file);
+plugin_farm plugins_without(const std::vector<std::string>& files);
 
 }  // namespace test
 

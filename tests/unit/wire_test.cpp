@@ -143,11 +143,21 @@ TEST(StreamInfo, TextReadsBackAsTheSameDescription) {
   ASSERT_TRUE(newer);
   EXPECT_EQ(newer->width, 352);
   EXPECT_EQ(newer->framerate_numerator, 0);
+  // What encodes, at which bitrate and GOP, after the picture's keys.
+  const stream_info vp8{"vp8", 640, 480, 30, 1, "0", "", "vp8enc", 500000, 15};
+  const std::string vp8_text = format_stream_info(vp8);
+  EXPECT_EQ(vp8_text,
+            "codec=vp8\nwidth=640\nheight=480\nframerate=30/1\nprofile=0\nencoder=vp8enc\nbitrate=500000\ngop=15\n");
+  const auto vp8_back = camtap::parse_stream_info(vp8_text);
+  ASSERT_TRUE(vp8_back);
+  EXPECT_EQ(vp8_back->encoder, "vp8enc");
+  EXPECT_EQ(vp8_back->bitrate, 500000u);
+  EXPECT_EQ(vp8_back->gop, 15);
 }
 
 TEST(StreamInfo, TextsThatDescribeNothingAreRefused) {
   for (const char* text : {"", "width=640\n", "codec=h264\nwidth=six\n", "codec=h264\nframerate=30\n",
-                           "codec=h264\nheight=480x\n"})
+                           "codec=h264\nheight=480x\n", "codec=vp8\nbitrate=fast\n", "codec=vp8\ngop=-\n"})
     EXPECT_FALSE(camtap::parse_stream_info(text)) << text;
 }
 

@@ -29,6 +29,9 @@ struct capture_plan {
   std::uint8_t camera_mjpeg = 0;
   std::uint8_t raw_rate_ok = 0;
   std::uint8_t mjpeg_rate_ok = 0;
+  // What encodebin's encoder is set to beyond the preset (0: the preset's).
+  std::uint64_t bitrate = 0;
+  int gop = 0;
 };
 
 // The capture path, in the order the paths are tried.

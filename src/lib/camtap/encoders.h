@@ -44,6 +44,7 @@ struct encoder_intent {
   std::uint32_t bits_per_unit;   // 1000 for a property in kbit/s, 1 for one in bit/s
   std::uint64_t bitrate_most;    // in the property's unit; 0: the property's own range
   const char* gop_property;      // null: keyframe distance cannot be set
+  bool keyframe_on_request = true;  // makes a keyframe when the stream asks for one
 };
 std::span<const encoder_intent> encoder_intents();
 // The row of `factory`; null for an encoder camtap knows nothing of.
