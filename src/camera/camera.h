@@ -90,6 +90,13 @@ void close_device(camera_device& camera);
 // up to the first slice.
 bool starts_idr_picture(const guint8* bytes, size_t size);
 
+// A camera may send its sequence and picture parameter sets only once, at the start of
+// its stream, and an IDR picture without them starts no decoder. An access unit that
+// carries both (before its first slice) leaves them in `kept`; an IDR access unit that
+// lacks either comes back with the kept ones put in front, after its access unit
+// delimiter. Empty where the unit stays as it is.
+std::vector<guint8> with_parameter_sets(const guint8* bytes, size_t size, bool idr, std::vector<guint8>* kept);
+
 // Sets a control of the open camera (VIDIOC_S_CTRL), on the thread that owns the
 // camera. Returns 0, or the errno of the refusal: EINVAL or ENOTTY when the camera has
 // no such control, EBADF when the camera is closed.
@@ -196,6 +203,7 @@ class camera_feeder {
   bool waiting_for_idr_ = true;
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  // start times never go back
   bool keyframe_owed_ = false;  // a keyframe was asked of the camera, and no IDR came since
+  std::vector<guint8> parameter_sets_;  // the last SPS and PPS the camera sent
   drop_tally drops_;
   frame_outlet outlet_;  // set before streaming
   std::function<void(int fd)> controls_changed_;  // set before streaming

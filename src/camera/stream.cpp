@@ -146,6 +146,42 @@ bool starts_idr_picture(const guint8* bytes, size_t size) {
   return false;
 }
 
+std::vector<guint8> with_parameter_sets(const guint8* bytes, size_t size, bool idr, std::vector<guint8>* kept) {
+  // Each NAL unit from its start code (a four-byte one's leading zero included) to the
+  // next one's.
+  struct unit {
+    size_t start;
+    int type;
+  };
+  std::vector<unit> units;
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    units.push_back({i > 0 && bytes[i - 1] == 0 ? i - 1 : i, bytes[i + 3] & 0x1f});
+    i += 2;
+  }
+  std::vector<guint8> sets;
+  bool sps = false, pps = false;
+  size_t insert_at = size;
+  for (size_t u = 0; u < units.size(); ++u) {
+    const int type = units[u].type;
+    if (type != 9 && insert_at == size) insert_at = units[u].start;
+    if (type == 1 || type == 5) break;
+    if (type != 7 && type != 8) continue;
+    const size_t end = u + 1 < units.size() ? units[u + 1].start : size;
+    sets.insert(sets.end(), bytes + units[u].start, bytes + end);
+    (type == 7 ? sps : pps) = true;
+  }
+  if (sps && pps) {
+    *kept = std::move(sets);
+    return {};
+  }
+  if (!idr || kept->empty() || insert_at == size) return {};
+  std::vector<guint8> completed(bytes, bytes + insert_at);
+  completed.insert(completed.end(), kept->begin(), kept->end());
+  completed.insert(completed.end(), bytes + insert_at, bytes + size);
+  return completed;
+}
+
 // --- The feeder -------------------------------------------------------------------------
 
 camera_feeder::camera_feeder(int num_buffers)
@@ -444,7 +480,14 @@ void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer
   tell_drops(broken ? feeder.drops_.dropped(now) : feeder.drops_.due(now));
   target->idr = !broken && ((record.flags & V4L2_BUF_FLAG_KEYFRAME) != 0 || starts_idr_picture(bytes, size));
   if (target->idr) feeder.keyframe_owed_ = false;
+  // Every IDR the parent gets can start a decoder; a frame skipped still leaves its sets.
+  const std::vector<guint8> completed =
+      broken ? std::vector<guint8>{} : with_parameter_sets(bytes, size, target->idr, &feeder.parameter_sets_);
   if (!feeder.usable(record.sequence, target->idr, broken)) return;
+  if (!completed.empty()) {
+    bytes = completed.data();
+    size = completed.size();
+  }
   GstClockTime pts = running_time_of_capture(GST_ELEMENT(target->source), record);
   // A driver's stamp can go back (a camera's clock reset, a resynchronised stream): the
   // frame keeps the last one's time rather than go back in the parent's stream.
@@ -455,7 +498,7 @@ void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer
     target->sent = true;
     return;
   }
-  target->buffer = gst_buffer_new_memdup(frame, size);
+  target->buffer = gst_buffer_new_memdup(bytes, size);
   GST_BUFFER_PTS(target->buffer) = pts;
 }
 

@@ -245,6 +245,9 @@ TEST(EncoderJoin, ADecoderStartedAtTheSecondIdrDecodesFromThere) {
       {"x264", at_vga({"-e", "--gop", "15"}), vga_camera},
       {"openh264", at_vga({"--codec", "h264", "--encoder", "openh264enc", "--gop", "15"}), vga_camera},
       {"camera", at_vga({"-e", "-a"}), {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}}},
+      // camtap puts back the parameter sets the camera sent once.
+      {"camera that sends its parameter sets once", at_vga({"-e", "-a"}),
+       {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}, {"FAKE_V4L2_QUIRKS", "noparams"}}},
   };
   for (const auto& r : roads) {
     SCOPED_TRACE(r.name);
@@ -256,6 +259,7 @@ TEST(EncoderJoin, ADecoderStartedAtTheSecondIdrDecodesFromThere) {
     for (std::size_t i = 0; i < frames.size(); ++i)
       if (is_idr(frames[i].bytes)) idrs.push_back(i);
     ASSERT_GE(idrs.size(), 2u);
+    for (std::size_t idr : idrs) EXPECT_TRUE(idr_opens_with_parameter_sets(frames[idr].bytes)) << idr;
     const std::vector<camtap::data_frame> joined(frames.begin() + static_cast<std::ptrdiff_t>(idrs[1]), frames.end());
     const auto indices = test::decode_sequences(test::payloads(joined), test::codec::h264);
     ASSERT_EQ(indices.size(), joined.size());

@@ -322,7 +322,7 @@ std::optional<unsigned> parse_caps_removed(std::string_view text, std::string* e
 }
 
 // QUIRKS := QUIRK (',' QUIRK)*
-// QUIRK  := nodht | ignore_sparm | NAME '=' N | 'stall=' K ':' MS | 'unplug=' K ':' MS ['*' N]
+// QUIRK  := nodht | noparams | ignore_sparm | NAME '=' N | 'stall=' K ':' MS | 'unplug=' K ':' MS ['*' N]
 //         | 'replug_path=' PATH
 std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
   struct Counted {
@@ -337,7 +337,7 @@ std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
       {"tsback", &Quirks::tsback, 1},      {"corrupt_first", &Quirks::corrupt_first, 1},
   };
   static const char* const grammar =
-      "nodht, ignore_sparm, trailing=N, truncate=N, error=N, empty=N, slow=K, tsjump=N, tsback=N, "
+      "nodht, noparams, ignore_sparm, trailing=N, truncate=N, error=N, empty=N, slow=K, tsjump=N, tsback=N, "
       "corrupt_first=K, stall=K:MS, unplug=K:MS[*N], replug_path=PATH";
   Quirks quirks;
   for (std::string_view item : split(text, ',')) {
@@ -350,6 +350,7 @@ std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
     };
     if (eq == std::string_view::npos) {
       if (name == "nodht") quirks.no_dht = true;
+      else if (name == "noparams") quirks.no_params = true;
       else if (name == "ignore_sparm") quirks.ignore_sparm = true;
       else return bad("unknown quirk");
       continue;

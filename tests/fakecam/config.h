@@ -47,6 +47,7 @@ struct Fault {
 // over the frames delivered since STREAMON, 0 when the quirk is off.
 struct Quirks {
   bool no_dht = false;          // MJPG/JPEG without their Huffman tables
+  bool no_params = false;       // H264 IDRs after the first one without their SPS and PPS
   uint32_t trailing = 0;        // garbage bytes after a JPEG's end marker
   uint32_t truncate = 0;        // every Nth frame cut to its first half
   uint32_t error = 0;           // every Nth buffer flagged ERROR, half its data

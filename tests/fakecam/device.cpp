@@ -83,10 +83,11 @@ enum QuirkBit : unsigned {
   quirk_corrupt_first = 256,
   quirk_ignore_sparm = 512,
   quirk_stall = 1024,
+  quirk_noparams = 2048,
 };
 
 constexpr const char* quirk_names[] = {"nodht",  "trailing", "truncate",      "error",        "empty", "slow",
-                                       "tsjump", "tsback",   "corrupt_first", "ignore_sparm", "stall"};
+                                       "tsjump", "tsback",   "corrupt_first", "ignore_sparm", "stall", "noparams"};
 
 std::string quirks_text(unsigned bits) {
   std::string text;
@@ -547,6 +548,28 @@ void fill_noise(uint8_t* out, size_t size, uint64_t seed) {
   }
 }
 
+// An H.264 access unit without its sequence and picture parameter sets, as a camera
+// that sends them once at the start of its stream.
+size_t copy_without_parameter_sets(const uint8_t* unit, size_t size, uint8_t* out) {
+  size_t written = 0, from = 0;
+  bool dropping = false;
+  const auto flush = [&](size_t to) {
+    if (!dropping) std::memcpy(out + written, unit + from, to - from), written += to - from;
+  };
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+    // A four-byte start code's leading zero belongs to the NAL unit it starts.
+    const size_t start = i > 0 && unit[i - 1] == 0 ? i - 1 : i;
+    flush(start);
+    from = start;
+    const int type = unit[i + 3] & 0x1f;
+    dropping = type == 7 || type == 8;
+    i += 2;
+  }
+  flush(size);
+  return written;
+}
+
 // Puts loop frame `frame` into the buffer as this camera sends it, the n-th frame
 // since STREAMON: the frame itself (the one copy) or what the quirks make of it.
 // Returns the bytes used; *touched names the quirks that acted.
@@ -559,6 +582,9 @@ size_t fill_frame(const FrameLoop& loop, size_t frame, const Quirks& q, uint64_t
   } else if (jpeg && q.no_dht) {
     size = copy_without_dht(loop.data(frame), size, buf->map);
     *touched |= quirk_nodht;
+  } else if (loop.fourcc == V4L2_PIX_FMT_H264 && q.no_params && n > 1) {
+    size = copy_without_parameter_sets(loop.data(frame), size, buf->map);
+    *touched |= quirk_noparams;
   } else {
     std::memcpy(buf->map, loop.data(frame), size);
   }

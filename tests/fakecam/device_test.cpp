@@ -244,11 +244,11 @@ TEST(Formats, SizeRangesAndRepeatedCodes) {
 
 TEST(Quirks, Grammar) {
   std::string error;
-  auto q = fakecam::parse_quirks("nodht,trailing=7,truncate=3,error=4,empty=5,slow=2,tsjump=6,tsback=7,"
+  auto q = fakecam::parse_quirks("nodht,noparams,trailing=7,truncate=3,error=4,empty=5,slow=2,tsjump=6,tsback=7,"
                                  "corrupt_first=8,ignore_sparm,stall=9:250",
                                  &error);
   ASSERT_TRUE(q) << error;
-  EXPECT_TRUE(q->no_dht && q->ignore_sparm);
+  EXPECT_TRUE(q->no_dht && q->no_params && q->ignore_sparm);
   EXPECT_EQ(std::vector<uint32_t>({q->trailing, q->truncate, q->error, q->empty, q->slow, q->tsjump, q->tsback,
                                    q->corrupt_first, q->stall_after, q->stall_ms}),
             std::vector<uint32_t>({7, 3, 4, 5, 2, 6, 7, 8, 9, 250}));
