@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "camtap/camera.h"
+#include "camtap/encoders.h"
 #include "camtap/source_choice.h"
 
 #include <sys/ioctl.h>
@@ -142,6 +143,10 @@ bool h264_encoder_available() {
     caps_holder caps{make_h264_caps(fallback_width, fallback_height, 15, 1)};
     object_holder<GstEncodingProfile> profile{make_h264_profile(caps.get(), "", false)};
     if (!profile) return false;
+    // The encoder camtap's --encoder auto takes, where one of its candidates is there.
+    std::string no_candidate;
+    const std::string best = encoder_for(codec::h264, nullptr, &no_candidate);
+    if (!best.empty()) set_profile_encoder(profile.get(), best.c_str());
     capture_plan probe;
     probe.useH264 = 0;
     g_signal_connect(ebin, "element-added", G_CALLBACK(on_encodebin_new_element_added), &probe);

@@ -232,6 +232,13 @@ TEST(Recorder, EveryRoadWritesAFileThatPlaysTheCameraInOrder) {
        {{"FAKE_V4L2_FORMATS", "H264:640x480=1/30"}}, "camera.mp4", "h264", 640, 480, 30},
       {"capture element, Matroska", {"-e", "-p", "testh264capturebin"},
        {{"GST_PLUGIN_PATH", TEST_PLUGIN_DIR}}, "capturebin.mkv", "h264", 352, 288, 15},
+      // The file's kind or --codec chooses the codec, and the encoder may be chosen too.
+      {"VP8, WebM", {"-w", "352", "-h", "288", "-N", "15"}, {}, "vp8.webm", "vp8", 352, 288, 15},
+      {"VP9, WebM", {"--codec", "vp9", "-w", "352", "-h", "288", "-N", "15"}, {}, "vp9.webm", "vp9", 352, 288, 15},
+      {"AV1, MP4", {"--codec", "av1", "-w", "176", "-h", "144", "-N", "15"},
+       {{"FAKE_V4L2_FORMATS", "YUYV:176x144=1/15"}}, "av1.mp4", "av1", 176, 144, 15},
+      {"openh264, Matroska", {"--codec", "h264", "--encoder", "openh264enc", "-w", "352", "-h", "288", "-N", "15"},
+       {}, "openh264.mkv", "h264", 352, 288, 15},
   };
   for (const auto& road : roads) {
     const std::string file = dir + "/" + road.file;
@@ -551,6 +558,13 @@ TEST(Recorder, BadUseGetsAClearMessageAndAStatus) {
       {"a dangling symbolic link", {"-e", dir + "/dangling.mp4"}, {}, 2,
        "dangling.mp4 is a symbolic link to a file that does not exist"},
       {"--list and a file", {"--list", out}, {}, 2, "--list records nothing, so takes no file"},
+      // A codec the file does not hold is refused with the files that hold it.
+      {"a codec the file does not hold", {"--codec", "vp8", out}, {}, 2,
+       "out.mp4 holds H.264 or AV1, but --codec vp8 asks camtap for VP8: write .webm or .mkv, or drop --codec"},
+      {"-e into WebM", {"-e", dir + "/out.webm"}, {}, 2,
+       "out.webm holds VP8, VP9 or AV1, but -e asks camtap for H.264: write .mp4, .mkv or .h264, or drop -e"},
+      {"a codec camtap does not know", {"--codec", "h265", out}, {}, 2,
+       "--codec wants h264, vp8, vp9, av1 or theora, not 'h265'"},
   };
   for (const auto& c : cases) {
     const finished f = run(recorder(c.args, c.env));
@@ -654,7 +668,10 @@ TEST(Recorder, ListShowsWhatTheCameraOffersAndTheRoadForEachChoice) {
         "1280x720@30   MJPG 1280x720@30 -> H.264 (encodebin)  camera's H.264 1920x1080@30  MJPG 1280x720@30 -> Theora\n",
         // 1080 is no multiple of 16: the Theora road falls back to 352x288.
         "1920x1080@30  MJPG 1280x720@30 -> H.264 (encodebin)  camera's H.264               "
-        "YUYV 640x480@30 -> Theora at 352x288\n"}},
+        "YUYV 640x480@30 -> Theora at 352x288\n",
+        // The encoders for each codec, --encoder auto's first.
+        "  h264: x264enc openh264enc\n", "  vp8: vp8enc\n", "  vp9: vp9enc\n", "  av1: av1enc\n",
+        "  theora: theoraenc\n"}},
       {"rate ranges", "YUYV:352x288=1/30-1/5;MJPG:352x288=1/30-1/5:1/30",
        {"    352x288: 5 to 30 fps\n", "    352x288: 5 to 30 fps (interval steps of 1/30 s)\n",
         // Every rate inside a range is offered.
@@ -699,9 +716,9 @@ TEST(Recorder, ListsTheCamerasControlsAndPassesSettingsOn) {
 }
 
 // Where encodebin's only H.264 encoder encodes nothing (libav's OpenMAX one, with x264
-// missing), the listing shows Theora for -e, as camtap then takes it.
+// and openh264 missing), the listing shows Theora for -e, as camtap then takes it.
 TEST(Recorder, ListShowsTheoraWhereTheH264EncoderEncodesNothing) {
-  const test::plugin_farm farm = test::plugins_without("libgstx264.so");
+  const test::plugin_farm farm = test::plugins_without(std::vector<std::string>{"libgstx264.so", "libgstopenh264.so"});
   const finished f = run(recorder({"--list"}, {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"},
                                                {"GST_PLUGIN_SYSTEM_PATH", farm.dir},
                                                {"GST_REGISTRY", farm.registry}}));

@@ -141,6 +141,29 @@ TEST(RecorderFiles, TheExtensionChoosesTheContainer) {
   EXPECT_EQ(record::container_for("b.ogv"), container::ogg);
   EXPECT_FALSE(record::container_for("dir.mp4/file"));
   EXPECT_FALSE(record::container_for("b.avi"));
+  EXPECT_EQ(record::container_for("b.WebM"), container::webm);
+}
+
+// Which file holds which codec, and the codec a file is recorded in when none is asked.
+TEST(RecorderFiles, EachFileKindHoldsItsCodecs) {
+  using record::container;
+  using record::stream_codec;
+  const struct {
+    container kind;
+    stream_codec unasked;
+    const char* held;
+  } cases[] = {{container::mp4, stream_codec::h264, "H.264 or AV1"},
+               {container::webm, stream_codec::vp8, "VP8, VP9 or AV1"},
+               {container::annexb, stream_codec::h264, "H.264"},
+               {container::ogg, stream_codec::theora, "Theora"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(record::codec_for(c.kind), c.unasked) << c.held;
+    EXPECT_EQ(record::codecs_held(c.kind), c.held);
+  }
+  EXPECT_TRUE(record::holds(container::matroska, stream_codec::vp9));
+  EXPECT_FALSE(record::holds(container::mp4, stream_codec::vp8));
+  EXPECT_EQ(record::extensions_for(stream_codec::av1), ".webm, .mp4 or .mkv");
+  EXPECT_EQ(record::extensions_for(stream_codec::h264), ".mp4, .mkv or .h264");
 }
 
 TEST(RecorderFiles, ThePartFileIsHiddenBesideTheTargetAndKeepsItsExtension) {

@@ -25,6 +25,7 @@
 #include "camtap/client.h"
 #include "camtap/pipewire.h"
 #include "listing.h"
+#include "camtap/encoders.h"
 #include "part_file.h"
 #include "recording.h"
 #include "writer.h"
@@ -214,6 +215,18 @@ bool element_exists(const std::string& name) {
 
 bool reads_pipewire(const record::options& o) { return camtap::is_pipewire_input(o.device); }
 
+// The encoders camtap may take for each codec on this machine, auto's choice first.
+std::string encoders_text() {
+  std::string text = "Encoders here for --codec (the first is what --encoder auto takes):\n";
+  for (camtap::codec c : {camtap::codec::h264, camtap::codec::vp8, camtap::codec::vp9, camtap::codec::av1,
+                          camtap::codec::theora}) {
+    std::string names;
+    for (const std::string& name : camtap::encoders_present(c)) names += " " + name;
+    text += std::string("  ") + camtap::codec_name(c) + ":" + (names.empty() ? " none" : names) + "\n";
+  }
+  return text;
+}
+
 int list_cameras(const record::options& o) {
   struct stat node;
   if (o.device_given && !reads_pipewire(o) && stat(o.device.c_str(), &node) != 0 && errno == ENOENT) {
@@ -246,6 +259,7 @@ int list_cameras(const record::options& o) {
     any = any || c.problem.empty();
     std::fputs(record::listing_text(c).c_str(), stdout);
   }
+  std::fputs(encoders_text().c_str(), stdout);
   if (!m.h264_encoder)
     std::puts("No H.264 encoder for encodebin here: -e records Theora unless the camera gives H.264 "
               "(install gstreamer1.0-plugins-ugly).");
@@ -314,17 +328,27 @@ std::string check_request(record::options& o, std::optional<record::container>* 
   *kind = record::container_for(o.output);
   if (!*kind)
     return "cannot tell what to write from the name " + o.output +
-           ": end it in .mp4, .mkv or .h264 (H.264) or .ogv (Theora), or write - for standard output";
-  // The file's kind chooses the codec where none is asked for: H.264 where it holds H.264.
-  if (record::holds_h264(**kind) && !o.h264 && !o.codec) {
-    o.h264 = true;
-    o.camtap_args.push_back("-e");
+           ": end it in .mp4, .mkv or .h264 (H.264), .webm (VP8, VP9, AV1) or .ogv (Theora), or write - for standard "
+           "output";
+  // The file's kind chooses the codec unless -e or --codec does, and refuses one it
+  // does not hold.
+  const std::optional<record::stream_codec> asked =
+      o.codec ? record::codec_named(*o.codec)
+              : o.h264 ? std::optional<record::stream_codec>(record::stream_codec::h264) : std::nullopt;
+  if (asked && !record::holds(**kind, *asked))
+    return o.output + " holds " + record::codecs_held(**kind) + ", but " + (o.codec ? "--codec " + *o.codec : "-e") +
+           " asks camtap for " + record::codec_name(*asked) + ": write " + record::extensions_for(*asked) + ", or drop " +
+           (o.codec ? "--codec" : "-e");
+  if (!asked) {
+    const record::stream_codec codec = record::codec_for(**kind);
+    if (codec == record::stream_codec::h264) {
+      o.h264 = true;
+      o.camtap_args.push_back("-e");
+    } else if (codec != record::stream_codec::theora) {
+      o.codec = record::codec_key(codec);
+      o.camtap_args.insert(o.camtap_args.end(), {"--codec", *o.codec});
+    }
   }
-  if (record::holds_h264(**kind) && o.codec == "theora")
-    return o.output + " holds H.264, but --codec theora asks camtap for Theora: write .ogv, or drop --codec";
-  if (!record::holds_h264(**kind) && o.h264)
-    return o.output + " holds Theora, but " + (o.codec ? "--codec h264" : "-e") +
-           " asks camtap for H.264: write .mp4, .mkv or .h264, or drop " + (o.codec ? "--codec" : "-e");
   if (stat(o.output.c_str(), &target) == 0) {
     // Only a regular file is worth the question: nothing else would be replaced.
     if (!o.overwrite && !(S_ISREG(target.st_mode) && on_terminal() && answered_yes(o.output + " exists: replace it?")))
@@ -338,9 +362,10 @@ std::string check_request(record::options& o, std::optional<record::container>* 
 // With no size or rate given, the recording takes the camera's best offer up to
 // 1280x720 at 30 frames a second (camtap's own defaults, 352x288 at 15, are a parent's
 // to keep), and says so first; a capture element or a PipeWire node chooses its own.
-void choose_size_and_rate(record::options& o, record::container kind) {
+void choose_size_and_rate(record::options& o, record::container) {
   if (o.size_or_rate_given || reads_pipewire(o) || (o.h264 && !o.capture_element.empty())) return;
-  const auto best = record::best_offer(o.device, record::request_of(o), !record::holds_h264(kind),
+  const bool theora = o.codec == "theora" || (!o.codec && !o.h264);
+  const auto best = record::best_offer(o.device, record::request_of(o), theora,
                                        record::this_machine());
   const camtap::fraction interval = best ? best->frame_interval : camtap::fraction{1, record::best_rate};
   const std::uint32_t divisor = std::gcd(interval.numerator, interval.denominator);
@@ -470,11 +495,11 @@ bool session::take_frame(const camtap::data_frame& f) {
   if (!codec_) {
     codec_ = f.stream ? record::codec_named(f.stream->codec) : std::nullopt;
     if (!codec_) {
-      failure_ = f.stream ? "camtap sent a stream that is neither Theora nor H.264 (" + f.stream->codec + ")"
+      failure_ = f.stream ? "camtap sent a stream of a codec the recorder does not know (" + f.stream->codec + ")"
                           : std::string("camtap did not describe its stream before its first buffer");
       return false;
     }
-    if (part_ && record::holds_h264(kind_) != (*codec_ == record::stream_codec::h264)) {
+    if (part_ && !record::holds(kind_, *codec_)) {
       failure_ = std::string("camtap produced ") + record::codec_name(*codec_) + ", which " +
                  record::container_name(kind_) + " does not hold here" +
                  (*codec_ == record::stream_codec::theora
@@ -484,6 +509,7 @@ bool session::take_frame(const camtap::data_frame& f) {
     }
     writer_ = part_ ? std::make_unique<record::file_writer>(kind_, *codec_, part_->fd(), o_.rate)
                     : std::make_unique<record::file_writer>(kind_, *codec_, STDOUT_FILENO, o_.rate, true);
+    if (f.stream) writer_->set_picture_size(f.stream->width, f.stream->height);
     if (!writer_->start()) {
       failure_ = "cannot write " + o_.output + ": " + writer_->error();
       return false;

@@ -345,7 +345,9 @@ std::string usage_text() {
   return "Usage: camtap-record [OPTION...] FILE\n"
          "       camtap-record --list [-i DEVICE] [-w N -h N -N N -D N]\n"
          "Records video from a camera through camtap into FILE, whose extension says what\n"
-         "it becomes: .mp4, .mkv or .h264 (H.264) or .ogv/.ogg (Theora). With none of\n"
+         "it becomes: .mp4, .mkv or .h264 (H.264), .webm (VP8) or .ogv/.ogg (Theora);\n"
+         "--codec chooses another that the file holds (.mp4: H.264 or AV1; .mkv and .webm:\n"
+         "VP8, VP9 or AV1 too). With none of\n"
          "-w -h -N -D, the camera's best offer up to 1280x720 at 30 fps is recorded.\n"
          "It is written under a hidden name beside FILE (.clip.part-PID.mp4 for clip.mp4)\n"
          "and takes FILE's name once it holds frames; a FILE already there is replaced\n"
@@ -394,23 +396,67 @@ std::optional<container> container_for(const std::string& path) {
     const char* ext;
     container kind;
   } table[] = {{"mp4", container::mp4},      {"m4v", container::mp4},       {"mov", container::mp4},
-               {"mkv", container::matroska}, {"h264", container::annexb}, {"264", container::annexb},
+               {"mkv", container::matroska}, {"webm", container::webm},    {"h264", container::annexb},
+               {"264", container::annexb},
                {"ogv", container::ogg},      {"ogg", container::ogg}};
   for (const auto& row : table)
     if (ext == row.ext) return row.kind;
   return std::nullopt;
 }
 
-bool holds_h264(container kind) {
-  switch (kind) {
-    case container::mp4:
-    case container::matroska:
-    case container::annexb:
-      return true;
-    case container::ogg:
-      return false;
-  }
-  return false;
+bool holds_h264(container kind) { return holds(kind, stream_codec::h264); }
+
+namespace {
+// Which file kinds hold which codecs, in the order a file kind's first codec is the one
+// recorded when --codec does not say.
+const struct {
+  container kind;
+  std::vector<stream_codec> codecs;
+} held_by[] = {
+    {container::mp4, {stream_codec::h264, stream_codec::av1}},
+    // Theora only for standard output, where a recording without -e is Theora.
+    {container::matroska,
+     {stream_codec::h264, stream_codec::vp8, stream_codec::vp9, stream_codec::av1, stream_codec::theora}},
+    {container::webm, {stream_codec::vp8, stream_codec::vp9, stream_codec::av1}},
+    {container::annexb, {stream_codec::h264}},
+    {container::ogg, {stream_codec::theora}},
+};
+
+const std::vector<stream_codec>& codecs_of(container kind) {
+  for (const auto& row : held_by)
+    if (row.kind == kind) return row.codecs;
+  return held_by[0].codecs;
+}
+}  // namespace
+
+bool holds(container kind, stream_codec codec) {
+  const std::vector<stream_codec>& codecs = codecs_of(kind);
+  return std::find(codecs.begin(), codecs.end(), codec) != codecs.end();
+}
+
+stream_codec codec_for(container kind) { return codecs_of(kind).front(); }
+
+std::string codecs_held(container kind) {
+  std::string text;
+  const std::vector<stream_codec>& codecs = codecs_of(kind);
+  for (std::size_t i = 0; i < codecs.size(); ++i)
+    text += std::string(i == 0 ? "" : i + 1 == codecs.size() ? " or " : ", ") + codec_name(codecs[i]);
+  return text;
+}
+
+std::string extensions_for(stream_codec codec) {
+  const struct {
+    container kind;
+    const char* ext;
+  } extensions[] = {{container::webm, ".webm"}, {container::mp4, ".mp4"}, {container::matroska, ".mkv"},
+                    {container::annexb, ".h264"}, {container::ogg, ".ogv"}};
+  std::vector<std::string> fitting;
+  for (const auto& e : extensions)
+    if (holds(e.kind, codec)) fitting.emplace_back(e.ext);
+  std::string text;
+  for (std::size_t i = 0; i < fitting.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == fitting.size() ? " or " : ", ") + fitting[i];
+  return text;
 }
 
 const char* container_name(container kind) {
@@ -419,6 +465,8 @@ const char* container_name(container kind) {
       return "MP4";
     case container::matroska:
       return "Matroska";
+    case container::webm:
+      return "WebM";
     case container::annexb:
       return "raw H.264";
     case container::ogg:
@@ -433,14 +481,34 @@ const char* codec_name(stream_codec codec) {
       return "Theora";
     case stream_codec::h264:
       return "H.264";
+    case stream_codec::vp8:
+      return "VP8";
+    case stream_codec::vp9:
+      return "VP9";
+    case stream_codec::av1:
+      return "AV1";
   }
   return "?";
 }
 
+namespace {
+const struct {
+  const char* name;
+  stream_codec codec;
+} codec_keys[] = {{"theora", stream_codec::theora}, {"h264", stream_codec::h264}, {"vp8", stream_codec::vp8},
+                  {"vp9", stream_codec::vp9}, {"av1", stream_codec::av1}};
+}  // namespace
+
 std::optional<stream_codec> codec_named(const std::string& codec) {
-  if (codec == "theora") return stream_codec::theora;
-  if (codec == "h264") return stream_codec::h264;
+  for (const auto& n : codec_keys)
+    if (codec == n.name) return n.codec;
   return std::nullopt;
+}
+
+const char* codec_key(stream_codec codec) {
+  for (const auto& n : codec_keys)
+    if (codec == n.codec) return n.name;
+  return "?";
 }
 
 bool is_theora_header(const std::vector<std::uint8_t>& packet) {

@@ -57,14 +57,26 @@ parsed parse_command_line(const std::vector<std::string>& args);
 std::string usage_text();
 std::string version_text();
 
-enum class container { mp4, matroska, annexb, ogg };
-enum class stream_codec { theora, h264 };
+enum class container { mp4, matroska, webm, annexb, ogg };
+enum class stream_codec { theora, h264, vp8, vp9, av1 };
 
 // The file kind named by the output's extension (case does not matter).
 std::optional<container> container_for(const std::string& path);
 bool holds_h264(container kind);
+// Whether the file kind holds the codec: MP4 H.264 and AV1, Matroska H.264, VP8, VP9 and
+// AV1, WebM VP8, VP9 and AV1, raw H.264 only H.264, Ogg Theora.
+bool holds(container kind, stream_codec codec);
+// The codec a file kind is recorded in when --codec does not say: H.264 where it holds
+// it (as -e), VP8 in WebM, Theora in Ogg.
+stream_codec codec_for(container kind);
+// "H.264 or AV1": what the file kind holds, in words.
+std::string codecs_held(container kind);
+// ".webm or .mkv": the extensions of the files that hold the codec.
+std::string extensions_for(stream_codec codec);
 const char* container_name(container kind);
 const char* codec_name(stream_codec codec);
+// camtap's name of the codec ("vp8"), as --codec and the stream's description give it.
+const char* codec_key(stream_codec codec);
 
 // The stream kind camtap's description names (its `codec`); none for another name.
 std::optional<stream_codec> codec_named(const std::string& codec);

@@ -99,8 +99,16 @@ file_writer::~file_writer() {
 bool file_writer::start() {
   if (kind_ == container::annexb) return true;
   const bool theora = codec_ == stream_codec::theora;
-  const char* parser_name = theora ? "theoraparse" : "h264parse";
-  const char* muxer_name = kind_ == container::mp4 ? "mp4mux" : kind_ == container::matroska ? "matroskamux" : "oggmux";
+  // VP8 has no parser: its frames go to the muxer as they come.
+  const char* parser_name = codec_ == stream_codec::theora ? "theoraparse"
+                            : codec_ == stream_codec::h264 ? "h264parse"
+                            : codec_ == stream_codec::vp9  ? "vp9parse"
+                            : codec_ == stream_codec::av1  ? "av1parse"
+                                                           : "identity";
+  const char* muxer_name = kind_ == container::mp4        ? "mp4mux"
+                           : kind_ == container::matroska ? "matroskamux"
+                           : kind_ == container::webm     ? "webmmux"
+                                                          : "oggmux";
   GstElement* source = gst_element_factory_make("appsrc", "in");
   GstElement* parser = gst_element_factory_make(parser_name, nullptr);
   GstElement* muxer = gst_element_factory_make(muxer_name, nullptr);
@@ -114,10 +122,30 @@ bool file_writer::start() {
   }
   // Theora's parser takes the three header packets that open the stream from the
   // buffers themselves; H.264 from camtap is whole access units of a byte stream.
-  GstCaps* caps = theora ? gst_caps_new_empty_simple("video/x-theora")
-                         : gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
-                                               "alignment", G_TYPE_STRING, "au", "framerate", GST_TYPE_FRACTION,
-                                               rate_.numerator, rate_.denominator, nullptr);
+  GstCaps* caps = nullptr;
+  switch (codec_) {
+    case stream_codec::theora:
+      caps = gst_caps_new_empty_simple("video/x-theora");
+      break;
+    case stream_codec::h264:
+      caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                 G_TYPE_STRING, "au", "framerate", GST_TYPE_FRACTION, rate_.numerator,
+                                 rate_.denominator, nullptr);
+      break;
+    case stream_codec::vp8:
+    case stream_codec::vp9:
+    case stream_codec::av1:
+      // camtap sends AV1 as whole temporal units of OBUs, as av1enc makes them.
+      caps = gst_caps_new_simple(codec_ == stream_codec::vp8   ? "video/x-vp8"
+                                 : codec_ == stream_codec::vp9 ? "video/x-vp9"
+                                                               : "video/x-av1",
+                                 "width", G_TYPE_INT, width_, "height", G_TYPE_INT, height_, "framerate",
+                                 GST_TYPE_FRACTION, rate_.numerator, rate_.denominator, nullptr);
+      if (codec_ == stream_codec::av1)
+        gst_caps_set_simple(caps, "stream-format", G_TYPE_STRING, "obu-stream", "alignment", G_TYPE_STRING, "tu",
+                            nullptr);
+      break;
+  }
   g_object_set(source, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", G_GUINT64_CONSTANT(0), nullptr);
   gst_caps_unref(caps);
   // Written straight to the descriptor, unbuffered, so a cut loses at most the fragment

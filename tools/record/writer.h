@@ -28,6 +28,12 @@ class file_writer {
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
 
+  // The picture's size, as the stream's description gives it: VP8, VP9 and AV1 say it on
+  // the caps (the muxers need it before the first frame). Before start().
+  void set_picture_size(int width, int height) {
+    width_ = width;
+    height_ = height;
+  }
   // Builds and starts the muxing pipeline; false with `error()` set when it cannot.
   bool start();
   // One packet; a Theora header packet goes without a time.
@@ -39,6 +45,7 @@ class file_writer {
   const std::string& error() const { return error_; }
 
  private:
+  int width_ = 0, height_ = 0;
   bool check_bus();  // false when the pipeline reported an error
   bool push(const std::vector<std::uint8_t>& bytes, std::optional<frame_clock::stamp> when);
 
