@@ -131,10 +131,10 @@ void tell_source_change(const capture_run& run) {
   if (run.settings.stream_info) send_error(("source: " + text).c_str(), nullptr, false);
 }
 
-// Theora where H.264 was asked is told in the words of the stream's other fallbacks,
-// and always to the parent too: it asked for H.264 and gets another codec.
-void tell_codec_change(const std::string& reason) {
-  const std::string text = fallback_text("codec", "Theora", "H.264", reason);
+// Theora where another codec was asked is told in the words of the stream's other
+// fallbacks, and always to the parent too: it asked for that codec and gets another.
+void tell_codec_change(camtap::codec asked, const std::string& reason) {
+  const std::string text = fallback_text("codec", "Theora", camtap::codec_shown(asked), reason);
   console(gate::always, "%s\n", text.c_str());
   send_error(text.c_str(), nullptr, false);
 }
@@ -214,7 +214,7 @@ void give_encodebin_profile(capture_run& run) {
                                                    run.settings.frame_rate_denominator);
   if (trouble.empty()) return;
   plan.useH264 = 0;
-  tell_codec_change(trouble);
+  tell_codec_change(run.codec, trouble);
 }
 
 // What the road encodes with, once it is taken, for the stream's description.

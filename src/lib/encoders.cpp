@@ -13,12 +13,13 @@ namespace {
 struct codec_row {
   codec id;
   const char* name;
+  const char* shown;
   const char* media_type;
 };
 constexpr codec_row codec_rows[] = {
-    {codec::h264, "h264", "video/x-h264"}, {codec::vp8, "vp8", "video/x-vp8"},
-    {codec::vp9, "vp9", "video/x-vp9"},    {codec::av1, "av1", "video/x-av1"},
-    {codec::theora, "theora", "video/x-theora"},
+    {codec::h264, "h264", "H.264", "video/x-h264"}, {codec::vp8, "vp8", "VP8", "video/x-vp8"},
+    {codec::vp9, "vp9", "VP9", "video/x-vp9"},      {codec::av1, "av1", "AV1", "video/x-av1"},
+    {codec::theora, "theora", "Theora", "video/x-theora"},
 };
 
 const codec_row& row_of(codec c) {
@@ -86,6 +87,8 @@ std::optional<codec> codec_named(std::string_view name) {
     if (name == row.name) return row.id;
   return std::nullopt;
 }
+
+const char* codec_shown(codec c) { return row_of(c).shown; }
 
 const char* media_type_of(codec c) { return row_of(c).media_type; }
 

@@ -18,6 +18,8 @@ enum class codec { h264, vp8, vp9, av1, theora };
 // "h264", "vp8", "vp9", "av1", "theora": the names of --codec and of --stream-info.
 const char* codec_name(codec c);
 std::optional<codec> codec_named(std::string_view name);
+// The codec as a text for people names it ("H.264", "VP8").
+const char* codec_shown(codec c);
 // The caps' media type of the codec's stream ("video/x-h264").
 const char* media_type_of(codec c);
 
