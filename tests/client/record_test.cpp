@@ -595,7 +595,7 @@ TEST(Recorder, EncodingOptionsAreCheckedAsCamtapChecksThemAndPassedOn) {
   const struct {
     std::string codec, file, message;
   } mismatches[] = {
-      {"theora", "clip.mp4", "clip.mp4 holds H.264, but --codec theora asks camtap for Theora"},
+      {"theora", "clip.mp4", "clip.mp4 holds H.264 or AV1, but --codec theora asks camtap for Theora"},
       {"h264", "clip.ogv", "clip.ogv holds Theora, but --codec h264 asks camtap for H.264"},
   };
   for (const auto& m : mismatches) {
