@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -265,10 +266,27 @@ const camtap::encoder_intent* intent_of_element(GstElement* element) {
   return factory != nullptr ? camtap::intent_of(GST_OBJECT_NAME(factory)) : nullptr;
 }
 
+namespace {
+// A number of the row's: a property, or a field of its controls structure. The whole
+// structure is given again, since the element keeps only the last one it was given.
+bool set_intent_number(GstElement* encoder, const camtap::encoder_intent& intent, const char* name, guint64 value) {
+  if (intent.controls_property == nullptr) return set_number_property(encoder, name, value);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), intent.controls_property) == nullptr) return false;
+  GstStructure* controls = nullptr;
+  g_object_get(encoder, intent.controls_property, &controls, nullptr);  // a copy, transfer full
+  if (controls == nullptr) controls = gst_structure_new_empty("controls");
+  gst_structure_set(controls, name, G_TYPE_INT, static_cast<gint>(std::min<guint64>(value, G_MAXINT)), nullptr);
+  g_object_set(encoder, intent.controls_property, controls, nullptr);
+  gst_structure_free(controls);
+  return true;
+}
+}  // namespace
+
 bool set_encoder_bitrate(GstElement* encoder, guint64 bits_per_second) {
   const camtap::encoder_intent* intent = intent_of_element(encoder);
   if (intent == nullptr || intent->bitrate_property == nullptr) return false;
-  return set_number_property(encoder, intent->bitrate_property, camtap::bitrate_in_unit(*intent, bits_per_second));
+  return set_intent_number(encoder, *intent, intent->bitrate_property,
+                           camtap::bitrate_in_unit(*intent, bits_per_second));
 }
 
 void apply_encoder_intent(GstElement* encoder, guint64 bitrate, int gop) {
@@ -290,5 +308,5 @@ void apply_encoder_intent(GstElement* encoder, guint64 bitrate, int gop) {
   if (bitrate == 0 && !own_preset) bitrate = camtap::preset_bitrate;
   if (gop == 0 && !own_preset) gop = camtap::preset_gop;
   if (bitrate != 0) set_encoder_bitrate(encoder, bitrate);
-  if (gop > 0 && intent->gop_property != nullptr) set_number_property(encoder, intent->gop_property, gop);
+  if (gop > 0 && intent->gop_property != nullptr) set_intent_number(encoder, *intent, intent->gop_property, gop);
 }

@@ -31,6 +31,10 @@ const codec_row& row_of(codec c) {
 // Best first within a codec. Hardware encoders go before the software ones of their
 // codec.
 constexpr encoder_candidate candidates[] = {
+    // The camera's SoC first (a Raspberry Pi's bcm2835-codec), then VA-API in its
+    // maintained element and its older one, then NVENC.
+    {codec::h264, "v4l2h264enc", true}, {codec::h264, "vah264enc", true},
+    {codec::h264, "vaapih264enc", true}, {codec::h264, "nvh264enc", true},
     {codec::h264, "x264enc"},  {codec::h264, "openh264enc"}, {codec::vp8, "vp8enc"},
     {codec::vp9, "vp9enc"},    {codec::av1, "av1enc"},       {codec::av1, "svtav1enc"},
     {codec::av1, "rav1enc"},   {codec::theora, "theoraenc"},
@@ -61,6 +65,17 @@ constexpr encoder_intent intents[] = {
     {"svtav1enc", "preset=12", "target-bitrate", 1000, 0, "intra-period-length"},
     {"rav1enc", "low-latency=true speed-preset=10 error-resilient=true", "bitrate", 1, G_MAXINT,
      "max-key-frame-interval"},
+    // The hardware: from the elements' documentation (GStreamer 1.22, gstreamer-vaapi
+    // 1.22). The stream's headers come again with every IDR picture wherever the encoder
+    // lets them be asked, so that a keyframe on request decodes by itself.
+    // V4L2 controls: video_bitrate_mode 1 is CBR; the bitrate is in bit/s, an int.
+    {"v4l2h264enc", "extra-controls=controls,video_bitrate_mode=1,repeat_sequence_header=1", "video_bitrate", 1,
+     G_MAXINT, "h264_i_frame_period", true, "extra-controls"},
+    {"vah264enc", "rate-control=cbr b-frames=0 ref-frames=1", "bitrate", 1000, 0, "key-int-max"},
+    {"vaapih264enc", "rate-control=cbr max-bframes=0 refs=1", "bitrate", 1000, 0, "keyframe-period"},
+    // The low-latency preset and zerolatency: no reordering, no look-ahead.
+    {"nvh264enc", "preset=low-latency-hq rc-mode=cbr bframes=0 rc-lookahead=0 zerolatency=true", "bitrate", 1000, 0,
+     "gop-size"},
 };
 
 // Whether the factory's stream can be of the media type, by its source templates.
@@ -75,6 +90,12 @@ bool makes(GstElementFactory* factory, const char* media_type) {
     gst_caps_unref(caps);
     if (found) return true;
   }
+  return false;
+}
+
+bool is_hardware(const std::string& factory) {
+  for (const encoder_candidate& candidate : candidates)
+    if (factory == candidate.factory) return candidate.hardware;
   return false;
 }
 
@@ -121,11 +142,19 @@ std::vector<std::string> encoders_present(codec c) {
   return present;
 }
 
-std::string encoder_for(codec c, const char* asked, std::string* problem) {
+std::string encoder_for(codec c, const char* asked, std::string* problem, const hardware_check& check,
+                        std::vector<skipped_encoder>* skipped) {
   const std::vector<std::string> present = encoders_present(c);
   if (asked == nullptr || std::strcmp(asked, "auto") == 0) {
-    if (!present.empty()) return present.front();
-    *problem = std::string("no encoder for ") + codec_name(c) + " is installed";
+    bool passed_over = false;
+    for (const std::string& name : present) {
+      if (!is_hardware(name)) return name;
+      std::string reason = check ? check(name.c_str()) : "it is not tried";
+      if (reason.empty()) return name;
+      passed_over = true;
+      if (skipped != nullptr) skipped->push_back({name, std::move(reason)});
+    }
+    *problem = std::string("no encoder for ") + codec_name(c) + (passed_over ? " works here" : " is installed");
     return {};
   }
   GstElementFactory* factory = gst_element_factory_find(asked);

@@ -4,10 +4,12 @@
 // each once.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "camtap/encoders.h"
 #include "lib/encoder_trial.h"
 
 namespace {
@@ -68,6 +70,40 @@ TEST_F(encoder_trial, a_run_tries_each_encoder_and_picture_once_with_its_setting
   EXPECT_NE(trials.trouble("nvh264enc", {"I420", 320, 240, 15, 1}, setup), "");
   EXPECT_NE(trials.trouble("nvh264enc", {"I420", 320, 240, 15, 1}, setup), "");
   EXPECT_EQ(setups, 2);
+}
+
+// --encoder auto: hardware first, each one only once its trial passes, then software.
+TEST_F(encoder_trial, auto_takes_the_first_hardware_encoder_whose_trial_passes) {
+  const struct {
+    const char* name;
+    const char* failing;  // FAKE_HWENC_FAIL
+    bool checked;
+    const char* taken;
+    std::vector<std::string> skipped;
+  } cases[] = {
+      {"every one works", "", true, "v4l2h264enc", {}},
+      {"the first two fail their frame", "v4l2h264enc,vah264enc", true, "vaapih264enc", {"v4l2h264enc", "vah264enc"}},
+      {"all fail", "v4l2h264enc,vah264enc,vaapih264enc,nvh264enc", true, "x264enc",
+       {"v4l2h264enc", "vah264enc", "vaapih264enc", "nvh264enc"}},
+      {"no check: none is taken untried", "", false, "x264enc",
+       {"v4l2h264enc", "vah264enc", "vaapih264enc", "nvh264enc"}},
+  };
+  for (const auto& c : cases) {
+    g_setenv("FAKE_HWENC_FAIL", c.failing, TRUE);
+    encoder_trials trials;
+    const camtap::hardware_check check = [&trials](const char* factory) { return trials.trouble(factory, cif); };
+    std::vector<camtap::skipped_encoder> skipped;
+    std::string problem;
+    EXPECT_EQ(camtap::encoder_for(camtap::codec::h264, "auto", &problem, c.checked ? check : nullptr, &skipped),
+              c.taken)
+        << c.name;
+    std::vector<std::string> skipped_names;
+    for (const camtap::skipped_encoder& s : skipped) {
+      skipped_names.push_back(s.factory);
+      EXPECT_FALSE(s.reason.empty()) << c.name;
+    }
+    EXPECT_EQ(skipped_names, c.skipped) << c.name;
+  }
 }
 
 }  // namespace

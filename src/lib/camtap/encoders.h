@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,9 @@ struct encoder_intent {
   std::uint64_t bitrate_most;    // in the property's unit; 0: the property's own range
   const char* gop_property;      // null: keyframe distance cannot be set
   bool keyframe_on_request = true;  // makes a keyframe when the stream asks for one
+  // Where set, the bitrate and GOP "properties" are fields of this GstStructure property
+  // (v4l2h264enc's V4L2 controls, by their names as GStreamer lower-cases them).
+  const char* controls_property = nullptr;
 };
 std::span<const encoder_intent> encoder_intents();
 // The row of `factory`; null for an encoder camtap knows nothing of.
@@ -63,9 +67,21 @@ std::uint64_t bitrate_in_unit(const encoder_intent& intent, std::uint64_t bits_p
 // gst_init).
 std::vector<std::string> encoders_present(codec c);
 
+// Why a hardware encoder cannot be used here (empty: it can): a hardware encoder's
+// element is there wherever its plug-in is, whether or not the device and its driver are.
+using hardware_check = std::function<std::string(const char* factory)>;
+// A hardware candidate --encoder auto passed over, and why.
+struct skipped_encoder {
+  std::string factory;
+  std::string reason;
+};
+
 // The encoder for `c` that --encoder `asked` names ("auto" or null: the best present);
 // empty with `problem` set when there is none: the factory is missing, or encodes
-// something else, and the text names the encoders there are for the codec.
-std::string encoder_for(codec c, const char* asked, std::string* problem);
+// something else, and the text names the encoders there are for the codec. "auto" takes
+// a hardware candidate only when `check` passes it; without a check it takes none. What
+// it passes over is added to `skipped`.
+std::string encoder_for(codec c, const char* asked, std::string* problem, const hardware_check& check = {},
+                        std::vector<skipped_encoder>* skipped = nullptr);
 
 }  // namespace camtap
