@@ -32,9 +32,12 @@ const codec_row& row_of(codec c) {
 // codec.
 constexpr encoder_candidate candidates[] = {
     // The camera's SoC first (a Raspberry Pi's bcm2835-codec), then VA-API in its
-    // maintained element and its older one, then NVENC.
+    // maintained element (vah264lpenc where the driver offers only the low-power
+    // entry point, as Intel's free driver does on newer chips) and its older one, then
+    // NVENC.
     {codec::h264, "v4l2h264enc", true}, {codec::h264, "vah264enc", true},
-    {codec::h264, "vaapih264enc", true}, {codec::h264, "nvh264enc", true},
+    {codec::h264, "vah264lpenc", true}, {codec::h264, "vaapih264enc", true},
+    {codec::h264, "nvh264enc", true},
     {codec::h264, "x264enc"},  {codec::h264, "openh264enc"}, {codec::vp8, "vp8enc"},
     {codec::vp9, "vp9enc"},    {codec::av1, "av1enc"},       {codec::av1, "svtav1enc"},
     {codec::av1, "rav1enc"},   {codec::theora, "theoraenc"},
@@ -72,6 +75,7 @@ constexpr encoder_intent intents[] = {
     {"v4l2h264enc", "extra-controls=controls,video_bitrate_mode=1,repeat_sequence_header=1", "video_bitrate", 1,
      G_MAXINT, "h264_i_frame_period", true, "extra-controls"},
     {"vah264enc", "rate-control=cbr b-frames=0 ref-frames=1", "bitrate", 1000, 0, "key-int-max"},
+    {"vah264lpenc", "rate-control=cbr b-frames=0 ref-frames=1", "bitrate", 1000, 0, "key-int-max"},
     {"vaapih264enc", "rate-control=cbr max-bframes=0 refs=1", "bitrate", 1000, 0, "keyframe-period"},
     // The low-latency preset and zerolatency: no reordering, no look-ahead.
     {"nvh264enc", "preset=low-latency-hq rc-mode=cbr bframes=0 rc-lookahead=0 zerolatency=true", "bitrate", 1000, 0,

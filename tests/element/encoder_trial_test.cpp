@@ -26,7 +26,7 @@ class encoder_trial : public ::testing::Test {
 const trial_picture cif{"I420", 352, 288, 15, 1};
 
 TEST_F(encoder_trial, lets_an_encoder_through_that_makes_a_frame) {
-  for (const char* factory : {"x264enc", "v4l2h264enc", "vah264enc", "vaapih264enc", "nvh264enc"})
+  for (const char* factory : {"x264enc", "v4l2h264enc", "vah264enc", "vah264lpenc", "vaapih264enc", "nvh264enc"})
     EXPECT_EQ(encoder_trial_trouble(factory, cif, {}, encoder_trials::deadline), "") << factory;
   // A camera's packed format reaches the encoder's own formats through the converter.
   EXPECT_EQ(encoder_trial_trouble("vah264enc", {"YUY2", 640, 480, 30, 1}, {}, encoder_trials::deadline), "");
@@ -74,6 +74,8 @@ TEST_F(encoder_trial, a_run_tries_each_encoder_and_picture_once_with_its_setting
 
 // --encoder auto: hardware first, each one only once its trial passes, then software.
 TEST_F(encoder_trial, auto_takes_the_first_hardware_encoder_whose_trial_passes) {
+  const std::vector<std::string> all_hardware{"v4l2h264enc", "vah264enc", "vah264lpenc", "vaapih264enc",
+                                              "nvh264enc"};
   const struct {
     const char* name;
     const char* failing;  // FAKE_HWENC_FAIL
@@ -82,11 +84,9 @@ TEST_F(encoder_trial, auto_takes_the_first_hardware_encoder_whose_trial_passes) 
     std::vector<std::string> skipped;
   } cases[] = {
       {"every one works", "", true, "v4l2h264enc", {}},
-      {"the first two fail their frame", "v4l2h264enc,vah264enc", true, "vaapih264enc", {"v4l2h264enc", "vah264enc"}},
-      {"all fail", "v4l2h264enc,vah264enc,vaapih264enc,nvh264enc", true, "x264enc",
-       {"v4l2h264enc", "vah264enc", "vaapih264enc", "nvh264enc"}},
-      {"no check: none is taken untried", "", false, "x264enc",
-       {"v4l2h264enc", "vah264enc", "vaapih264enc", "nvh264enc"}},
+      {"the first two fail their frame", "v4l2h264enc,vah264enc", true, "vah264lpenc", {"v4l2h264enc", "vah264enc"}},
+      {"all fail", "v4l2h264enc,vah264enc,vah264lpenc,vaapih264enc,nvh264enc", true, "x264enc", all_hardware},
+      {"no check: none is taken untried", "", false, "x264enc", all_hardware},
   };
   for (const auto& c : cases) {
     g_setenv("FAKE_HWENC_FAIL", c.failing, TRUE);

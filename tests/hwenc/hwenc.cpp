@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Stand-ins for the hardware H.264 encoders camtap knows (v4l2h264enc, vah264enc,
-// vaapih264enc, nvh264enc), for machines without the hardware. Each has the real
+// vah264lpenc, vaapih264enc, nvh264enc), for machines without the hardware. Each has the real
 // element's name, pad templates and the properties camtap sets, and encodes with x264enc
 // inside. Only the tests load them (through GST_PLUGIN_PATH). Driven by:
 //   FAKE_HWENC_PRESENT  comma-separated names to register (unset: all)
@@ -233,17 +233,20 @@ const std::string v4l2_src = std::string("video/x-h264, stream-format=(string)by
                                          "profile=(string){ baseline, constrained-baseline, main, high }, ") +
                              h264_levels;
 
+constexpr const char* va_sink =
+    "video/x-raw, format=(string)NV12, width=(int)[ 1, 2147483647 ], height=(int)[ 1, 2147483647 ], "
+    "framerate=(fraction)[ 0/1, 2147483647/1 ]";
+constexpr const char* va_src =
+    "video/x-h264, stream-format=(string){ avc, byte-stream }, alignment=(string)au, "
+    "profile=(string){ constrained-baseline, main, high }";
+
 const hardware_row rows[] = {
     {"v4l2h264enc", "V4L2 H.264 Encoder",
      "video/x-raw, format=(string){ I420, YV12, NV12, NV21, RGB16, RGB, BGR, BGRx, BGRA, YUY2, YVYU, UYVY }, "
      "width=(int)[ 32, 1920 ], height=(int)[ 32, 1920 ], framerate=(fraction)[ 0/1, 2147483647/1 ]",
      v4l2_src.c_str(), install_v4l2},
-    {"vah264enc", "VA-API H.264 Encoder",
-     "video/x-raw, format=(string)NV12, width=(int)[ 1, 2147483647 ], height=(int)[ 1, 2147483647 ], "
-     "framerate=(fraction)[ 0/1, 2147483647/1 ]",
-     "video/x-h264, stream-format=(string){ avc, byte-stream }, alignment=(string)au, "
-     "profile=(string){ constrained-baseline, main, high }",
-     install_va},
+    {"vah264enc", "VA-API H.264 Encoder", va_sink, va_src, install_va},
+    {"vah264lpenc", "VA-API H.264 Low Power Encoder", va_sink, va_src, install_va},
     {"vaapih264enc", "VA-API H264 encoder",
      "video/x-raw, format=(string){ NV12, I420, YV12, YUY2, UYVY }, width=(int)[ 1, 2147483647 ], "
      "height=(int)[ 1, 2147483647 ], framerate=(fraction)[ 0/1, 2147483647/1 ]",
