@@ -32,7 +32,7 @@ std::string error_text(GstMessage* error_message) {
 std::string key_of(const char* factory, const trial_picture& picture) {
   return std::string(factory) + " " + picture.format + " " + std::to_string(picture.width) + "x" +
          std::to_string(picture.height) + "@" + std::to_string(picture.rate_numerator) + "/" +
-         std::to_string(picture.rate_denominator);
+         std::to_string(picture.rate_denominator) + " " + picture.encoded + " " + picture.profile;
 }
 
 }  // namespace
@@ -44,14 +44,16 @@ std::string encoder_trial_trouble(const char* factory, const trial_picture& pict
   GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* stream = gst_element_factory_make("capsfilter", nullptr);
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   object_holder<GstElement> pipeline{GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("encoder-trial")))};
-  if (source == nullptr || filter == nullptr || convert == nullptr || sink == nullptr) {
-    for (GstElement* e : {encoder, source, filter, convert, sink})
+  if (source == nullptr || filter == nullptr || convert == nullptr || stream == nullptr || sink == nullptr) {
+    for (GstElement* e : {encoder, source, filter, convert, stream, sink})
       if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
     return "the trial's own elements are missing";
   }
-  gst_bin_add_many(GST_BIN(pipeline.get()), source, filter, convert, encoder, sink, nullptr);  // floating refs
+  gst_bin_add_many(GST_BIN(pipeline.get()), source, filter, convert, encoder, stream, sink,
+                   nullptr);  // takes the floating refs
   if (setup) setup(encoder);
   g_object_set(source, "num-buffers", 1, nullptr);
   caps_holder caps{gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, picture.format.c_str(), "width",
@@ -59,9 +61,16 @@ std::string encoder_trial_trouble(const char* factory, const trial_picture& pict
                                        "framerate", GST_TYPE_FRACTION, picture.rate_numerator,
                                        picture.rate_denominator, nullptr)};
   g_object_set(filter, "caps", caps.get(), nullptr);
+  // The profile is a field, never caps text: it comes from the command line.
+  caps_holder wanted{gst_caps_new_empty_simple(picture.encoded.c_str())};
+  if (!picture.profile.empty())
+    gst_caps_set_simple(wanted.get(), "profile", G_TYPE_STRING, picture.profile.c_str(), nullptr);
+  g_object_set(stream, "caps", wanted.get(), nullptr);
   g_object_set(sink, "sync", FALSE, nullptr);
-  if (!gst_element_link_many(source, filter, convert, encoder, sink, nullptr))
+  if (!gst_element_link_many(source, filter, convert, encoder, nullptr))
     return "it does not take " + picture.format + " video of that size";
+  if (!gst_element_link_many(encoder, stream, sink, nullptr))
+    return "it does not make " + picture.encoded + (picture.profile.empty() ? "" : " of profile " + picture.profile);
 
   std::atomic<bool> encoded{false};
   GstPad* end = gst_element_get_static_pad(sink, "sink");

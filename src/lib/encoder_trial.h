@@ -10,13 +10,16 @@
 
 #include <gst/gst.h>
 
-// What the encoder will get in the capture: raw video of that format, size and rate.
+// What the encoder will get in the capture: raw video of that format, size and rate;
+// and what the capture asks of its stream: the media type and, where set, the profile.
 struct trial_picture {
   std::string format = "I420";
   int width = 0;
   int height = 0;
   int rate_numerator = 0;
   int rate_denominator = 1;
+  std::string encoded = "video/x-h264";
+  std::string profile;
 };
 
 // Gives the trial's encoder the capture's settings before it starts, so that the trial
@@ -24,7 +27,7 @@ struct trial_picture {
 using trial_setup = std::function<void(GstElement* encoder)>;
 
 // Why the encoder of `factory` cannot be used: one picture goes through
-// videotestsrc ! capsfilter ! videoconvert ! FACTORY ! fakesink, made element by element
+// videotestsrc ! capsfilter ! videoconvert ! FACTORY ! capsfilter ! fakesink, made element by element
 // (the name never becomes pipeline text). Empty when a frame comes out of the encoder. An
 // encoder that gives no frame by `deadline` counts as failed: hardware that hangs on its
 // first frame would hang the capture.

@@ -43,6 +43,8 @@ TEST_F(encoder_trial, stops_an_encoder_that_cannot_encode_here) {
       {"driver refuses the frame", "vah264enc", cif, "Failed to encode frame"},
       {"size below the encoder's least", "nvh264enc", {"I420", 64, 48, 15, 1}, "does not take I420 video of that size"},
       {"not installed", "nosuchh264enc", cif, "it cannot be made"},
+      {"profile it does not make", "vah264enc", {"I420", 352, 288, 15, 1, "video/x-h264", "high-4:4:4"},
+       "does not make video/x-h264 of profile high-4:4:4"},
   };
   for (const auto& c : cases) {
     const std::string trouble = encoder_trial_trouble(c.factory, c.picture, {}, encoder_trials::deadline);
