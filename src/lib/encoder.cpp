@@ -23,7 +23,8 @@ constexpr const char* pbutils_library = "libgstpbutils-1.0.so.0";
 
 // x264enc on 1.x also takes 4:2:2, 4:4:4 and 10-bit input and then picks a profile few
 // decoders play; restricting the encoder's input to I420 keeps the stream 4:2:0 8-bit.
-constexpr const char* encoder_input_restriction = "video/x-raw, format=(string)I420";
+// NV12, the same in another layout, after it: the only input of VA-API's encoders.
+constexpr const char* encoder_input_restriction = "video/x-raw, format=(string){ I420, NV12 }";
 
 // readlink reads at most this much of /proc/self/exe into a somewhat larger buffer.
 constexpr size_t exe_path_read_limit = 1024;
