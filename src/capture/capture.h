@@ -22,6 +22,7 @@
 #include "capture/reconnect.h"
 #include "lib/encoder.h"
 #include "camtap/encoders.h"
+#include "lib/encoder_trial.h"
 #include "camtap/source_choice.h"
 
 class forwarder;
@@ -62,6 +63,8 @@ struct capture_run {
   // it sets none (the camera, the capture element, Theora unless asked).
   std::uint64_t bitrate = 0;
   int gop = 0;
+  // The hardware encoders' trial frames, each encoder tried once a run.
+  encoder_trials trials;
   bool start_failed = false;       // the pipeline did not reach PLAYING: exit status 1
   // The camera's own road: the camera, handed to its feeder when streaming starts.
   camera_feeder camera;

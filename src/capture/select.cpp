@@ -27,9 +27,46 @@ bool encodes_beyond_theora(const capture_run& run) { return run.codec != camtap:
 // The encoder --encoder names for the codec, or the best one present. One that is missing
 // or encodes something else ends the start as a missing element does. Where no H.264
 // encoder is present at all the road falls back to Theora as it always has.
+// A hardware encoder is taken by --encoder auto once one frame goes through it as the
+// capture will ask it: at the asked size and rate, in the I420 that encodebin hands it,
+// with camtap's settings, and with the asked profile after it.
+std::string hardware_trouble(capture_run& run, const char* factory) {
+  const run_settings& settings = run.settings;
+  const trial_picture picture{"I420",
+                              settings.width,
+                              settings.height,
+                              settings.frame_rate_numerator,
+                              settings.frame_rate_denominator,
+                              camtap::media_type_of(run.codec),
+                              settings.profile != nullptr ? settings.profile : ""};
+  const std::string& trouble = run.trials.trouble(factory, picture, [&settings](GstElement* encoder) {
+    apply_encoder_intent(encoder, settings.bitrate, settings.gop);
+  });
+  if (trouble.empty()) console(gate::verbose, "encoder %s encoded its trial frame\n", factory);
+  return trouble;
+}
+
+// encodebin takes its encoders from those ranked marginal or above, and several
+// hardware ones (vah264enc in 1.22) are ranked none: the chosen one is raised for this
+// process, so encodebin takes it as the profile names it.
+void let_encodebin_take(const std::string& encoder) {
+  GstPluginFeature* feature = GST_PLUGIN_FEATURE(gst_element_factory_find(encoder.c_str()));  // transfer full
+  if (feature == nullptr) return;
+  if (gst_plugin_feature_get_rank(feature) < GST_RANK_MARGINAL) gst_plugin_feature_set_rank(feature, GST_RANK_MARGINAL);
+  gst_object_unref(feature);
+}
+
 void choose_encoder(capture_run& run) {
   std::string problem;
-  run.encoder = camtap::encoder_for(run.codec, run.settings.encoder, &problem);
+  std::vector<camtap::skipped_encoder> skipped;
+  run.encoder = camtap::encoder_for(
+      run.codec, run.settings.encoder, &problem,
+      [&run](const char* factory) { return hardware_trouble(run, factory); }, &skipped);
+  for (const camtap::skipped_encoder& passed : skipped) {
+    LOG_WARNING("encoder %s skipped: %s", passed.factory.c_str(), passed.reason.c_str());
+    console_err(gate::always, "camtap: encoder %s skipped: %s\n", passed.factory.c_str(), passed.reason.c_str());
+  }
+  if (!run.encoder.empty()) let_encodebin_take(run.encoder);
   const bool automatic = run.settings.encoder == nullptr || std::strcmp(run.settings.encoder, "auto") == 0;
   if (!run.encoder.empty() || (automatic && run.codec == camtap::codec::h264)) return;
   console_err(gate::always, "camtap: %s\n", problem.c_str());

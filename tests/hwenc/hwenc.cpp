@@ -6,9 +6,10 @@
 //   FAKE_HWENC_PRESENT  comma-separated names to register (unset: all)
 //   FAKE_HWENC_FAIL     comma-separated names whose first frame fails, as a driver that
 //                       opens but cannot encode
-//   FAKE_HWENC_LOG      a file that gets one line per property set ("NAME PROP=VALUE"),
-//                       per keyframe request ("NAME force-key-unit") and for the caps
-//                       negotiated on the output ("NAME caps=CAPS")
+//   FAKE_HWENC_LOG      a file that gets one line per element made ("NAME made"), per
+//                       property set ("NAME PROP=VALUE"), per keyframe request
+//                       ("NAME force-key-unit") and for the caps negotiated on the
+//                       output ("NAME caps=CAPS")
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -293,6 +294,7 @@ void instance_init(GTypeInstance* instance, gpointer klass) {
   const hardware_row& row = *static_cast<TestHwEncClass*>(klass)->row;
   self->settings = gst_structure_new_empty("settings");
   self->fail_frames = listed("FAKE_HWENC_FAIL", row.name, false);
+  log_line(row.name, "made");
 
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* raw = gst_element_factory_make("capsfilter", nullptr);
