@@ -266,15 +266,22 @@ void child::parse_data() {
       used += header_size + h.payload_length;
       continue;
     }
+    if (h.type == READER_INPUT_FRAME_INFO) {
+      frame_facts_ = decode_frame_info(payload, h.payload_length);
+      used += header_size + h.payload_length;
+      continue;
+    }
     // Kinds of message on descriptor 4 this client does not know are not buffers: skipped.
     if (h.type != READER_INPUT_DATA) {
       used += header_size + h.payload_length;
       continue;
     }
     if (!partial_) {
-      partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1, std::move(described_), std::move(listed_)};
+      partial_ = data_frame{h.param1, h.param2, {}, 0, h.reserved == 1, std::move(described_), std::move(listed_),
+                            frame_facts_};
       described_.reset();
       listed_.reset();
+      frame_facts_.reset();
     }
     partial_->bytes.insert(partial_->bytes.end(), payload, payload + h.payload_length);
     ++partial_->messages;

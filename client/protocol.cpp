@@ -58,6 +58,54 @@ std::string format_stream_info(const stream_info& info) {
 
 namespace {
 
+template <typename T>
+void put_le(std::uint8_t* at, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+}
+
+template <typename T>
+T get_le(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= std::uint64_t{at[i]} << (8 * i);
+  return static_cast<T>(value);
+}
+
+constexpr std::uint8_t frame_info_version = 1;
+constexpr std::uint8_t keyframe_flag = 1, header_flag = 2;
+
+}  // namespace
+
+std::array<std::uint8_t, frame_info_size> encode_frame_info(const frame_info& info) {
+  std::array<std::uint8_t, frame_info_size> bytes{};
+  bytes[0] = frame_info_version;
+  bytes[1] = static_cast<std::uint8_t>((info.keyframe ? keyframe_flag : 0) | (info.header ? header_flag : 0));
+  put_le(&bytes[8], info.sequence);
+  put_le(&bytes[16], info.capture_us);
+  put_le(&bytes[24], info.wallclock_us);
+  put_le(&bytes[32], info.lost_camera);
+  put_le(&bytes[36], info.lost_corrupt);
+  put_le(&bytes[40], info.lost_flow);
+  put_le(&bytes[44], info.lost_encoder);
+  return bytes;
+}
+
+std::optional<frame_info> decode_frame_info(const std::uint8_t* payload, std::size_t size) {
+  if (size < frame_info_size || payload[0] == 0) return std::nullopt;
+  frame_info info;
+  info.keyframe = (payload[1] & keyframe_flag) != 0;
+  info.header = (payload[1] & header_flag) != 0;
+  info.sequence = get_le<std::uint64_t>(&payload[8]);
+  info.capture_us = get_le<std::uint64_t>(&payload[16]);
+  info.wallclock_us = get_le<std::int64_t>(&payload[24]);
+  info.lost_camera = get_le<std::uint32_t>(&payload[32]);
+  info.lost_corrupt = get_le<std::uint32_t>(&payload[36]);
+  info.lost_flow = get_le<std::uint32_t>(&payload[40]);
+  info.lost_encoder = get_le<std::uint32_t>(&payload[44]);
+  return info;
+}
+
+namespace {
+
 template <typename Number>
 bool read_number(std::string_view text, Number* out, int base = 10) {
   if (text.empty()) return false;

@@ -40,6 +40,9 @@ struct data_frame {
   // With --controls: the camera's controls as listed just before this buffer (before
   // the first one, and after each change); none on the others.
   std::optional<std::vector<camera_control>> controls;
+  // With --frame-info: the facts of this buffer's frame (its sequence number, capture
+  // times, the frames lost since the buffer before); none without it.
+  std::optional<frame_info> frame;
 };
 
 enum class event_kind { eos, error, warning, fatal };
@@ -168,6 +171,7 @@ class child {
   std::optional<data_frame> partial_;  // a buffer whose continuation has not come yet
   std::optional<stream_info> described_;  // a description waiting for the next buffer
   std::optional<std::vector<camera_control>> listed_;  // a control list waiting for the next buffer
+  std::optional<frame_info> frame_facts_;  // the next buffer's frame facts
 };
 
 }  // namespace camtap

@@ -32,6 +32,10 @@ enum reader_input_type : std::uint8_t {
   // before the first data message and again after each change. Never between the
   // messages of one buffer.
   READER_INPUT_CONTROLS = 34,
+  // Descriptor 4, only with --frame-info: the facts of one buffer's frame (frame_info),
+  // just before the first data message of every buffer. param1 and param2 are the
+  // buffer's start and end times in ms, as on its data messages.
+  READER_INPUT_FRAME_INFO = 33,
 };
 
 enum reader_command_code : std::uint8_t {
@@ -136,6 +140,38 @@ constexpr std::uint32_t control_id_of(std::uint64_t value) { return static_cast<
 constexpr std::int32_t control_value_of(std::uint64_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
+// What a READER_INPUT_FRAME_INFO message says, little-endian, 48 bytes in version 1:
+//
+//   offset size field
+//    0     1   version (1)
+//    1     1   flags: bit 0 the buffer starts a keyframe, bit 1 a codec header (no
+//              camera frame: sequence and times are 0)
+//    2     6   zero
+//    8     8   sequence: the camera's number of the frame, one more per frame it made
+//   16     8   capture time, µs on CLOCK_MONOTONIC (the driver's stamp where it has one)
+//   24     8   capture time, µs since the Unix epoch on CLOCK_REALTIME (signed)
+//   32     4   frames lost since the previous buffer: skipped by the camera
+//   36     4                                          corrupt, dropped by camtap
+//   40     4                                          while the flow was stopped
+//   44     4                                          by the encoder or rate element
+//
+// A later version only appends fields: a parent reads the ones it knows from any
+// payload of at least 48 bytes whose version is 1 or more.
+struct frame_info {
+  bool keyframe = false;
+  bool header = false;
+  std::uint64_t sequence = 0;
+  std::uint64_t capture_us = 0;
+  std::int64_t wallclock_us = 0;
+  std::uint32_t lost_camera = 0;
+  std::uint32_t lost_corrupt = 0;
+  std::uint32_t lost_flow = 0;
+  std::uint32_t lost_encoder = 0;
+};
+inline constexpr std::size_t frame_info_size = 48;
+std::array<std::uint8_t, frame_info_size> encode_frame_info(const frame_info& info);
+// None when the payload is too short or its version is 0.
+std::optional<frame_info> decode_frame_info(const std::uint8_t* payload, std::size_t size);
 
 // Whether a flow-control value stops the flow: all 64 bits count.
 constexpr bool flow_stops(std::uint64_t value) { return value == 0; }

@@ -39,6 +39,7 @@ struct run_settings {
   int frame_rate_denominator = 1;
   int keyframe_marks = 0;  // --keyframe-marks: marks on from the first buffer
   int stream_info = 0;     // --stream-info: the stream's description on descriptor 4
+  int frame_info = 0;      // --frame-info: each buffer's frame facts on descriptor 4
   int reconnect_seconds = 0;  // --reconnect: how long a lost camera is waited for; 0: not
   // The encoding. --codec h264 sets enableH264 too, as -e does, for whoever reads that.
   gchar* codec = nullptr;    // --codec: "h264", "vp8", "vp9", "av1", "theora"; null: -e decides

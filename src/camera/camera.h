@@ -21,6 +21,7 @@
 #include <linux/videodev2.h>
 
 #include "base/drops.h"
+#include "base/frame_facts.h"
 #include "camtap/camera.h"
 
 struct mapped_buffer {
@@ -155,6 +156,12 @@ class camera_feeder {
     std::function<void()> back;
   };
   void reconnect_with(comeback plan) { comeback_ = std::move(plan); }
+  // --frame-info, set before streaming: each frame pushed carries its facts (sequence,
+  // capture time, the losses before it); `flow_stopped_since` says whether the parent
+  // held the capture up since a capture time.
+  void count_frames(std::function<bool(std::uint64_t since_us)> flow_stopped_since) {
+    flow_stopped_since_ = std::move(flow_stopped_since);
+  }
   // Frames the camera sent broken and the feeder dropped: the tally; any thread may ask.
   drop_tally& drops() { return drops_; }
   const drop_tally& drops() const { return drops_; }
@@ -208,6 +215,10 @@ class camera_feeder {
   frame_outlet outlet_;  // set before streaming
   std::function<void(int fd)> controls_changed_;  // set before streaming
   control_setter setter_;                         // set before streaming
+  // --frame-info (set before streaming; the feeder's own then).
+  std::function<bool(std::uint64_t)> flow_stopped_since_;
+  loss_ledger ledger_;
+  std::uint64_t last_capture_us_ = 0;
   // The wait for a frame: it times out this long after the last frame the driver gave
   // (the first wait counts from its start), and after an EAGAIN the device rests this
   // long before it is tried again.

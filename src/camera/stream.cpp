@@ -483,7 +483,23 @@ void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer
   // Every IDR the parent gets can start a decoder; a frame skipped still leaves its sets.
   const std::vector<guint8> completed =
       broken ? std::vector<guint8>{} : with_parameter_sets(bytes, size, target->idr, &feeder.parameter_sets_);
-  if (!feeder.usable(record.sequence, target->idr, broken)) return;
+  const bool usable = feeder.usable(record.sequence, target->idr, broken);
+  frame_facts facts;
+  if (feeder.flow_stopped_since_) {
+    // The driver's stamp when it is on the monotonic clock, else the time it came.
+    const bool monotonic = (record.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    const std::uint64_t captured =
+        monotonic ? static_cast<std::uint64_t>(record.timestamp.tv_sec) * G_USEC_PER_SEC +
+                        static_cast<std::uint64_t>(record.timestamp.tv_usec)
+                  : static_cast<std::uint64_t>(g_get_monotonic_time());
+    const bool stopped = feeder.flow_stopped_since_(feeder.last_capture_us_);
+    using fate = loss_ledger::fate;
+    facts = feeder.ledger_.seen(record.sequence, stopped, broken ? fate::corrupt : usable ? fate::passed : fate::after_loss);
+    feeder.last_capture_us_ = captured;
+    facts.capture_us = captured;
+    facts.wallclock_us = wallclock_of(captured);
+  }
+  if (!usable) return;
   if (!completed.empty()) {
     bytes = completed.data();
     size = completed.size();
@@ -500,6 +516,7 @@ void camera_feeder::take_frame(const void* frame, size_t size, const v4l2_buffer
   }
   target->buffer = gst_buffer_new_memdup(bytes, size);
   GST_BUFFER_PTS(target->buffer) = pts;
+  if (feeder.flow_stopped_since_) attach_frame_facts(target->buffer, facts);
 }
 
 void camera_feeder::cb_webcam_need_data(GstAppSrc* source, guint, gpointer data) {

@@ -158,6 +158,70 @@ GstPadProbeReturn refuse_h264(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+// Raw frames v4l2src's pool dropped as broken (cut short, flagged, empty): they never
+// reach its pad, and its warning is the only word of them. Counted with --frame-info.
+std::atomic<std::uint64_t> pool_drops{0};
+bool counting_pool_drops = false;  // set before streaming
+
+// When the source's frame was taken, in µs on the monotonic clock. v4l2src makes its
+// running time of the driver's stamp (a monotonic one) as the pipeline clock's now less
+// the stamp's age, and reads that clock just before the monotonic one: the stamp is the
+// running time taken back to the clock's time, which is monotonic time for the system
+// clock, rounded up to the µs of the driver's timeval. A source without a time: now.
+std::uint64_t capture_time_us(GstElement* source, GstClockTime pts) {
+  const gint64 now_us = g_get_monotonic_time();
+  GstClock* clock = gst_element_get_clock(source);
+  if (clock == nullptr || !GST_CLOCK_TIME_IS_VALID(pts)) {
+    if (clock != nullptr) gst_object_unref(clock);
+    return static_cast<std::uint64_t>(now_us);
+  }
+  const GstClockTime clock_now = gst_clock_get_time(clock);
+  timespec monotonic{};
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  gst_object_unref(clock);
+  const GstClockTimeDiff clock_to_monotonic =
+      static_cast<GstClockTimeDiff>(GST_TIMESPEC_TO_TIME(monotonic)) - static_cast<GstClockTimeDiff>(clock_now);
+  const GstClockTimeDiff taken =
+      static_cast<GstClockTimeDiff>(pts + gst_element_get_base_time(source)) + clock_to_monotonic;
+  if (taken <= 0) return static_cast<std::uint64_t>(now_us);
+  return static_cast<std::uint64_t>((taken + GST_USECOND / 2) / GST_USECOND);
+}
+
+// The driver's sequence number of v4l2src's buffer. v4l2src (1.22) numbers the first
+// buffer after it sets the format itself, with its own count N, and every later one
+// with the driver's sequence number plus N + 1; the driver numbers a stream's frames
+// from 0 at VIDIOC_STREAMON, so that first buffer is frame 0. A buffer without an
+// offset is counted by camtap.
+std::uint64_t sequence_of(capture_run& run, GstBuffer* buffer) {
+  auto& count = run.frame_count;
+  if (!GST_BUFFER_OFFSET_IS_VALID(buffer)) return count.own_count;
+  const std::uint64_t offset = GST_BUFFER_OFFSET(buffer);
+  if (count.first_after_caps) {
+    count.first_after_caps = false;
+    count.offset_adjust = offset + 1;
+    return 0;
+  }
+  return offset >= count.offset_adjust ? offset - count.offset_adjust : offset;
+}
+
+// With --frame-info: the source's frame seen, passed on or dropped as corrupt, and its
+// facts put on it when it is passed on.
+void count_source_frame(capture_run& run, GstElement* source, GstBuffer* buffer, bool broken) {
+  auto& count = run.frame_count;
+  const std::uint64_t sequence = sequence_of(run, buffer);
+  ++count.own_count;
+  const std::uint64_t captured = capture_time_us(source, GST_BUFFER_PTS(buffer));
+  const bool stopped = count.flow_stopped_since && count.flow_stopped_since(count.last_capture_us);
+  const std::uint64_t dropped_by_pool = pool_drops.exchange(0);
+  frame_facts facts = count.ledger.seen(sequence, stopped, broken ? loss_ledger::fate::corrupt : loss_ledger::fate::passed,
+                                        dropped_by_pool);
+  count.last_capture_us = captured;
+  if (broken) return;
+  facts.capture_us = captured;
+  facts.wallclock_us = wallclock_of(captured);
+  attach_frame_facts(buffer, facts);
+}
+
 // On v4l2src's pad: a broken frame never reaches the decoder, which would make a grey
 // picture of what is missing, nor the encoder.
 GstPadProbeReturn guard_source_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -170,11 +234,17 @@ GstPadProbeReturn guard_source_frames(GstPad*, GstPadProbeInfo* info, gpointer d
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
       guard.jpeg = gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg");
+      run.frame_count.first_after_caps = true;
     }
     return GST_PAD_PROBE_OK;
   }
   guard.last_frame_us = g_get_monotonic_time();
   const bool broken = broken_frame(GST_PAD_PROBE_INFO_BUFFER(info), guard.jpeg);
+  if (run.settings.frame_info) {
+    // The facts go on the buffer itself, which must then be its own.
+    if (!broken) GST_PAD_PROBE_INFO_DATA(info) = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    count_source_frame(run, run.elements.v4l2src, GST_PAD_PROBE_INFO_BUFFER(info), broken);
+  }
   const auto now = drop_tally::clock::now();
   tell_drops(broken ? guard.drops.dropped(now) : guard.drops.due(now));
   return broken ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
@@ -254,9 +324,12 @@ std::atomic<bool> device_gone{false};
 // allocator's for a dequeue that found the device gone (its text ends in strerror's).
 void note_v4l2_failures(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
                         GstDebugMessage* message, gpointer) {
-  if (level != GST_LEVEL_ERROR) return;
   const char* name = gst_debug_category_get_name(category);
   const char* text = gst_debug_message_get(message);
+  if (level == GST_LEVEL_WARNING && counting_pool_drops && std::strcmp(name, "v4l2bufferpool") == 0 &&
+      (g_str_has_prefix(text, "Dropping truncated buffer") || g_str_has_prefix(text, "Dropping corrupted buffer")))
+    pool_drops.fetch_add(1);
+  if (level != GST_LEVEL_ERROR) return;
   int error_number = 0;
   if (std::strcmp(name, "v4l2bufferpool") == 0 && std::sscanf(text, "error with STREAMON %d", &error_number) == 1) {
     refused_streamon.store(error_number);
@@ -511,12 +584,25 @@ void start_pipeline(capture_run& run, const std::function<void()>& while_startin
 
 }  // namespace
 
-void listen_for_v4l2_failures() {
-  // These errors only, and only where GST_DEBUG leaves the levels to camtap.
+// GStreamer's own console output of the pool's records, at the level camtap set for
+// it: the warnings it lets through for its count of dropped frames stay unprinted.
+void log_pool_as_before(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function,
+                        gint line, GObject* object, GstDebugMessage* message, gpointer data) {
+  if (level == GST_LEVEL_WARNING && std::strcmp(gst_debug_category_get_name(category), "v4l2bufferpool") == 0) return;
+  gst_debug_log_default(category, level, file, function, line, object, message, data);
+}
+
+void listen_for_v4l2_failures(bool count_drops) {
+  // These errors only, and only where GST_DEBUG leaves the levels to camtap; with
+  // --frame-info the pool's warnings too, for its dropped frames, which are then
+  // printed no more than before.
   if (g_getenv("GST_DEBUG") == nullptr) {
-    gst_debug_set_threshold_for_name("v4l2bufferpool", GST_LEVEL_ERROR);
+    gst_debug_set_threshold_for_name("v4l2bufferpool", count_drops ? GST_LEVEL_WARNING : GST_LEVEL_ERROR);
     gst_debug_set_threshold_for_name("v4l2allocator", GST_LEVEL_ERROR);
+    if (count_drops && gst_debug_remove_log_function(gst_debug_log_default) > 0)
+      gst_debug_add_log_function(log_pool_as_before, nullptr, nullptr);
   }
+  counting_pool_drops = count_drops;
   gst_debug_add_log_function(note_v4l2_failures, nullptr, nullptr);
 }
 
@@ -567,8 +653,9 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   }
   link_path(run, path);
   run.source_guard.held_up = [&output] { return output.holding_back(); };
+  run.frame_count.flow_stopped_since = [&output](std::uint64_t since_us) { return output.flow_stopped_since(since_us); };
   guard_source(run);
-  if (run.head() == run.elements.v4l2src) listen_for_v4l2_failures();
+  if (run.head() == run.elements.v4l2src) listen_for_v4l2_failures(settings.frame_info != 0);
   prepare_reconnect(run, [&output] { output.describe_again(); });
   run.camera_back.on_reopen = [&run, &output] {
     output.describe_again();
@@ -577,6 +664,8 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   output.install(run.elements.mysink);
   // The camera's own frames need nothing of the pipeline on their way out when nothing
   // waits ahead of them: the feeder offers each to the forwarder first.
+  if (path == capture_path::camera_h264 && !run.reads_pipewire() && settings.frame_info)
+    run.camera.count_frames(run.frame_count.flow_stopped_since);
   if (path == capture_path::camera_h264 && !run.reads_pipewire()) {
     run.camera.set_outlet([&output](const guint8* bytes, size_t size, GstClockTime pts, bool idr) {
       return output.send_frame_at_once(bytes, size, pts, idr);

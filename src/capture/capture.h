@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/frame_facts.h"
 #include "base/settings.h"
 #include "camera/camera.h"
 #include "camera/pipewire_source.h"
@@ -99,6 +100,19 @@ struct capture_run {
   } source_guard;
   camera_return camera_back;
   camera_controls_state camera_controls;
+  // With --frame-info: the frames v4l2src (or PipeWire's source) hands out, counted on
+  // its streaming thread with their losses, and whether the parent's flow control held
+  // the capture up since a capture time (the forwarder's answer, from any thread).
+  struct {
+    loss_ledger ledger;
+    std::uint64_t own_count = 0;  // a source whose buffers carry no sequence number
+    // v4l2src's offsets are the driver's sequence numbers plus this (see assemble.cpp);
+    // the first buffer after its caps tells it.
+    bool first_after_caps = true;
+    std::uint64_t offset_adjust = 0;
+    std::function<bool(std::uint64_t since_us)> flow_stopped_since;
+    std::uint64_t last_capture_us = 0;
+  } frame_count;
 
   capture_path path() const { return choice ? choice->path : path_of(plan, elements.dec_jpeg != nullptr); }
   // Frames dropped as broken on the way from the camera: the tally of the road's source.
@@ -120,8 +134,9 @@ void select_capture_path(capture_run& run);
 // buffer pool's and allocator's error logs say what happened. Listened for from the start
 // (any thread may log them): the errno of the refusal, or 0; whether the camera
 // `v4l2src` read at `device` is gone: a dequeue found it so (told once: taken by the one
-// who reports it), its descriptor or its node says so.
-void listen_for_v4l2_failures();
+// who reports it), its descriptor or its node says so. With `count_drops` (--frame-info)
+// the raw frames v4l2src's pool drops as broken are counted too.
+void listen_for_v4l2_failures(bool count_drops);
 int streamon_refusal();
 bool v4l2_camera_gone(GstElement* v4l2src, const char* device);
 

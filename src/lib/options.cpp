@@ -125,6 +125,9 @@ const option_row option_table[] = {
          "Mark keyframes on the data messages from the first buffer on (command 16 still switches)"),
     flag("stream-info", 0, &run_settings::stream_info,
          "Describe the stream (codec, size, rate, profile) on descriptor 4 before its first buffer and on every change"),
+    flag("frame-info", 0, &run_settings::frame_info,
+         "Before each buffer on descriptor 4: its frame's sequence number, capture times and the frames lost since the "
+         "one before"),
     number("reconnect", 0, &run_settings::reconnect_seconds, 0,
            "Outlive a stalled or lost camera: restart it, or wait up to SECONDS for it to come back (default 0: a lost "
            "camera ends the capture)",

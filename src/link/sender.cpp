@@ -292,10 +292,19 @@ void for_each_message(std::size_t size, F each) {
 // full; a buffer that fills its last message exactly is closed by an empty one, so the
 // parent always knows where a buffer ends.
 void write_buffer(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms, std::uint64_t end_ms,
-                  bool keyframe, const data_copy& copy) {
+                  bool keyframe, const data_copy& copy, const camtap::frame_info* info) {
   if (closing || data_closed) return;
   // Only a buffer that goes out is copied, so the copy holds what the parent got.
   if (copy) copy(bytes, size);
+  if (info != nullptr) {
+    reader_input_header facts;
+    facts.type = camtap::READER_INPUT_FRAME_INFO;
+    facts.payload_length = camtap::frame_info_size;
+    facts.param1 = start_ms;
+    facts.param2 = end_ms;
+    const auto payload = camtap::encode_frame_info(*info);
+    if (!send_message(data_fd, facts, payload.data())) return;
+  }
   reader_input_header header;
   header.type = READER_INPUT_DATA;
   header.reserved = keyframe ? 1 : 0;
@@ -310,25 +319,25 @@ void write_buffer(const std::uint8_t* bytes, std::size_t size, std::uint64_t sta
 }  // namespace
 
 void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-               std::uint64_t end_ms, bool keyframe, const data_copy& copy) {
+               std::uint64_t end_ms, bool keyframe, const data_copy& copy, const camtap::frame_info* info) {
   // The lock keeps the messages of one buffer together.
   std::lock_guard hold(data_lock());
-  write_buffer(bytes, size, start_ms, end_ms, keyframe, copy);
+  write_buffer(bytes, size, start_ms, end_ms, keyframe, copy, info);
 }
 
 bool send_data_at_once(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-                       std::uint64_t end_ms, bool keyframe, const data_copy& copy) {
+                       std::uint64_t end_ms, bool keyframe, const data_copy& copy, const camtap::frame_info* info) {
   std::unique_lock hold(data_lock(), std::try_to_lock);
   if (!hold.owns_lock()) return false;
   pipe_room* room = data_room();
   if (room == nullptr) return false;
-  std::size_t pages = 0;
+  std::size_t pages = info != nullptr ? room->pages_of(header_size + camtap::frame_info_size) : 0;
   for_each_message(size, [&](std::size_t, std::size_t chunk) {
     pages += room->pages_of(header_size + chunk);
     return true;
   });
   if (!room->has_pages(pages)) return false;
-  write_buffer(bytes, size, start_ms, end_ms, keyframe, copy);
+  write_buffer(bytes, size, start_ms, end_ms, keyframe, copy, info);
   return true;
 }
 

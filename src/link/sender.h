@@ -35,18 +35,21 @@ inline constexpr std::chrono::milliseconds fatal_patience{10000};
 using data_copy = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
 
 // A buffer of any size, as consecutive data messages of at most 65,535 payload bytes,
-// each carrying the buffer's times in ms, and `keyframe` (1 or 0) in the reserved byte. A message shorter than 65,535 bytes (an empty
+// each carrying the buffer's times in ms, and `keyframe` (1 or 0) in the reserved byte;
+// with `info`, its READER_INPUT_FRAME_INFO message first, under the same lock. A message shorter than 65,535 bytes (an empty
 // one when the buffer fills its messages exactly) ends the buffer. Blocks for as long
 // as the parent takes to read it; only the forwarder calls it. Sends nothing once the
 // process is ending.
 void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-               std::uint64_t end_ms, bool keyframe = false, const data_copy& copy = {});
+               std::uint64_t end_ms, bool keyframe = false, const data_copy& copy = {},
+               const camtap::frame_info* info = nullptr);
 // The same, on the caller's thread only when it cannot wait: descriptor 4 is a pipe
 // with room for the whole buffer now and no other message is being written. False,
 // with nothing sent or copied, otherwise. True also when the process is ending and the
 // buffer is dropped, as send_data drops it.
 bool send_data_at_once(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
-                       std::uint64_t end_ms, bool keyframe, const data_copy& copy);
+                       std::uint64_t end_ms, bool keyframe, const data_copy& copy,
+                       const camtap::frame_info* info = nullptr);
 // A READER_INPUT_STREAM_INFO message with `text` and its NUL, on descriptor 4, between
 // buffers; like send_data, only the forwarder calls it, and it blocks as long as the
 // parent takes to read it.

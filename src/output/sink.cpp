@@ -346,12 +346,37 @@ void forwarder::send_held_headers(std::uint64_t start_ms) {
   const data_copy copy_out = file_copy();
   for (GstSample* header : held_headers_) {
     {
+      const auto info = frame_info_for(gst_sample_get_buffer(header));
       mapped_read bytes(gst_sample_get_buffer(header));
-      if (bytes.ok) send_data(bytes.info.data, bytes.info.size, start_ms, 0, false, copy_out);
+      if (bytes.ok) send_data(bytes.info.data, bytes.info.size, start_ms, 0, false, copy_out, info ? &*info : nullptr);
     }
     gst_sample_unref(header);
   }
   held_headers_.clear();
+}
+
+// With --frame-info, what the parent is told of the buffer's frame: the capture's facts
+// where the road's source gave them (a codec header has none: it is no frame), else
+// camtap's own count and clock at the buffer's arrival. Only the sender of the buffer
+// calls it, just before it goes out.
+std::optional<camtap::frame_info> forwarder::frame_info_for(GstBuffer* buffer) {
+  if (!plan_.frame_info) return std::nullopt;
+  const bool keyframe = starts_keyframe(buffer);
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER) && !plan_.h264) {
+    camtap::frame_info info;
+    info.header = true;
+    return info;
+  }
+  std::optional<frame_facts> facts = frame_facts_of(buffer);
+  if (!facts) {
+    facts = frame_facts{};
+    facts->sequence = unfacted_++;
+    facts->capture_us = static_cast<std::uint64_t>(g_get_monotonic_time());
+    facts->wallclock_us = g_get_real_time();
+  }
+  const camtap::frame_info info = frame_info_of(*facts, last_facts_, keyframe);
+  last_facts_ = facts;
+  return info;
 }
 
 // One sample to the output file and the parent; takes the sample's reference. At once
@@ -377,9 +402,20 @@ bool forwarder::forward(GstSample* sample, bool at_once) {
       // Written straight from the buffer's memory: no copy of the payload.
       if (!at_once) {
         send_held_headers(times.start_ms);
-        send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out);
-      } else if (!send_data_at_once(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out)) {
-        return false;
+        const auto info = frame_info_for(buffer);
+        send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out,
+                  info ? &*info : nullptr);
+      } else {
+        const std::optional<frame_facts> before = last_facts_;
+        const std::uint64_t unfacted_before = unfacted_;
+        const auto info = frame_info_for(buffer);
+        if (!send_data_at_once(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out,
+                               info ? &*info : nullptr)) {
+          // Not sent: the forwarder sends it, and tells of it, later.
+          last_facts_ = before;
+          unfacted_ = unfacted_before;
+          return false;
+        }
       }
       if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) picture_sent_ = true;
       last_start_ms_ = times.start_ms;
@@ -474,7 +510,7 @@ bool forwarder::nothing_ahead() const {
 // asked, since a paused pipeline holds its next frame back (the sink prerolls it).
 bool forwarder::frame_may_skip_pipeline() const {
   if (!nothing_ahead() || announced_ != 0 || flow_stopped_ || finishing_ || plan_.num_buffers > 0 ||
-      plan_.stream_info || controls_waiting_ || !last_caps_ || !held_headers_.empty() ||
+      plan_.stream_info || plan_.frame_info || controls_waiting_ || !last_caps_ || !held_headers_.empty() ||
       console_on(gate::debug))
     return false;
   GST_OBJECT_LOCK(source_);
@@ -579,6 +615,7 @@ bool forwarder::holding_back() {
 
 void forwarder::set_flow_stopped(bool stopped) {
   std::lock_guard hold(lock_);
+  if (flow_stopped_ && !stopped) resumed_at_us_ = g_get_monotonic_time();
   flow_stopped_ = stopped;
   limit_queue();
   changed_.notify_all();

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/frame_facts.h"
 #include "base/holders.h"
 #include "link/sender.h"
 
@@ -60,6 +61,7 @@ struct forwarding_plan {
   std::string encoder;
   std::uint64_t bitrate = 0;
   int gop = 0;
+  bool frame_info = false;  // --frame-info: each buffer's frame facts before it
 };
 
 class forwarder {
@@ -84,6 +86,12 @@ class forwarder {
   // lets out what was held, oldest first.
   void set_flow_stopped(bool stopped);
   bool flow_stopped() const { return flow_stopped_; }
+  // Whether the flow was stopped at some moment after `since_us` (monotonic µs): a
+  // frame the camera lost then found no buffer because the parent held the capture up.
+  // From any thread.
+  bool flow_stopped_since(std::uint64_t since_us) const {
+    return flow_stopped_ || resumed_at_us_.load() > static_cast<std::int64_t>(since_us);
+  }
   // Whether the parent holds the capture up: the flow stopped, or samples waiting or
   // being sent (a slow parent's back-pressure reaches the camera's source from here).
   bool holding_back();
@@ -106,7 +114,7 @@ class forwarder {
   // frame straight from the driver's buffer, sent at once when the pipeline would only
   // pass it to the sink and on to the parent unchanged: playing, nothing waiting ahead
   // or being sent, the flow running, no output file, no retained list, no stream
-  // description asked for, the caps already told, no debug lines to write, and room
+  // description or frame facts asked for, the caps already told, no debug lines to write, and room
   // in descriptor 4. False, with nothing done, otherwise.
   bool send_frame_at_once(const std::uint8_t* bytes, std::size_t size, GstClockTime pts, bool keyframe);
   // The stream is described again before the next buffer (a camera back after a loss).
@@ -138,6 +146,7 @@ class forwarder {
   bool tell_waiting_controls(bool at_once);
   void tell_fallbacks(GstCaps* caps);
   bool hold_repeated_header(GstSample* sample);
+  std::optional<camtap::frame_info> frame_info_for(GstBuffer* buffer);
   void send_held_headers(std::uint64_t start_ms);
 
   // Fixed before the forwarder thread starts.
@@ -156,10 +165,15 @@ class forwarder {
   bool picture_sent_ = false;
   std::uint64_t last_start_ms_ = 0;
   std::vector<GstSample*> held_headers_;
+  // With --frame-info: the facts of the last picture sent, and the pictures sent that
+  // carried none (their count is their sequence number).
+  std::optional<frame_facts> last_facts_;
+  std::uint64_t unfacted_ = 0;
 
   std::atomic<bool> keyframe_marks_{false};
   std::atomic<bool> describe_again_{false};
   std::atomic<bool> flow_stopped_{false};
+  std::atomic<std::int64_t> resumed_at_us_{0};  // when the flow last ran again
 
   mutable std::mutex lock_;
   std::condition_variable changed_;

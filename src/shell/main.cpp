@@ -121,6 +121,7 @@ int run_capture(const run_settings& settings) {
   plan.encoder = run.capture.encoder;
   plan.bitrate = run.capture.bitrate;
   plan.gop = run.capture.gop;
+  plan.frame_info = settings.frame_info != 0;
   explain_fallbacks(kind_of(run.capture.path()), &plan);
   run.output.plan(plan);
   run.output.set_keyframe_marks(settings.keyframe_marks != 0);
