@@ -46,6 +46,7 @@ DATA = 6
 ERROR = 7
 FATAL = 12
 STREAM_INFO = 32  # descriptor 4, with --stream-info only
+FRAME_INFO = 33  # descriptor 4, with --frame-info only
 CONTROLS = 34  # descriptor 4, with --controls only
 
 CMD_SET_STATE = 3
@@ -165,6 +166,38 @@ def set_control_value(control_id: int, value: int) -> int:
     return (control_id << 32) | (value & 0xFFFFFFFF)
 
 
+class FrameInfo(NamedTuple):
+    """camtap's facts of a buffer's frame (--frame-info)."""
+
+    sequence: int  # the camera's number of the frame; a gap is frames lost
+    capture_us: int  # when it was taken, µs on CLOCK_MONOTONIC
+    wallclock_us: int  # the same moment, µs since the Unix epoch on CLOCK_REALTIME
+    keyframe: bool  # the buffer starts a keyframe
+    header: bool  # a codec header (Theora's), no frame: sequence and times are 0
+    # Frames lost since the buffer before, by cause.
+    lost_camera: int  # skipped by the camera
+    lost_corrupt: int  # corrupt, dropped by camtap
+    lost_flow: int  # while the flow was stopped
+    lost_encoder: int  # by the encoder or rate element
+
+
+# Version 1 of the payload, little-endian: version, flags, 6 zero bytes, sequence,
+# capture time, wall-clock time, then the four loss counts. Later versions append.
+FRAME_INFO_V1 = struct.Struct("<BB6xQQqIIII")
+assert FRAME_INFO_V1.size == 48
+
+
+def parse_frame_info(payload: bytes) -> Optional[FrameInfo]:
+    """A FrameInfo from a FRAME_INFO payload, or None when it is too short or its
+    version is 0."""
+    if len(payload) < FRAME_INFO_V1.size or payload[0] == 0:
+        return None
+    (_, flags, sequence, capture_us, wallclock_us, lost_camera, lost_corrupt, lost_flow,
+     lost_encoder) = FRAME_INFO_V1.unpack_from(payload)
+    return FrameInfo(sequence, capture_us, wallclock_us, bool(flags & 1), bool(flags & 2), lost_camera,
+                     lost_corrupt, lost_flow, lost_encoder)
+
+
 class Buffer(NamedTuple):
     start_ms: int  # 0 when unknown
     end_ms: int  # 0 when unknown
@@ -177,6 +210,8 @@ class Buffer(NamedTuple):
     # With --controls: the camera's controls as listed just before this buffer (before
     # the first one, and after each change); None on the others.
     controls: Optional[list[Control]] = None
+    # With --frame-info: the facts of this buffer's frame; None without it.
+    frame: Optional[FrameInfo] = None
 
 
 class Event(NamedTuple):
@@ -214,6 +249,7 @@ class BufferStream:
         self._partial: Optional[Buffer] = None  # a Buffer whose continuation has not come yet
         self._described: Optional[StreamInfo] = None  # a description waiting for the next buffer
         self._listed: Optional[list[Control]] = None  # a control list waiting for the next buffer
+        self._frame: Optional[FrameInfo] = None  # the next buffer's frame facts
 
     def feed(self, chunk: bytes) -> list[Buffer]:
         """The buffers that `chunk` completes."""
@@ -225,15 +261,19 @@ class BufferStream:
             if kind == CONTROLS:
                 self._listed = parse_controls(payload)
                 continue
+            if kind == FRAME_INFO:
+                self._frame = parse_frame_info(payload)
+                continue
             if kind != DATA:
                 # Other kinds of message on descriptor 4 are no buffers: skipped until
                 # this client knows them.
                 continue
             if self._partial is None:
                 self._partial = Buffer(start_ms, end_ms, bytearray(), 0, reserved == 1, self._described,
-                                       self._listed)
+                                       self._listed, self._frame)
                 self._described = None
                 self._listed = None
+                self._frame = None
             self._partial.data.extend(payload)
             self._partial = self._partial._replace(messages=self._partial.messages + 1)
             if ends_buffer(len(payload)):

@@ -76,18 +76,24 @@ TEST(Messages, EveryEventKindArrivesTyped) {
 
 // The camera's own H.264 at 1920x1080 with fine texture: its key frames are far over
 // one message's payload, and the camera's access units are on disk to compare with.
+// The first `count` buffers, or fewer when camtap stops sending.
+std::vector<camtap::data_frame> first_frames(camtap::child& c, std::size_t count) {
+  std::vector<camtap::data_frame> frames;
+  while (frames.size() < count) {
+    auto f = c.next_frame(30s);
+    if (!f) break;
+    frames.push_back(std::move(*f));
+  }
+  return frames;
+}
+
 TEST(Messages, LargeBuffersAreReassembledByteForByte) {
   const std::string dump = test::make_temp_dir();
   camtap::child c(test::camtap_on_camera({"-e", "-a", "-w", "1920", "-h", "1080", "-N", "30"},
                                          {{"FAKE_V4L2_FORMATS", "H264:1920x1080=1/30"},
                                           {"FAKE_V4L2_H264_LARGE", "1"},
                                           {"FAKE_V4L2_DUMP_DIR", dump}}));
-  std::vector<camtap::data_frame> frames;
-  while (frames.size() < 20) {
-    auto f = c.next_frame(30s);
-    if (!f) break;
-    frames.push_back(std::move(*f));
-  }
+  std::vector<camtap::data_frame> frames = first_frames(c, 20);
   c.close_input();
   ASSERT_EQ(frames.size(), 20u);
   std::vector<std::string> loop;
@@ -112,6 +118,36 @@ TEST(Messages, LargeBuffersAreReassembledByteForByte) {
   EXPECT_GE(large, 1u) << "the key frames span several messages";
   ASSERT_TRUE(c.wait(10s));
   std::filesystem::remove_all(dump);
+}
+
+// With --frame-info every buffer, also one spread over several messages, comes with the
+// facts of its own frame: never in the middle of a buffer, never with the next one's.
+TEST(Messages, FrameFactsComeWithTheBufferTheyPrecede) {
+  camtap::child c(test::camtap_on_camera({"--frame-info", "--stream-info", "-e", "-a", "-w", "1920", "-h", "1080", "-N", "30"},
+                                         {{"FAKE_V4L2_FORMATS", "H264:1920x1080=1/30"},
+                                          {"FAKE_V4L2_H264_LARGE", "1"}}));
+  std::vector<camtap::data_frame> frames = first_frames(c, 20);
+  c.close_input();
+  ASSERT_EQ(frames.size(), 20u);
+  ASSERT_TRUE(frames.front().stream);
+  std::size_t large = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    ASSERT_TRUE(f.frame) << "buffer " << i << " came without its facts";
+    bool idr = false;  // an IDR slice's NAL unit in the access unit
+    for (std::size_t at = 0; at + 3 < f.bytes.size() && !idr; ++at)
+      idr = f.bytes[at] == 0 && f.bytes[at + 1] == 0 && f.bytes[at + 2] == 1 && (f.bytes[at + 3] & 0x1f) == 5;
+    EXPECT_EQ(f.frame->keyframe, idr) << "buffer " << i;
+    if (f.messages > 1) ++large;
+    if (i == 0) continue;
+    const camtap::frame_info& before = *frames[i - 1].frame;
+    EXPECT_GT(f.frame->sequence, before.sequence);
+    EXPECT_GT(f.frame->capture_us, before.capture_us);
+    EXPECT_EQ(f.frame->sequence - before.sequence - 1,
+              f.frame->lost_camera + f.frame->lost_corrupt + f.frame->lost_flow + f.frame->lost_encoder);
+  }
+  EXPECT_GE(large, 1u) << "the key frames span several messages";
+  ASSERT_TRUE(c.wait(10s));
 }
 
 // Pictures decoded from everything received carry the camera's frames in order.

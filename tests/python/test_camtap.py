@@ -106,6 +106,33 @@ class StreamDescription(unittest.TestCase):
         self.assertEqual(camtap.parse_stream_info(b"codec=theora\nwidth=352\nheight=288\nframerate=15/1\nnew=1\n\0"),
                          camtap.StreamInfo("theora", 352, 288, (15, 1)))
 
+    def test_frame_facts_go_with_the_buffer_they_precede(self):
+        facts = camtap.FRAME_INFO_V1.pack(1, 1, 41, 5_000_000, 1_700_000_000_000_000, 1, 2, 3, 4) + b"later"
+        wire = camtap.HEADER.pack(camtap.FRAME_INFO, 0, len(facts), 40, 80) + facts
+        got = camtap.BufferStream().feed(wire + data_message(b"a", 40, 80) + data_message(b"b"))
+        self.assertEqual(got[0].frame, camtap.FrameInfo(41, 5_000_000, 1_700_000_000_000_000, True, False,
+                                                        1, 2, 3, 4))
+        self.assertIsNone(got[1].frame)
+        self.assertIsNone(camtap.parse_frame_info(facts[:47]))
+        self.assertIsNone(camtap.parse_frame_info(b"\0" + facts[1:]))
+
+    def test_frame_facts_follow_the_cameras_frames_and_tell_a_corrupt_one(self):
+        with start(["--frame-info", "-e", "-a", "-w", "352", "-h", "288", "-N", "30"],
+                   FAKE_V4L2_FORMATS="H264:352x288=1/30", FAKE_V4L2_QUIRKS="error=10") as c:
+            buffers = [c.next_buffer(timeout=20) for _ in range(25)]
+            c.close_input()
+            self.assertEqual(c.wait(timeout=10), 0)
+        self.assertNotIn(None, buffers)
+        frames = [b.frame for b in buffers]
+        self.assertNotIn(None, frames)
+        self.assertTrue(frames[0].keyframe)
+        for before, after in zip(frames, frames[1:]):
+            self.assertGreater(after.capture_us, before.capture_us)
+            lost = after.lost_camera + after.lost_corrupt + after.lost_flow + after.lost_encoder
+            self.assertEqual(after.sequence - before.sequence - 1, lost)
+        self.assertGreaterEqual(sum(f.lost_corrupt for f in frames[1:]), 2, "frames 9 and 19 were corrupt")
+        self.assertLess(abs(frames[-1].wallclock_us - time.time() * 1e6), 10e6)
+
 
 class CameraControls(unittest.TestCase):
     def test_the_list_comes_first_and_again_after_a_set(self):
