@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -263,6 +266,36 @@ TEST(Recorder, EveryRoadWritesAFileThatPlaysTheCameraInOrder) {
     const auto indices = decoded_indices(file, road.width, road.height);
     EXPECT_EQ(indices.size(), 20u) << road.name;
     EXPECT_TRUE(test::in_camera_order(indices)) << road.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The file's creation time is when its first frame was taken: after the recorder
+// started, and before its end less the length of what it recorded. Matroska keeps it to
+// the µs, MP4 to the second (rounded down).
+TEST(Recorder, TheFileTellsWhenItsFirstFrameWasTaken) {
+  const std::string dir = test::make_temp_dir();
+  for (const char* name : {"clip.mp4", "clip.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir + "/" + name;
+    const auto wall_now = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double before = wall_now();
+    const finished f = run(recorder({"-e", "-w", "352", "-h", "288", "-N", "30", "-n", "30", file}, {}));
+    const double after = wall_now();
+    ASSERT_EQ(f.code, 0) << f.err;
+    const std::string probed = tool_output({"ffprobe", "-v", "error", "-show_entries",
+                                            "format=duration:format_tags=creation_time", "-of",
+                                            "default=noprint_wrappers=1", file});
+    const std::string created = field(probed, "TAG:creation_time");  // 2027-01-03T05:22:04.000000Z
+    ASSERT_EQ(created.size(), 27u) << probed;
+    std::tm parts{};
+    ASSERT_NE(strptime(created.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << created;
+    const double at = static_cast<double>(timegm(&parts)) + std::stod(created.substr(19, 7));
+    EXPECT_GE(at, std::floor(before)) << probed;
+    // The file's length counts the last frame's own 33 ms, which end after it was taken.
+    EXPECT_LE(at, after - std::stod(field(probed, "duration")) + 0.034) << probed;
   }
   std::filesystem::remove_all(dir);
 }

@@ -261,6 +261,16 @@ TEST(RecorderTimes, MissingTimesFollowTheFrameRateAndTimesNeverGoBack) {
     EXPECT_EQ(clock.next(0, 66).pts_ns, 0u);
     EXPECT_EQ(clock.next(66, 133).pts_ns, 66 * ms);
   }
+  {  // capture times in µs keep each frame's real time where the ms times agree
+    record::frame_clock clock({30, 1});
+    EXPECT_EQ(clock.next(40, 73, 5'000'000).pts_ns, 0u);
+    const auto second = clock.next(73, 106, 5'033'367);
+    EXPECT_EQ(second.pts_ns, 33'367'000u);
+    EXPECT_EQ(second.duration_ns, 33 * ms);
+    EXPECT_EQ(clock.next(140, 173, 5'100'001).pts_ns, 100'001'000u) << "the µs, not the ms";
+    EXPECT_EQ(clock.next(173, 206, 5'100'001).pts_ns, 133 * ms) << "a frame a rate element repeated";
+    EXPECT_EQ(clock.next(0, 0, 5'166'700).pts_ns, 166'700'000u) << "no ms time: the capture's";
+  }
 }
 
 // H.264 access units made by x264enc, as camtap's encodebin road sends them.

@@ -510,6 +510,7 @@ bool session::take_frame(const camtap::data_frame& f) {
     writer_ = part_ ? std::make_unique<record::file_writer>(kind_, *codec_, part_->fd(), o_.rate)
                     : std::make_unique<record::file_writer>(kind_, *codec_, STDOUT_FILENO, o_.rate, true);
     if (f.stream) writer_->set_picture_size(f.stream->width, f.stream->height);
+    if (f.frame) writer_->set_creation_time(f.frame->wallclock_us);
     if (!writer_->start()) {
       failure_ = "cannot write " + o_.output + ": " + writer_->error();
       return false;
@@ -517,7 +518,7 @@ bool session::take_frame(const camtap::data_frame& f) {
   }
   const bool picture = !(*codec_ == record::stream_codec::theora && record::is_theora_header(f.bytes));
   std::optional<record::frame_clock::stamp> when;
-  if (picture) when = times_.next(f.start_ms, f.end_ms);
+  if (picture) when = times_.next(f.start_ms, f.end_ms, f.frame ? std::optional(f.frame->capture_us) : std::nullopt);
   if (!writer_->write(f.bytes, when)) {
     write_failed_ = true;
     return false;
@@ -651,6 +652,7 @@ int session::run() {
   how.program = camtap::program_beside_caller("camtap");
   how.args = o_.camtap_args;
   how.args.push_back("--stream-info");  // the codec from camtap's own word, not from the bytes
+  how.args.push_back("--frame-info");   // each frame's real time, and the first one's date
   // A recording outlives a camera that is unplugged and plugged back in, in one file.
   how.args.insert(how.args.end(), {"--reconnect", std::to_string(o_.reconnect_s)});
   how.own_process_group = true;

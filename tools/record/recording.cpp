@@ -560,15 +560,25 @@ std::uint64_t frame_clock::after_frames(std::uint64_t count) const {
   return static_cast<std::uint64_t>(ns / static_cast<unsigned>(rate_.numerator));
 }
 
-frame_clock::stamp frame_clock::next(std::uint64_t start_ms, std::uint64_t end_ms) {
+frame_clock::stamp frame_clock::next(std::uint64_t start_ms, std::uint64_t end_ms,
+                                     std::optional<std::uint64_t> capture_us) {
   constexpr std::uint64_t ms = 1'000'000;
   // 0 is a real time only for the very first frame; later it means "unknown".
   const bool known = last_pts_ ? start_ms != 0 : true;
   if (!origin_ms_ && known) origin_ms_ = start_ms;
+  if (!origin_us_ && !last_pts_ && capture_us) origin_us_ = capture_us;
+  std::optional<std::uint64_t> by_ms, by_capture;
+  if (known && origin_ms_ && start_ms >= *origin_ms_) by_ms = (start_ms - *origin_ms_) * ms;
+  if (capture_us && origin_us_ && *capture_us >= *origin_us_) by_capture = (*capture_us - *origin_us_) * 1000;
+  // The capture time is the frame's own where the data message's time is the same
+  // moment: a rate element's frames (repeated, or moved to its rate's grid) have its
+  // times, not their camera frame's.
+  if (by_capture && by_ms && (*by_capture > *by_ms + 2 * ms || *by_ms > *by_capture + 2 * ms)) by_capture.reset();
   std::uint64_t pts;
-  if (known && origin_ms_ && start_ms >= *origin_ms_) {
-    pts = (start_ms - *origin_ms_) * ms;
-    if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + ms;
+  if (by_capture || by_ms) {
+    pts = by_capture ? *by_capture : *by_ms;
+    // A ms apart at least: Matroska's times are whole ms.
+    if (last_pts_ && pts < *last_pts_ + ms) pts = *last_pts_ + ms;
     anchor_pts_ = pts;
     made_since_ = 0;
   } else {

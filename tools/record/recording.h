@@ -110,7 +110,9 @@ class theora_granules {
 // Presentation times for the recorded frames, in nanoseconds from the first one.
 // camtap's data messages carry millisecond times, 0 when unknown (the camera's own
 // H.264 carries none at all); a missing time follows the previous frame at the frame
-// rate, and times never go backwards, which the muxers refuse.
+// rate, and times never go backwards, which the muxers refuse. A frame's capture time
+// in µs (camtap's --frame-info) keeps its real time to the µs instead, where it is the
+// moment the data message's time gives to the ms.
 class frame_clock {
  public:
   explicit frame_clock(frame_rate rate);
@@ -118,7 +120,7 @@ class frame_clock {
     std::uint64_t pts_ns;
     std::uint64_t duration_ns;
   };
-  stamp next(std::uint64_t start_ms, std::uint64_t end_ms);
+  stamp next(std::uint64_t start_ms, std::uint64_t end_ms, std::optional<std::uint64_t> capture_us = std::nullopt);
   // Where the stream ends: the last frame's time plus its duration.
   std::uint64_t end_ns() const { return end_ns_; }
 
@@ -127,6 +129,7 @@ class frame_clock {
 
   frame_rate rate_;
   std::optional<std::uint64_t> origin_ms_;
+  std::optional<std::uint64_t> origin_us_;  // the first frame's capture time
   std::optional<std::uint64_t> last_pts_;
   std::uint64_t anchor_pts_ = 0;   // the last frame that had its own time
   std::uint64_t made_since_ = 0;   // frames given made-up times after it

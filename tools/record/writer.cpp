@@ -48,6 +48,27 @@ std::string error_of(GstMessage* message) {
 // flagged as a gap, and is emptied on the parser's far side.
 constexpr std::uint8_t repeat_stand_in = 0x40;  // an inter frame's first byte, no header
 
+// The real time of the first frame as the file's own: a date-time tag for a muxer that
+// takes tags, and matroskamux's creation-time (its DateUTC, else the time of muxing; a
+// GLib date-time). qtmux 1.22 writes the time it starts in its movie header, which is
+// when the first frame has come, to the second.
+void stamp_creation(GstElement* muxer, std::int64_t wallclock_us) {
+  if (GST_IS_TAG_SETTER(muxer)) {
+    if (GstDateTime* when = gst_date_time_new_from_unix_epoch_utc_usecs(wallclock_us)) {
+      gst_tag_setter_add_tags(GST_TAG_SETTER(muxer), GST_TAG_MERGE_REPLACE, GST_TAG_DATE_TIME, when, nullptr);
+      gst_date_time_unref(when);
+    }
+  }
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(muxer), "creation-time") == nullptr) return;
+  GDateTime* seconds = g_date_time_new_from_unix_utc(wallclock_us / G_USEC_PER_SEC);
+  if (seconds == nullptr) return;
+  GDateTime* when = g_date_time_add(seconds, wallclock_us % G_USEC_PER_SEC);
+  g_date_time_unref(seconds);
+  if (when == nullptr) return;
+  g_object_set(muxer, "creation-time", when, nullptr);
+  g_date_time_unref(when);
+}
+
 }  // namespace
 
 GstPadProbeReturn file_writer::empty_the_repeats(GstPad*, GstPadProbeInfo* info, gpointer writer) {
@@ -152,6 +173,7 @@ bool file_writer::start() {
   // in progress.
   g_object_set(sink, "fd", fd_, nullptr);
   if (kind_ == container::mp4) g_object_set(muxer, "fragment-duration", 1000u, nullptr);
+  if (creation_us_) stamp_creation(muxer, *creation_us_);
   // A pipe cannot be sought back into: no cues or sizes written at the end.
   if (streamable_ && kind_ == container::matroska) g_object_set(muxer, "streamable", TRUE, nullptr);
 

@@ -34,6 +34,10 @@ class file_writer {
     width_ = width;
     height_ = height;
   }
+  // When the first frame was taken (µs since the epoch), before start(): the file's
+  // creation time (MP4's and Matroska's own, and a date-time tag where the muxer takes
+  // tags).
+  void set_creation_time(std::int64_t wallclock_us) { creation_us_ = wallclock_us; }
   // Builds and starts the muxing pipeline; false with `error()` set when it cannot.
   bool start();
   // One packet; a Theora header packet goes without a time.
@@ -54,6 +58,7 @@ class file_writer {
   int fd_;
   frame_rate rate_;
   bool streamable_;
+  std::optional<std::int64_t> creation_us_;
   std::string error_;
   GstElement* pipeline_ = nullptr;  // owned
   GstElement* source_ = nullptr;    // owned reference to the appsrc inside it
