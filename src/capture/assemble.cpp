@@ -161,7 +161,7 @@ GstPadProbeReturn refuse_h264(GstPad*, GstPadProbeInfo* info, gpointer) {
 // Raw frames v4l2src's pool dropped as broken (cut short, flagged, empty): they never
 // reach its pad, and its warning is the only word of them. Counted with --frame-info.
 std::atomic<std::uint64_t> pool_drops{0};
-bool counting_pool_drops = false;  // set before streaming
+std::atomic<bool> counting_pool_drops{false};
 
 // When the source's frame was taken, in µs on the monotonic clock. v4l2src makes its
 // running time of the driver's stamp (a monotonic one) as the pipeline clock's now less
@@ -206,11 +206,9 @@ std::uint64_t sequence_of(capture_run& run, GstBuffer* buffer) {
 
 // With --frame-info: the source's frame seen, passed on or dropped as corrupt, and its
 // facts put on it when it is passed on.
-void count_source_frame(capture_run& run, GstElement* source, GstBuffer* buffer, bool broken) {
+void count_frame(capture_run& run, GstBuffer* buffer, bool broken, std::uint64_t sequence, std::uint64_t captured) {
   auto& count = run.frame_count;
-  const std::uint64_t sequence = sequence_of(run, buffer);
   ++count.own_count;
-  const std::uint64_t captured = capture_time_us(source, GST_BUFFER_PTS(buffer));
   const bool stopped = count.flow_stopped_since && count.flow_stopped_since(count.last_capture_us);
   const std::uint64_t dropped_by_pool = pool_drops.exchange(0);
   frame_facts facts = count.ledger.seen(sequence, stopped, broken ? loss_ledger::fate::corrupt : loss_ledger::fate::passed,
@@ -220,6 +218,32 @@ void count_source_frame(capture_run& run, GstElement* source, GstBuffer* buffer,
   facts.capture_us = captured;
   facts.wallclock_us = wallclock_of(captured);
   attach_frame_facts(buffer, facts);
+}
+
+void count_source_frame(capture_run& run, GstElement* source, GstBuffer* buffer, bool broken) {
+  count_frame(run, buffer, broken, sequence_of(run, buffer), capture_time_us(source, GST_BUFFER_PTS(buffer)));
+}
+
+// PipeWire's source numbers its buffers as the node does (the buffer header's sequence)
+// where the node says; its times are the graph's: a frame was taken when it came.
+GstPadProbeReturn count_pipewire_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  capture_run& run = *static_cast<capture_run*>(data);
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  const std::uint64_t sequence = GST_BUFFER_OFFSET_IS_VALID(buffer) ? GST_BUFFER_OFFSET(buffer) : run.frame_count.own_count;
+  count_frame(run, buffer, false, sequence, static_cast<std::uint64_t>(g_get_monotonic_time()));
+  return GST_PAD_PROBE_OK;
+}
+
+void count_pipewire(capture_run& run) {
+  if (run.pipewire_head == nullptr || !run.settings.frame_info || !GST_IS_BIN(run.pipewire_head)) return;
+  // On pipewiresrc's own pad, where the buffers still carry the node's numbers.
+  GstElement* source = gst_bin_get_by_name(GST_BIN(run.pipewire_head), "pipewiresrc");
+  GstPad* pad = source != nullptr ? gst_element_get_static_pad(source, "src") : nullptr;
+  if (source != nullptr) gst_object_unref(source);
+  if (pad == nullptr) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_pipewire_frames, &run, nullptr);
+  gst_object_unref(pad);
 }
 
 // On v4l2src's pad: a broken frame never reaches the decoder, which would make a grey
@@ -655,6 +679,7 @@ void assemble_capture(capture_run& run, forwarder& output, GstBusFunc on_bus, gp
   run.source_guard.held_up = [&output] { return output.holding_back(); };
   run.frame_count.flow_stopped_since = [&output](std::uint64_t since_us) { return output.flow_stopped_since(since_us); };
   guard_source(run);
+  count_pipewire(run);
   if (run.head() == run.elements.v4l2src) listen_for_v4l2_failures(settings.frame_info != 0);
   prepare_reconnect(run, [&output] { output.describe_again(); });
   run.camera_back.on_reopen = [&run, &output] {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
@@ -119,6 +120,35 @@ TEST(CamtapOnPipeWire, CameraControlsAreToldAsNotSupportedOnce) {
     if (e->kind == camtap::event_kind::warning) warnings.push_back(e->text);
   EXPECT_EQ(warnings, std::vector<std::string>{"camera controls not supported: the PipeWire camera offers none to camtap"});
   EXPECT_EQ(c.exit_code(), 0);
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// --frame-info behind PipeWire: every buffer with its frame's facts, numbered as the
+// node numbers them, taken when camtap saw them, with every gap told as lost frames.
+TEST(CamtapOnPipeWire, FrameFactsComeWithEveryBuffer) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "--frame-info", "-e", "-w", "640", "-h", "480",
+                                     "-N", "30"}));
+  std::vector<camtap::frame_info> facts;
+  while (facts.size() < 30) {
+    auto frame = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(frame) << c.standard_error();
+    ASSERT_TRUE(frame->frame) << "a buffer without its frame facts";
+    facts.push_back(*frame->frame);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    EXPECT_LE(facts.back().capture_us, static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000);
+  }
+  c.close_input();
+  ASSERT_TRUE(c.wait(test::scaled(30s)));
+  EXPECT_EQ(c.exit_code(), 0);
+  for (std::size_t i = 1; i < facts.size(); ++i) {
+    EXPECT_GT(facts[i].sequence, facts[i - 1].sequence);
+    EXPECT_GT(facts[i].capture_us, facts[i - 1].capture_us);
+    EXPECT_EQ(facts[i].sequence - facts[i - 1].sequence - 1,
+              facts[i].lost_camera + facts[i].lost_corrupt + facts[i].lost_flow + facts[i].lost_encoder);
+  }
   EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
