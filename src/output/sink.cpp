@@ -346,9 +346,10 @@ void forwarder::send_held_headers(std::uint64_t start_ms) {
   const data_copy copy_out = file_copy();
   for (GstSample* header : held_headers_) {
     {
-      const auto info = frame_info_for(gst_sample_get_buffer(header));
+      const auto telling = frame_info_for(gst_sample_get_buffer(header));
       mapped_read bytes(gst_sample_get_buffer(header));
-      if (bytes.ok) send_data(bytes.info.data, bytes.info.size, start_ms, 0, false, copy_out, info ? &*info : nullptr);
+      if (bytes.ok)
+        send_data(bytes.info.data, bytes.info.size, start_ms, 0, false, copy_out, telling ? &telling->info : nullptr);
     }
     gst_sample_unref(header);
   }
@@ -358,25 +359,31 @@ void forwarder::send_held_headers(std::uint64_t start_ms) {
 // With --frame-info, what the parent is told of the buffer's frame: the capture's facts
 // where the road's source gave them (a codec header has none: it is no frame), else
 // camtap's own count and clock at the buffer's arrival. Only the sender of the buffer
-// calls it, just before it goes out.
-std::optional<camtap::frame_info> forwarder::frame_info_for(GstBuffer* buffer) {
+// asks, just before it goes out, and keeps what it told once it went out (told()).
+std::optional<forwarder::frame_telling> forwarder::frame_info_for(GstBuffer* buffer) const {
   if (!plan_.frame_info) return std::nullopt;
-  const bool keyframe = starts_keyframe(buffer);
+  frame_telling telling;
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER) && !plan_.h264) {
-    camtap::frame_info info;
-    info.header = true;
-    return info;
+    telling.info.header = true;
+    return telling;
   }
   std::optional<frame_facts> facts = frame_facts_of(buffer);
   if (!facts) {
     facts = frame_facts{};
-    facts->sequence = unfacted_++;
+    facts->sequence = unfacted_;
     facts->capture_us = static_cast<std::uint64_t>(g_get_monotonic_time());
     facts->wallclock_us = g_get_real_time();
+    telling.counted_here = true;
   }
-  const camtap::frame_info info = frame_info_of(*facts, last_facts_, keyframe);
-  last_facts_ = facts;
-  return info;
+  telling.info = frame_info_of(*facts, last_facts_, starts_keyframe(buffer));
+  telling.facts = facts;
+  return telling;
+}
+
+void forwarder::told(const std::optional<frame_telling>& telling) {
+  if (!telling || !telling->facts) return;
+  last_facts_ = telling->facts;
+  if (telling->counted_here) ++unfacted_;
 }
 
 // One sample to the output file and the parent; takes the sample's reference. At once
@@ -399,24 +406,17 @@ bool forwarder::forward(GstSample* sample, bool at_once) {
       const data_times times = not_before(data_times_of(running_time_of(sample, timestamp), duration), last_start_ms_);
       const bool mark = keyframe_marks_ && starts_keyframe(buffer);
       const data_copy copy_out = file_copy();
+      const auto telling = frame_info_for(buffer);
+      const camtap::frame_info* info = telling ? &telling->info : nullptr;
       // Written straight from the buffer's memory: no copy of the payload.
       if (!at_once) {
         send_held_headers(times.start_ms);
-        const auto info = frame_info_for(buffer);
-        send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out,
-                  info ? &*info : nullptr);
-      } else {
-        const std::optional<frame_facts> before = last_facts_;
-        const std::uint64_t unfacted_before = unfacted_;
-        const auto info = frame_info_for(buffer);
-        if (!send_data_at_once(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out,
-                               info ? &*info : nullptr)) {
-          // Not sent: the forwarder sends it, and tells of it, later.
-          last_facts_ = before;
-          unfacted_ = unfacted_before;
-          return false;
-        }
+        send_data(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out, info);
+      } else if (!send_data_at_once(bytes.info.data, bytes.info.size, times.start_ms, times.end_ms, mark, copy_out,
+                                    info)) {
+        return false;
       }
+      told(telling);
       if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) picture_sent_ = true;
       last_start_ms_ = times.start_ms;
     }

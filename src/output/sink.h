@@ -146,7 +146,13 @@ class forwarder {
   bool tell_waiting_controls(bool at_once);
   void tell_fallbacks(GstCaps* caps);
   bool hold_repeated_header(GstSample* sample);
-  std::optional<camtap::frame_info> frame_info_for(GstBuffer* buffer);
+  struct frame_telling {
+    camtap::frame_info info;
+    std::optional<frame_facts> facts;  // a picture's, as told
+    bool counted_here = false;         // by camtap's own count
+  };
+  std::optional<frame_telling> frame_info_for(GstBuffer* buffer) const;
+  void told(const std::optional<frame_telling>& telling);
   void send_held_headers(std::uint64_t start_ms);
 
   // Fixed before the forwarder thread starts.

@@ -105,7 +105,12 @@ losses check_frames(const std::vector<received>& got, const frame_road& r,
                     const std::map<std::uint64_t, dequeued>& camera) {
   losses sum;
   const camtap::frame_info* previous = nullptr;
-  std::int64_t offset_us = 0;  // capture time less start time: the same moment on both clocks
+  // Capture time less start time, the same moment on both clocks: as the last frame
+  // has it. A frame the camera took before the pipeline played starts at 0 ms.
+  std::int64_t offset_us = 0;
+  for (const received& g : got)
+    if (g.frame.frame && !g.frame.frame->header)
+      offset_us = static_cast<std::int64_t>(g.frame.frame->capture_us) - static_cast<std::int64_t>(g.frame.start_ms) * 1000;
   for (const received& g : got) {
     const auto& f = g.frame;
     if (!f.frame) {
@@ -133,9 +138,9 @@ losses check_frames(const std::vector<received>& got, const frame_road& r,
     // frame, give or take the moment between the clock readings a running time is
     // made with (a fraction of a ms).
     const std::int64_t offset = static_cast<std::int64_t>(info.capture_us) - static_cast<std::int64_t>(f.start_ms) * 1000;
-    if (previous == nullptr) offset_us = offset;
-    EXPECT_LE(std::llabs(offset - offset_us), 1500)
-        << "frame " << info.sequence << " at " << f.start_ms << " ms";
+    if (f.start_ms > 0) {
+      EXPECT_LE(std::llabs(offset - offset_us), 1500) << "frame " << info.sequence << " at " << f.start_ms << " ms";
+    }
     // The parent's wall clock less the frame's age on its monotonic clock.
     const std::int64_t expected_wall = g.realtime_us - (g.monotonic_us - static_cast<std::int64_t>(info.capture_us));
     EXPECT_LE(std::llabs(info.wallclock_us - expected_wall), 50'000) << "frame " << info.sequence;
