@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -11,7 +12,13 @@ struct facts_meta {
   frame_facts facts;
 };
 
+// Held while a meta's facts are written or read. A buffer goes from thread to thread
+// through GStreamer's queues, whose locks ThreadSanitizer does not see; this one it
+// sees. Never held across a GStreamer call.
+std::mutex handoff;
+
 gboolean facts_init(GstMeta* meta, gpointer, GstBuffer*) {
+  std::lock_guard hold(handoff);
   reinterpret_cast<facts_meta*>(meta)->facts = frame_facts{};
   return TRUE;
 }
@@ -20,7 +27,12 @@ gboolean facts_init(GstMeta* meta, gpointer, GstBuffer*) {
 // picture, a converter's, an encoder's output (GstVideoEncoder and GstVideoDecoder
 // copy metas that have no tags).
 gboolean facts_transform(GstBuffer* to, GstMeta* meta, GstBuffer*, GQuark, gpointer) {
-  attach_frame_facts(to, reinterpret_cast<facts_meta*>(meta)->facts);
+  frame_facts facts;
+  {
+    std::lock_guard hold(handoff);
+    facts = reinterpret_cast<facts_meta*>(meta)->facts;
+  }
+  attach_frame_facts(to, facts);
   return TRUE;
 }
 
@@ -47,12 +59,15 @@ std::uint32_t clamp32(std::uint64_t n) {
 void attach_frame_facts(GstBuffer* buffer, const frame_facts& facts) {
   auto* meta = reinterpret_cast<facts_meta*>(gst_buffer_get_meta(buffer, facts_api()));
   if (meta == nullptr) meta = reinterpret_cast<facts_meta*>(gst_buffer_add_meta(buffer, facts_info(), nullptr));
-  if (meta != nullptr) meta->facts = facts;
+  if (meta == nullptr) return;
+  std::lock_guard hold(handoff);
+  meta->facts = facts;
 }
 
 std::optional<frame_facts> frame_facts_of(GstBuffer* buffer) {
   const auto* meta = reinterpret_cast<const facts_meta*>(gst_buffer_get_meta(buffer, facts_api()));
   if (meta == nullptr) return std::nullopt;
+  std::lock_guard hold(handoff);
   return meta->facts;
 }
 
