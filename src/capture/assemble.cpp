@@ -526,7 +526,8 @@ void link_path(capture_run& run, capture_path path) {
     case capture_path::encodebin_raw_rate:
     case capture_path::encodebin_negotiated:
     case capture_path::encodebin_mjpeg_rate:
-      run.chain = then(picture_chain(run, path), e.ebin, e.mysink);
+      run.chain = run.converts_ahead_of_encodebin ? then(picture_chain(run, path), e.conv, e.ebin, e.mysink)
+                                                  : then(picture_chain(run, path), e.ebin, e.mysink);
       if (link_chain(run.chain)) {
         if (path == capture_path::encodebin_mjpeg_rate) {
           console(gate::either, "MJPEG suppors FrameRate\n");

@@ -66,6 +66,9 @@ struct capture_run {
   int gop = 0;
   // The hardware encoders' trial frames, each encoder tried once a run.
   encoder_trials trials;
+  // On the encodebin roads: "conv" ahead of encodebin makes the encoder's format, and
+  // encodebin adds no converters of its own (set with the profile).
+  bool converts_ahead_of_encodebin = false;
   bool start_failed = false;       // the pipeline did not reach PLAYING: exit status 1
   // The camera's own road: the camera, handed to its feeder when streaming starts.
   camera_feeder camera;

@@ -229,6 +229,14 @@ void give_encodebin_profile(capture_run& run) {
     console(gate::verbose, "theroa is selected\n");
     return;
   }
+  // A camera that gives the profile's size and rate leaves encodebin's converter, scaler
+  // and second converter nothing to do but pass each frame on; one converter ahead of it
+  // makes the encoder's format from whatever the camera's format or the decoder gives.
+  const camtap::source_caps* source = run.choice && run.choice->source ? &*run.choice->source : nullptr;
+  run.converts_ahead_of_encodebin = camera_gives_rate && !run.reads_pipewire() && source != nullptr &&
+                                    source->width == run.settings.width && source->height == run.settings.height &&
+                                    run.elements.conv != nullptr;
+  if (run.converts_ahead_of_encodebin) gst_util_set_object_arg(G_OBJECT(run.elements.ebin), "flags", "no-video-conversion");
   // encodebin builds its chain inside the property set, on this thread, and the
   // element-added handler sets useH264 again when an encoder is among the new elements.
   // The chosen encoder, and no other of the codec: encodebin takes the factory the

@@ -165,7 +165,9 @@ std::set<std::string> with(std::set<std::string> set, const std::string& name) {
 // format; where camtap takes none, the format is left to negotiation.
 const std::vector<std::string> theora_raw_chain = {"v4l2src", "filter_JPEG", "conv", "myscale", "myfilter", "enc",
                                                    "mysink"};
-const std::vector<std::string> encodebin_chain = {"v4l2src", "filter_JPEG", "ebin", "mysink"};
+// A camera that gives the asked size and rate: "conv" makes the encoder's format, and
+// encodebin adds no converters that would only pass each frame on.
+const std::vector<std::string> encodebin_chain = {"v4l2src", "filter_JPEG", "conv", "ebin", "mysink"};
 const char* const mjpeg_only = "MJPG:352x288=1/15";
 const char* const h264_camera = "YUYV:352x288=1/30;H264:352x288=1/30,1/15";
 
@@ -205,7 +207,7 @@ TEST(Roads, EachRowOfThePathTableCapturesTheCameraInOrder) {
        with(base_set, "ebin"), encodebin_chain, test::codec::h264, road::probe_and_close},
       {"encodebin from MJPEG with rate", {"-e"}, {{"FAKE_V4L2_FORMATS", mjpeg_only}},
        {"MJPEG suppors FrameRate", "with encodebin & dec_jpeg"}, with(base_set, "ebin"),
-       {"v4l2src", "filter_JPEG", "dec_jpeg", "ebin", "mysink"}, test::codec::h264, road::probe_and_close},
+       {"v4l2src", "filter_JPEG", "dec_jpeg", "conv", "ebin", "mysink"}, test::codec::h264, road::probe_and_close},
       // The camera refuses camtap's two interval queries only (its probe's and its read
       // of the list); v4l2src later gets its list.
       {"encodebin negotiated: the camera lists no intervals",
