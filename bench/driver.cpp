@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "camtap/client.h"
+#include "camtap/encoders.h"
 #include "camtap/spawn.h"
 #include "pipewire_daemon.h"
 
@@ -357,6 +358,42 @@ class access_units {
   std::vector<std::uint64_t> starts_;
 };
 
+// gdppay's framing (GStreamer's data protocol) around a stream with none of its own
+// (VP8, VP9, AV1): a 62-byte header whose bytes 4-5 give the payload's type (1: a buffer;
+// caps and events otherwise) and 6-9 its length, big-endian, then the payload. Marks
+// where each buffer, one encoded frame, ends.
+class gdp_buffers {
+ public:
+  void feed(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+      if (left_ > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n - i));
+        left_ -= k;
+        i += k;
+        offset_ += k;
+        if (left_ == 0 && buffer_) ends_.push_back(offset_);
+        continue;
+      }
+      header_[got_++] = p[i++];
+      ++offset_;
+      if (got_ < sizeof header_) continue;
+      got_ = 0;
+      buffer_ = (header_[4] << 8 | header_[5]) == 1;
+      left_ = static_cast<std::uint64_t>(header_[6]) << 24 | header_[7] << 16 | header_[8] << 8 | header_[9];
+      if (left_ == 0 && buffer_) ends_.push_back(offset_);
+    }
+  }
+  // Byte offsets just past each buffer's payload.
+  const std::vector<std::uint64_t>& ends() const { return ends_; }
+
+ private:
+  std::uint8_t header_[62] = {};
+  std::size_t got_ = 0;
+  std::uint64_t left_ = 0, offset_ = 0;
+  bool buffer_ = false;
+  std::vector<std::uint64_t> ends_;
+};
+
 // The rate of the frames received and, on a traced run, each one's delay.
 void add_receipts(trial& t, const std::vector<clock_type::time_point>& received, dequeue_trace* trace,
                   double period_s, std::size_t measured) {
@@ -372,7 +409,7 @@ void add_receipts(trial& t, const std::vector<clock_type::time_point>& received,
 
 // ---- running a peer -----------------------------------------------------------------
 
-enum class stream_kind { h264, opaque };
+enum class stream_kind { h264, gdp, opaque };
 
 struct peer_run {
   std::vector<std::string> command;
@@ -405,6 +442,7 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
   close(out[1]);
 
   access_units units;
+  gdp_buffers buffers;
   std::vector<std::pair<std::uint64_t, clock_type::time_point>> reads;  // end offset, time
   std::vector<std::uint8_t> chunk(1 << 20);
   const auto deadline = spawned + std::chrono::seconds(300);
@@ -423,6 +461,7 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
     const auto now = clock_type::now();
     if (reads.empty()) t.first_data_ms = 1000.0 * seconds_between(spawned, now);
     units.feed(chunk.data(), static_cast<std::size_t>(got));
+    if (run.kind == stream_kind::gdp) buffers.feed(chunk.data(), static_cast<std::size_t>(got));
     if (reads.empty()) find_x264_options(t, chunk.data(), static_cast<std::size_t>(got));
     reads.emplace_back(units.size(), now);
   }
@@ -434,18 +473,22 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
     t.failure = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " (see " + log_file + ")";
 
   std::vector<clock_type::time_point> received;
-  if (run.kind == stream_kind::h264) {
-    // A unit is received with the read that brought its last byte.
-    const auto& starts = units.starts();
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      const std::uint64_t last = (i + 1 < starts.size() ? starts[i + 1] : units.size()) - 1;
-      auto it = std::lower_bound(reads.begin(), reads.end(), last + 1,
+  if (run.kind == stream_kind::opaque) {
+    t.frames = run.expected_frames;
+  } else {
+    std::vector<std::uint64_t> ends = buffers.ends();
+    if (run.kind == stream_kind::h264) {
+      const auto& starts = units.starts();
+      ends.clear();
+      for (std::size_t i = 0; i < starts.size(); ++i) ends.push_back(i + 1 < starts.size() ? starts[i + 1] : units.size());
+    }
+    // A frame is received with the read that brought its last byte.
+    for (const std::uint64_t end : ends) {
+      auto it = std::lower_bound(reads.begin(), reads.end(), end,
                                  [](const auto& r, std::uint64_t v) { return r.first < v; });
       if (it != reads.end()) received.push_back(it->second);
     }
     t.frames = received.size();
-  } else {
-    t.frames = run.expected_frames;
   }
   add_receipts(t, received, trace, period_s, measured);
   return t;
@@ -453,7 +496,7 @@ trial run_piped(const paths& where, const peer_run& run, dequeue_trace* trace, d
 
 // ---- running camtap -----------------------------------------------------------------
 
-enum class camtap_stream { h264, theora };
+enum class camtap_stream { h264, theora, frames /* every buffer a frame */ };
 
 // Theora's three header packets open the stream; they are not frames.
 bool is_frame(camtap_stream kind, const camtap::data_frame& f) {
@@ -616,6 +659,7 @@ struct bench_case {
   std::string scale;              // a row of the scaling table: the size
   bool encodes = false;           // the contenders run x264 themselves: compare its settings
   bool pinned = false;            // each run on one core, the driver on another (pin_for)
+  std::string encoder;            // a row of the encoders' table: the encoder's factory
 };
 
 // The figure of each contender's rounds that worked, as the table shows it.
@@ -719,18 +763,21 @@ void print_case(const bench_case& c, std::FILE* out) {
 
 std::string met(bool ok) { return ok ? "(met)" : "(NOT met)"; }
 
+// One contender's figure of a case, as its table shows it.
+double figure_of(const bench_case& c, const std::string& label, const std::string& who) {
+  for (const auto& f : c.figures)
+    for (const auto& k : c.contenders)
+      if (f.label == label && k.name == who) return f.aggregate(rounds_of(f, k));
+  return NAN;
+}
+
 // camtap's road at each size, from the cases that name a scale: what a frame costs,
 // against the floor, and whether the two cores keep up with the camera.
 void print_scaling(const std::vector<bench_case>& cases, std::FILE* out) {
   bool header = false;
   for (const auto& c : cases) {
-    if (c.scale.empty() || c.contenders.front().trials.empty()) continue;
-    auto value = [&](const std::string& label, const std::string& who) -> double {
-      for (const auto& f : c.figures)
-        for (const auto& k : c.contenders)
-          if (f.label == label && k.name == who) return f.aggregate(rounds_of(f, k));
-      return NAN;
-    };
+    if (c.scale.empty() || !c.encoder.empty() || c.contenders.front().trials.empty()) continue;
+    auto value = [&](const std::string& label, const std::string& who) { return figure_of(c, label, who); };
     if (!header) {
       std::fprintf(out, "\n### Scaling: camtap's MJPEG road\n\n"
                         "Cores busy: CPU per frame times 30 frames a second; the machine has %u. From the tables above.\n\n"
@@ -744,6 +791,30 @@ void print_scaling(const std::vector<bench_case>& cases, std::FILE* out) {
                  fixed(value("CPU ms per frame", "floor"), 2).c_str(), fixed(cpu * 30 / 1000, 2).c_str(),
                  fixed(value("delay ms, 99th percentile", "camtap"), 1).c_str(), fixed(lost, 0).c_str(),
                  std::isnan(lost) ? "-" : lost == 0 ? "yes" : "no");
+  }
+}
+
+// camtap and gst-launch-1.0 on each encoder of camtap's table, from the encoder cases.
+void print_encoders(const std::vector<bench_case>& cases, std::FILE* out) {
+  bool header = false;
+  for (const auto& c : cases) {
+    if (c.encoder.empty() || c.contenders.front().trials.empty()) continue;
+    auto value = [&](const std::string& label, const std::string& who) { return figure_of(c, label, who); };
+    if (!header) {
+      std::fprintf(out, "\n### Encoders: camtap against gst-launch-1.0 with the same elements and settings\n\n"
+                        "From the tables above: CPU the lowest run, delay the median run's 99th percentile, frames lost "
+                        "the worst run.\n\n"
+                        "| encoder | picture | CPU ms per frame: camtap | gst-launch-1.0 | camtap / gst-launch-1.0 | "
+                        "delay ms p99: camtap | gst-launch-1.0 | frames lost: camtap | gst-launch-1.0 |\n"
+                        "|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+      header = true;
+    }
+    const std::string cpu = "CPU ms per frame", p99 = "delay ms, 99th percentile", lost = "frames lost";
+    const double mine = value(cpu, "camtap"), theirs = value(cpu, "gst-launch-1.0");
+    std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c.encoder.c_str(), c.scale.c_str(),
+                 fixed(mine, 2).c_str(), fixed(theirs, 2).c_str(), fixed(mine / theirs, 2).c_str(),
+                 fixed(value(p99, "camtap"), 1).c_str(), fixed(value(p99, "gst-launch-1.0"), 1).c_str(),
+                 fixed(value(lost, "camtap"), 0).c_str(), fixed(value(lost, "gst-launch-1.0"), 0).c_str());
   }
 }
 
@@ -805,6 +876,37 @@ std::vector<std::string> ffmpeg_x264_options(const settings_list& preset, std::s
   }
   out.insert(out.end(), {"-x264-params", params});
   return out;
+}
+
+// An encoder of camtap's table as camtap runs it: its codec, and the element with the
+// properties camtap sets on it, taken from camtap's own table (camtap::intent_of) the
+// way camtap applies them: the row's fixed properties, then the preset's bitrate in
+// the property's unit and its GOP. A row with no fixed properties has a preset file,
+// which the driver reads for x264enc alone. None for an encoder the table lacks.
+struct table_encoder {
+  camtap::codec codec;
+  std::vector<std::string> element;  // the factory, then name=value words
+};
+std::optional<table_encoder> table_encoder_of(const std::string& factory, const settings_list& x264_preset) {
+  const camtap::encoder_intent* intent = camtap::intent_of(factory);
+  std::optional<camtap::codec> codec;
+  for (const camtap::encoder_candidate& candidate : camtap::encoder_candidates())
+    if (factory == candidate.factory) codec = candidate.encodes;
+  if (intent == nullptr || !codec) return std::nullopt;
+  table_encoder e{*codec, {factory}};
+  if (intent->fixed == nullptr) {
+    if (factory != "x264enc") return std::nullopt;
+    for (const auto& [key, value] : x264_preset) e.element.push_back(key + "=" + value);
+    return e;
+  }
+  std::istringstream fixed_words(intent->fixed);
+  for (std::string word; fixed_words >> word;) e.element.push_back(word);
+  if (intent->bitrate_property != nullptr)
+    e.element.push_back(std::string(intent->bitrate_property) + "=" +
+                        std::to_string(camtap::bitrate_in_unit(*intent, camtap::preset_bitrate)));
+  if (intent->gop_property != nullptr)
+    e.element.push_back(std::string(intent->gop_property) + "=" + std::to_string(camtap::preset_gop));
+  return e;
 }
 
 std::string joined(const settings_list& preset) {
@@ -1078,11 +1180,33 @@ int main(int argc, char** argv) {
     std::string key;
     bool mjpeg;  // MJPEG at the asked rate and raw video only at a low one, as webcams offer 720p and up
     int width, height;
+    // An encoder of camtap's table, chosen with --codec and --encoder, against gst-launch-1.0
+    // with the same element and properties; none: camtap's -e against every peer.
+    const char* encoder = nullptr;
   };
-  const encode_road roads[] = {{"yuyv-480", false, 640, 480},    {"mjpeg-480", true, 640, 480},
-                               {"mjpeg-720", true, 1280, 720},   {"mjpeg-1080", true, 1920, 1080},
-                               {"mjpeg-2160", true, 3840, 2160}};
+  // The encoders' rows: x264 as the MJPEG road at 720p, the others beside it; AV1 at
+  // 640x480, where libaom keeps up with the camera.
+  const encode_road roads[] = {{"yuyv-480", false, 640, 480},
+                               {"mjpeg-480", true, 640, 480},
+                               {"mjpeg-720", true, 1280, 720},
+                               {"mjpeg-1080", true, 1920, 1080},
+                               {"mjpeg-2160", true, 3840, 2160},
+                               {"encoders-x264", true, 1280, 720, "x264enc"},
+                               {"encoders-openh264", true, 1280, 720, "openh264enc"},
+                               {"encoders-vp8", true, 1280, 720, "vp8enc"},
+                               {"encoders-vp9", true, 1280, 720, "vp9enc"},
+                               {"encoders-av1", true, 640, 480, "av1enc"}};
   for (const encode_road& road : roads) {
+    std::optional<table_encoder> chosen;
+    if (road.encoder != nullptr) {
+      chosen = table_encoder_of(road.encoder, preset);
+      if (!chosen) {
+        std::fprintf(stderr, "camtap_bench: %s is no encoder of camtap's table\n", road.encoder);
+        return 2;
+      }
+    }
+    const bool h264 = !chosen || chosen->codec == camtap::codec::h264;
+    const std::vector<std::string>& encoder_element = chosen ? chosen->element : x264enc;
     const std::string w = std::to_string(road.width), h = std::to_string(road.height), size = w + "x" + h;
     const std::string fourcc = road.mjpeg ? "MJPG" : "YUYV";
     const env_list camera =
@@ -1099,6 +1223,11 @@ int main(int argc, char** argv) {
     c.key = road.key;
     c.title = std::string(road.mjpeg ? "MJPEG" : "YUYV") + " road: H.264 encoded by camtap, " + size +
               " 30/1, camera at its real pace, " + n + " frames";
+    if (chosen) {
+      c.encoder = road.encoder;
+      c.title = std::string("Encoder ") + road.encoder + ": MJPEG " + size + " 30/1 to " + camtap::codec_name(chosen->codec) +
+                ", camera at its real pace, " + n + " frames";
+    }
     c.note = std::string("Camera: ") + (road.mjpeg ? "MJPG at 30/1 and YUYV only at 1/5 (FAKE_V4L2_MJPEG_WEBCAM=1: "
                                                      "4:2:2 JPEG of a textured picture)"
                                                    : "YUYV at 30/1") +
@@ -1111,6 +1240,17 @@ int main(int argc, char** argv) {
               "Delay: from the moment the camera made a frame to the parent's receipt of its last byte, over the frames "
               "after the first second. Frames lost: the camera's frames that found no free buffer (gaps in its sequence), "
               "worst run. CPU per frame counts the frames the camera handed out (the floor: the frames it pushed).";
+    if (chosen) {
+      std::string element;
+      for (const auto& word : encoder_element) element += (element.empty() ? "" : " ") + word;
+      c.note = std::string("Camera: MJPG at 30/1 and YUYV only at 1/5 (FAKE_V4L2_MJPEG_WEBCAM=1). camtap: `--codec ") +
+               camtap::codec_name(chosen->codec) + " --encoder " + road.encoder + " -w " + w + " -h " + h +
+               " -N 30 -D 1`. gst-launch-1.0: `v4l2src ! " + camera_caps + " ! jpegdec ! video/x-raw,format=I420 ! " +
+               element + (h264 ? " ! video/x-h264,stream-format=byte-stream,alignment=au" : " ! gdppay") +
+               " ! fdsink`: the properties camtap sets on the encoder, from its own table" +
+               (h264 ? "" : "; gdppay frames each buffer, which the stream does not itself") +
+               ". Delay and frames lost as on the MJPEG road.";
+    }
     c.traced = true;
     c.encodes = true;
     if (road.mjpeg) c.scale = size;
@@ -1120,38 +1260,47 @@ int main(int argc, char** argv) {
       e.emplace_back("FAKE_V4L2_DUMP_DIR", frames_dir);
       return prime_loop(where, e, fourcc, road.width, road.height);
     };
-    c.contenders.push_back({"camtap", [&, camera, w, h](dequeue_trace* trace) {
-                              return run_camtap(where, {"-e", "-w", w, "-h", h, "-N", "30", "-D", "1"}, traced(camera, trace),
-                                                camtap_stream::h264, encode_frames, trace, period_30);
+    std::vector<std::string> args{"-e"};
+    if (chosen) args = {"--codec", camtap::codec_name(chosen->codec), "--encoder", road.encoder};
+    args.insert(args.end(), {"-w", w, "-h", h, "-N", "30", "-D", "1"});
+    const camtap_stream camtap_kind = h264 ? camtap_stream::h264 : camtap_stream::frames;
+    c.contenders.push_back({"camtap", [&, camera, args, camtap_kind](dequeue_trace* trace) {
+                              return run_camtap(where, args, traced(camera, trace), camtap_kind, encode_frames, trace, period_30);
                             }});
     std::vector<std::string> gst{"/usr/bin/gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=" + n, "!",
                                  camera_caps, "!"};
     gst.insert(gst.end(), to_i420.begin(), to_i420.end());
-    gst.insert(gst.end(), x264enc.begin(), x264enc.end());
-    gst.insert(gst.end(), {"!", "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink", "fd=1"});
-    c.contenders.push_back({"gst-launch-1.0", [&, camera, gst](dequeue_trace* trace) {
-                              return run_piped(where, {gst, traced(camera, trace), stream_kind::h264, 0}, trace, period_30,
+    gst.insert(gst.end(), encoder_element.begin(), encoder_element.end());
+    if (h264) gst.insert(gst.end(), {"!", "video/x-h264,stream-format=byte-stream,alignment=au"});
+    else gst.insert(gst.end(), {"!", "gdppay"});
+    gst.insert(gst.end(), {"!", "fdsink", "fd=1"});
+    const stream_kind gst_kind = h264 ? stream_kind::h264 : stream_kind::gdp;
+    c.contenders.push_back({"gst-launch-1.0", [&, camera, gst, gst_kind](dequeue_trace* trace) {
+                              return run_piped(where, {gst, traced(camera, trace), gst_kind, 0}, trace, period_30,
                                                encode_frames);
                             }});
-    std::vector<std::string> ffmpeg{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
-                                    "-input_format", road.mjpeg ? "mjpeg" : "yuyv422", "-video_size", size, "-framerate", "30",
-                                    "-i", "/dev/video0", "-frames:v", n, "-fps_mode", "passthrough", "-pix_fmt",
-                                    road.mjpeg ? "yuvj420p" : "yuv420p", "-c:v", "libx264"};
-    ffmpeg.insert(ffmpeg.end(), ffmpeg_x264.begin(), ffmpeg_x264.end());
-    ffmpeg.insert(ffmpeg.end(), {"-flush_packets", "1", "-f", "h264", "pipe:1"});
-    c.contenders.push_back({"ffmpeg", [&, camera, ffmpeg](dequeue_trace* trace) {
-                              return run_piped(where, {ffmpeg, traced(camera, trace), stream_kind::h264, 0}, trace, period_30,
-                                               encode_frames);
-                            }});
-    std::string elements;
-    for (const auto& word : to_i420) elements += word + " ";
-    for (const auto& word : x264enc) elements += word + " ";
-    c.contenders.push_back({"floor", [&, frames_dir, camera_caps, elements, n](dequeue_trace*) {
-                              return run_piped(where, {{where.codec_floor, frames_dir, camera_caps, elements, n, "30"}, base,
-                                                       stream_kind::opaque, encode_frames},
-                                               nullptr, 0, 0);
-                            },
-                            true});
+    // ffmpeg and the floor run x264 alone.
+    if (!chosen) {
+      std::vector<std::string> ffmpeg{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
+                                      "-input_format", road.mjpeg ? "mjpeg" : "yuyv422", "-video_size", size, "-framerate", "30",
+                                      "-i", "/dev/video0", "-frames:v", n, "-fps_mode", "passthrough", "-pix_fmt",
+                                      road.mjpeg ? "yuvj420p" : "yuv420p", "-c:v", "libx264"};
+      ffmpeg.insert(ffmpeg.end(), ffmpeg_x264.begin(), ffmpeg_x264.end());
+      ffmpeg.insert(ffmpeg.end(), {"-flush_packets", "1", "-f", "h264", "pipe:1"});
+      c.contenders.push_back({"ffmpeg", [&, camera, ffmpeg](dequeue_trace* trace) {
+                                return run_piped(where, {ffmpeg, traced(camera, trace), stream_kind::h264, 0}, trace, period_30,
+                                                 encode_frames);
+                              }});
+      std::string elements;
+      for (const auto& word : to_i420) elements += word + " ";
+      for (const auto& word : x264enc) elements += word + " ";
+      c.contenders.push_back({"floor", [&, frames_dir, camera_caps, elements, n](dequeue_trace*) {
+                                return run_piped(where, {{where.codec_floor, frames_dir, camera_caps, elements, n, "30"}, base,
+                                                         stream_kind::opaque, encode_frames},
+                                                 nullptr, 0, 0);
+                              },
+                              true});
+    }
 
     const bool targets = road.key == "mjpeg-720" || road.key == "mjpeg-1080";
     const bool delay_targets = road.key == "mjpeg-1080";
@@ -1160,8 +1309,9 @@ int main(int argc, char** argv) {
                            const std::size_t frames = t.captured ? t.captured : t.frames;
                            return frames ? t.cpu_s * 1000.0 / static_cast<double>(frames) : NAN;
                          },
-                         true, 2, targets ? "≤ 1.00 × best peer, ≤ 1.15 × floor" : "",
-                         [targets](double r, double, double fr) {
+                         true, 2, chosen ? "≤ 1.00 × gst-launch-1.0" : targets ? "≤ 1.00 × best peer, ≤ 1.15 × floor" : "",
+                         [targets, table = chosen.has_value()](double r, double, double fr) {
+                           if (table) return met(r <= 1.0);
                            return (targets ? met(r <= 1.0 && fr <= 1.15) + " " : "") + "×floor " + fixed(fr, 2);
                          }});
     c.figures.back().lowest = true;
@@ -1307,6 +1457,7 @@ int main(int argc, char** argv) {
     print_case(c, stdout);
   }
   print_scaling(cases, stdout);
+  print_encoders(cases, stdout);
   std::printf("\nThe peak RSS of every road is in its own table.\n");
   std::string cleanup = "rm -rf '" + where.work + "'";
   if (std::system(cleanup.c_str()) != 0) {
