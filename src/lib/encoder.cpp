@@ -49,8 +49,11 @@ struct encoder_trial {
 
 void note_trial_encoder(GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
-  if (factory != nullptr && gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_ENCODER))
-    static_cast<encoder_trial*>(data)->encoder = GST_OBJECT_NAME(factory);
+  if (factory == nullptr || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_ENCODER)) return;
+  static_cast<encoder_trial*>(data)->encoder = GST_OBJECT_NAME(factory);
+  // The trial frame is encoded with the capture's real-time settings: an encoder's own
+  // defaults can take seconds over it (libaom's good-quality mode at 640x480: 3 s).
+  apply_encoder_intent(element, 0, 0);
 }
 
 GstPadProbeReturn note_trial_frame(GstPad*, GstPadProbeInfo*, gpointer data) {
