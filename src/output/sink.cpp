@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "output/sink.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,135 +11,12 @@
 #include "base/threads.h"
 #include "base/wire.h"
 #include "link/sender.h"
-
-// --- The output file ------------------------------------------------------------------
-
-namespace {
-
-// Why a file camtap makes could not be opened. No open of one follows a symbolic link
-// in its place: whoever can plant one in the folder would have camtap write over the
-// link's target.
-std::string open_refusal(const char* name, int error_number) {
-  struct stat link;
-  if (error_number == ELOOP && lstat(name, &link) == 0 && S_ISLNK(link.st_mode))
-    return "it is a symbolic link, which camtap does not write through";
-  return g_strerror(error_number);
-}
-
-}  // namespace
-
-// Written unbuffered from the forwarder, just before the parent gets the same bytes (and
-// only when it gets them), so the file holds what the parent got and no exit has
-// anything to flush.
-class forwarder::output_copy {
- public:
-  // Never blocks: a FIFO without a reader is opened later, by the forwarder.
-  explicit output_copy(const char* name) : name_(name) {
-    fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno == ENXIO) {
-      defer_fifo();
-      return;
-    }
-    if (fd_ < 0) {
-      report_cannot_create(errno);
-      return;
-    }
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  }
-  ~output_copy() {
-    if (fd_ >= 0 && ::close(fd_) != 0) report_write_error(errno);
-    if (fifo_ >= 0) ::close(fifo_);
-  }
-  output_copy(const output_copy&) = delete;
-  output_copy& operator=(const output_copy&) = delete;
-
-  const std::string& name() const { return name_; }
-  // Whether there is a file to write (or one to open when the first buffer comes).
-  bool made() const { return fd_ >= 0 || fifo_ >= 0; }
-
-  void write(const std::uint8_t* bytes, std::size_t size) {
-    if (fifo_ >= 0) open_fifo();
-    if (fd_ < 0 || failed_) return;
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, bytes, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        report_write_error(n < 0 ? errno : ENOSPC);
-        return;
-      }
-      bytes += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  // A FIFO nobody reads yet. The FIFO found now is the one written: it is held by a
-  // descriptor that opens nothing (O_PATH), and opened for writing through it, so a
-  // name swapped in the meantime (for a link, say) is never looked up.
-  void defer_fifo() {
-    fifo_ = ::open(name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat found;
-    if (fifo_ >= 0 && fstat(fifo_, &found) == 0 && S_ISFIFO(found.st_mode)) return;
-    if (fifo_ >= 0) ::close(fifo_);
-    fifo_ = -1;
-    report_cannot_create(ENXIO);
-  }
-  // Waits for the FIFO's reader, on the forwarder thread.
-  void open_fifo() {
-    g_autofree gchar* held = g_strdup_printf("/proc/self/fd/%d", fifo_);
-    fd_ = ::open(held, O_WRONLY | O_CLOEXEC);
-    const int error_number = errno;
-    ::close(fifo_);
-    fifo_ = -1;
-    if (fd_ < 0) report_cannot_create(error_number);
-  }
-  void report_cannot_create(int error_number) {
-    console_err(gate::always, "camtap: cannot create output file '%s': %s\n", name_.c_str(),
-                open_refusal(name_.c_str(), error_number).c_str());
-  }
-  void report_write_error(int error_number) {
-    if (failed_) return;
-    failed_ = true;
-    console_err(gate::always, "camtap: cannot write output file '%s': %s; nothing more is written to it\n",
-                name_.c_str(), g_strerror(error_number));
-  }
-
-  std::string name_;
-  int fd_ = -1;
-  int fifo_ = -1;        // a FIFO to open when the first buffer comes
-  bool failed_ = false;  // after a write error nothing more is written to it
-};
+#include "output/mapped_read.h"
+#include "output/output_file.h"
 
 namespace {
 
 std::uint64_t to_ms(GstClockTime t) { return t / GST_MSECOND; }
-
-struct mapped_read {
-  GstBuffer* buffer;
-  GstMapInfo info{};
-  bool ok;
-  explicit mapped_read(GstBuffer* b) : buffer(b), ok(gst_buffer_map(b, &info, GST_MAP_READ)) {}
-  ~mapped_read() {
-    if (ok) gst_buffer_unmap(buffer, &info);
-  }
-};
-
-void write_caps_file(const std::string& stream_file, GstCaps* caps) {
-  g_autofree gchar* name = g_strdup_printf("%s.caps", stream_file.c_str());
-  g_autofree gchar* text = gst_caps_to_string(caps);
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    console_err(gate::always, "camtap: cannot create caps file '%s': %s\n", name, open_refusal(name, errno).c_str());
-    return;
-  }
-  g_autofree gchar* line = g_strdup_printf("caps = '%s'\n", text);
-  const std::size_t length = std::strlen(line);
-  const bool written = ::write(fd, line, length) == static_cast<ssize_t>(length);
-  const int write_error = errno;
-  if (::close(fd) != 0 || !written)
-    console_err(gate::always, "camtap: cannot write caps file '%s': %s\n", name,
-                g_strerror(written ? errno : write_error));
-}
 
 // The time the parent gets: the capture's running time. A stamp means little without
 // its segment (x264enc starts its stamps 1000 hours in and its segment maps them back);
@@ -152,28 +26,6 @@ GstClockTime running_time_of(GstSample* sample, GstClockTime timestamp) {
   if (segment == nullptr || segment->format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID(timestamp))
     return timestamp;
   return gst_segment_to_running_time(segment, GST_FORMAT_TIME, timestamp);
-}
-
-// The description the caps give; the profile and level where they carry them.
-stream_info stream_info_of(GstCaps* caps, const forwarding_plan& plan) {
-  stream_info info;
-  info.codec = plan.codec;
-  info.encoder = plan.encoder;
-  info.bitrate = plan.bitrate;
-  info.gop = plan.gop;
-  if (caps == nullptr || gst_caps_is_empty(caps)) return info;
-  const GstStructure* s = gst_caps_get_structure(caps, 0);
-  gst_structure_get_int(s, "width", &info.width);
-  gst_structure_get_int(s, "height", &info.height);
-  if (!gst_structure_get_fraction(s, "framerate", &info.framerate_numerator, &info.framerate_denominator)) {
-    info.framerate_numerator = 0;
-    info.framerate_denominator = 1;
-  }
-  if (plan.h264) {
-    if (const gchar* profile = gst_structure_get_string(s, "profile")) info.profile = profile;
-    if (const gchar* level = gst_structure_get_string(s, "level")) info.level = level;
-  }
-  return info;
 }
 
 }  // namespace
@@ -201,33 +53,6 @@ void forwarder::plan(const forwarding_plan& plan) {
   if (plan_.decoder != nullptr) gst_object_ref(plan_.decoder);
 }
 
-void forwarder::handle_caps(GstSample* sample) {
-  GstCaps* caps = gst_sample_get_caps(sample);
-  if (caps == nullptr) {
-    // Said once, and only to who asked for details.
-    if (!no_caps_said_) console(gate::verbose, "no caps\n");
-    no_caps_said_ = true;
-  } else if (output_) {
-    // Nothing beside a stream file that could not be made (an empty name, a directory).
-    if (output_->made()) write_caps_file(output_->name(), caps);
-    caps_handled_ = true;  // written, or reported once
-  } else if (plan_.decoder != nullptr) {
-    // The replay's decoder is made when the replay starts, not to load its plug-in on
-    // every capture, so its factory answers: its sink template is what an unlinked sink
-    // pad of it accepts.
-    console(gate::debug, "looking for sink pad to set capabilities\n");
-    console(gate::debug, "looking for pad\n");  // the factory's sink template stands for it
-    // 1.x buffers carry no caps; the replay gets them from the pushed samples, so the
-    // decoder is only asked whether it accepts them.
-    if (gst_element_factory_can_sink_all_caps(plan_.decoder, caps)) {
-      console(gate::debug, "caps set\n");
-      caps_handled_ = true;
-    } else {
-      console(gate::debug, "caps not set\n");
-    }
-  }
-}
-
 // A buffer a decoder can start from: not a delta unit. Theora's three header packets
 // are no picture; an H.264 IDR access unit carries its parameter sets, and h264parse
 // flags it a header too.
@@ -242,118 +67,6 @@ data_copy forwarder::file_copy() const {
   return [copy](const std::uint8_t* data, std::size_t length) {
     if (copy != nullptr) copy->write(data, length);
   };
-}
-
-// New caps, or another H.264 profile in the stream: the description (with
-// --stream-info) goes out before the buffer, and a size or rate other than the asked
-// one is told. Only the forwarder does that: at once, false with nothing done.
-bool forwarder::tell_stream(GstSample* sample, bool at_once) {
-  GstCaps* caps = gst_sample_get_caps(sample);
-  const bool new_caps = caps != nullptr && (!last_caps_ || !gst_caps_is_equal(caps, last_caps_.get()));
-  std::string text;
-  if (plan_.stream_info) {
-    stream_info info = stream_info_of(caps, plan_);
-    if (info.codec == "h264" && info.profile.empty()) {
-      // Where the caps say nothing, the stream's own parameter set does.
-      mapped_read bytes(gst_sample_get_buffer(sample));
-      if (bytes.ok) {
-        if (const auto read = h264_profile_level_of(bytes.info.data, bytes.info.size)) {
-          profile_ = read->profile;
-          level_ = read->level;
-        }
-      }
-      info.profile = profile_;
-      info.level = level_;
-    }
-    text = format_stream_info(info);
-  }
-  if (describe_again_.exchange(false)) described_.clear();
-  const bool describe_now = plan_.stream_info && text != described_;
-  if (!new_caps && !describe_now) return true;
-  if (at_once) return false;
-  if (new_caps) {
-    tell_fallbacks(caps);
-    last_caps_.reset(gst_caps_ref(caps));
-  }
-  if (describe_now) {
-    send_stream_info(text);
-    described_ = text;
-  }
-  return true;
-}
-
-// The controls' list goes before the buffer, by the forwarder only: at once, false.
-bool forwarder::tell_waiting_controls(bool at_once) {
-  std::string text;
-  {
-    std::lock_guard hold(lock_);
-    if (!controls_waiting_) return true;
-    if (at_once) return false;
-    text = std::move(*controls_waiting_);
-    controls_waiting_.reset();
-    controls_told_ = text;
-  }
-  send_controls(text);
-  return true;
-}
-
-void forwarder::tell_controls(std::string text) {
-  std::lock_guard hold(lock_);
-  if (text == controls_told_ && !controls_waiting_) return;
-  controls_waiting_ = std::move(text);
-}
-
-// A size or rate other than the asked one, on the console and, to a parent that asked
-// for the stream's description, as a warning on descriptor 3; once per caps. A parent
-// that did not ask gets the events it always got.
-void forwarder::tell_fallbacks(GstCaps* caps) {
-  if (gst_caps_is_empty(caps)) return;
-  const GstStructure* s = gst_caps_get_structure(caps, 0);
-  const bool to_parent = plan_.stream_info;
-  const auto tell = [to_parent](const std::string& text) {
-    console(gate::always, "%s\n", text.c_str());
-    if (to_parent) send_error(text.c_str(), nullptr, false);
-  };
-  int width = 0, height = 0;
-  if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
-      (width != plan_.width || height != plan_.height)) {
-    tell(fallback_text("size", std::to_string(width) + "x" + std::to_string(height),
-                       std::to_string(plan_.width) + "x" + std::to_string(plan_.height), plan_.size_reason));
-  }
-  int numerator = 0, denominator = 1;
-  if (gst_structure_get_fraction(s, "framerate", &numerator, &denominator) && numerator > 0 &&
-      plan_.rate_numerator > 0 && plan_.rate_denominator > 0 &&
-      std::int64_t{numerator} * plan_.rate_denominator != std::int64_t{plan_.rate_numerator} * denominator) {
-    tell(fallback_text("rate", std::to_string(numerator) + "/" + std::to_string(denominator),
-                       std::to_string(plan_.rate_numerator) + "/" + std::to_string(plan_.rate_denominator),
-                       plan_.rate_reason));
-  }
-}
-
-// Theora's headers come again in mid-stream before the keyframe a keyframe request
-// makes, with no time of their own: on the wire 0 and 0, the parent's clock taken back.
-// They are held, and sent just before that keyframe with its start time.
-bool forwarder::hold_repeated_header(GstSample* sample) {
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  if (plan_.h264 || !picture_sent_ || !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER) ||
-      GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(buffer)))
-    return false;
-  held_headers_.push_back(sample);
-  return true;
-}
-
-void forwarder::send_held_headers(std::uint64_t start_ms) {
-  const data_copy copy_out = file_copy();
-  for (GstSample* header : held_headers_) {
-    {
-      const auto telling = frame_info_for(gst_sample_get_buffer(header));
-      mapped_read bytes(gst_sample_get_buffer(header));
-      if (bytes.ok)
-        send_data(bytes.info.data, bytes.info.size, start_ms, 0, false, copy_out, telling ? &telling->info : nullptr);
-    }
-    gst_sample_unref(header);
-  }
-  held_headers_.clear();
 }
 
 // With --frame-info, what the parent is told of the buffer's frame: the capture's facts
