@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdarg>
-#include <deque>
 #include <mutex>
 #include <string>
 
-#include "base/threads.h"
+#include "base/writer_queue.h"
 
 GST_DEBUG_CATEGORY(camtap_debug);
 
@@ -34,20 +32,17 @@ struct line {
   std::string text;
 };
 
-// Never destroyed: the writer may still be blocked on a full pipe when the process
-// exits, and must not find its lock gone.
-struct console_queue {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<line> lines;
+void write_line(line& next);
+void line_written(line& next);
+
+// Guarded by the queue's lock. No thread could be started for the console: each line
+// is written by the thread that has it, as it comes, so a report made under memory
+// pressure still goes out.
+struct console_queue : writer_queue<line> {
+  console_queue() : writer_queue(write_line, line_written) {}
   std::size_t bytes = 0;
-  bool writing = false;
   unsigned long dropped = 0;
   steady::time_point progress = steady::now();
-  std::once_flag started;
-  // No thread could be started for the console: each line is written by the thread
-  // that has it, as it comes, so a report made under memory pressure still goes out.
-  std::atomic<bool> unthreaded{false};
 };
 console_queue& q = *new console_queue;
 
@@ -63,34 +58,20 @@ void write_whole(int fd, const std::string& text) {
   }
 }
 
-void write_lines() {
-  std::unique_lock hold(q.lock);
-  for (;;) {
-    q.changed.wait(hold, [] { return !q.lines.empty(); });
-    line next = std::move(q.lines.front());
-    q.lines.pop_front();
-    q.writing = true;
-    hold.unlock();
-    write_whole(next.fd, next.text);
-    hold.lock();
-    q.bytes -= next.text.size();
-    q.writing = false;
-    if (q.dropped > 0 && q.lines.empty()) {
-      const std::string note = "camtap: " + std::to_string(q.dropped) +
-                               " console lines were dropped: nobody read them\n";
-      q.dropped = 0;
-      q.bytes += note.size();
-      q.lines.push_back({STDERR_FILENO, note});
-    }
-    q.changed.notify_all();
+void write_line(line& next) { write_whole(next.fd, next.text); }
+
+void line_written(line& next) {
+  q.bytes -= next.text.size();
+  if (q.dropped > 0 && q.items.empty()) {
+    const std::string note = "camtap: " + std::to_string(q.dropped) +
+                             " console lines were dropped: nobody read them\n";
+    q.dropped = 0;
+    q.bytes += note.size();
+    q.items.push_back({STDERR_FILENO, note});
   }
 }
 
-void start_writer() {
-  std::call_once(q.started, [] {
-    if (start_detached(write_lines) != 0) q.unthreaded = true;
-  });
-}
+void start_writer() { q.start(); }
 
 void queue_line(int fd, std::string text) {
   start_writer();
@@ -104,8 +85,7 @@ void queue_line(int fd, std::string text) {
     return;
   }
   q.bytes += text.size();
-  q.lines.push_back({fd, std::move(text)});
-  q.changed.notify_all();
+  q.push({fd, std::move(text)});
 }
 
 // Formats only when the line is printed: most lines are gated off in a normal run.
@@ -167,7 +147,7 @@ bool flush_console(std::chrono::milliseconds patience) {
   const auto called = steady::now();
   std::unique_lock hold(q.lock);
   for (;;) {
-    if (q.lines.empty() && !q.writing) return true;
+    if (q.idle()) return true;
     const auto give_up = std::max(q.progress, called) + patience;
     if (steady::now() >= give_up) return false;
     q.changed.wait_until(hold, std::min(give_up, steady::now() + std::chrono::milliseconds(50)));

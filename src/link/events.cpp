@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include "base/diag.h"
-#include "base/threads.h"
+#include "base/writer_queue.h"
 #include "link/sender.h"
 
 namespace channel {
@@ -22,59 +21,36 @@ using namespace std::chrono_literals;
 // them pile up without end. End of stream and the fatal report are always taken.
 constexpr std::size_t queued_text_limit = 1 << 20;
 
-// Never destroyed: the writer thread waits on it until the process is gone, and a
-// condition variable must not be destroyed under a waiting thread.
-struct event_queue {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<event> events;
+void write_event(event& next) {
+  std::lock_guard write(events_lock());
+  if (!closing) {
+    iovec part{next.bytes.data(), next.bytes.size()};
+    write_all(events_fd, &part, 1);
+  }
+}
+
+void event_written(event& next);
+
+// Guarded by the queue's lock. No thread could be started for descriptor 3: whoever
+// queues an event writes the queue out, so the error that memory pressure brings still
+// reaches the parent.
+struct event_queue : writer_queue<event> {
+  event_queue() : writer_queue(write_event, event_written) {}
   std::size_t queued_text = 0;
-  bool writing = false;
   bool fatal_raised = false;  // no event is taken after the fatal report
   bool fatal_written = false;
   unsigned long dropped = 0;
 };
 event_queue& q = *new event_queue;
-std::once_flag writer_started;
-// No thread could be started for descriptor 3: whoever queues an event writes the
-// queue out, so the error that memory pressure brings still reaches the parent.
-std::atomic<bool> unthreaded{false};
 
-// Writes the next event, with `hold` (the queue's lock) held on entry and on return.
-void write_next(std::unique_lock<std::mutex>& hold) {
-  event next = std::move(q.events.front());
-  q.events.pop_front();
-  q.writing = true;
-  hold.unlock();
-  {
-    std::lock_guard write(events_lock());
-    if (!closing) {
-      iovec part{next.bytes.data(), next.bytes.size()};
-      write_all(events_fd, &part, 1);
-    }
-  }
-  hold.lock();
-  q.writing = false;
+void event_written(event& next) {
   if (next.may_drop) q.queued_text -= next.bytes.size();
   if (next.fatal) q.fatal_written = true;
-  q.changed.notify_all();
-}
-
-void write_events() {
-  std::unique_lock hold(q.lock);
-  for (;;) {
-    q.changed.wait(hold, [] { return !q.events.empty(); });
-    write_next(hold);
-  }
 }
 
 }  // namespace
 
-void start_event_writer() {
-  std::call_once(writer_started, [] {
-    if (start_detached(write_events) != 0) unthreaded = true;
-  });
-}
+void start_event_writer() { q.start(); }
 
 std::string message_bytes(const reader_input_header& header, const void* payload) {
   const auto head = pack_header(header);
@@ -102,10 +78,8 @@ void queue_event(event e) {
     } else {
       if (e.may_drop) q.queued_text += e.bytes.size();
       if (e.fatal) q.fatal_raised = true;
-      q.events.push_back(std::move(e));
-      q.changed.notify_all();
-      // One thread writes at a time; one already writing takes this event too.
-      while (unthreaded && !q.writing && !q.events.empty()) write_next(hold);
+      q.push(std::move(e));
+      q.write_out(hold);
     }
   }
   // Said outside the queue's lock: the console never holds up the link.
@@ -152,7 +126,7 @@ void tell_drops(const std::optional<std::string>& text) {
 
 void flush_events() {
   std::unique_lock hold(q.lock);
-  wait_watching_input(hold, q.changed, [] { return q.events.empty() && !q.writing; });
+  wait_watching_input(hold, q.changed, [] { return q.idle(); });
 }
 
 void wait_watching_input(std::unique_lock<std::mutex>& hold, std::condition_variable& changed,
