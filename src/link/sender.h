@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The only writers of descriptors 3 and 4, and every way the process ends.
+// The only writers of descriptors 3 and 4, and every way the process ends. Descriptor
+// 4's sender is link/sender.cpp, descriptor 3's queue link/events.cpp, the stop signals
+// link/stop_signals.cpp, the ways out link/ending.cpp; link/writes.h is what they share.
 //
 // Threads. Descriptor 3 is written by a thread of its own, from a queue: the main loop
-// (bus watch, commands, hang-up) only queues, so however slowly the parent reads
-// descriptor 3 the main loop goes on. Descriptor 4 is written by the forwarder thread
-// of output/sink.h, which may wait on the parent for as long as it takes; nothing else
-// waits on it. Each descriptor has a lock held across one whole message (across all
-// the messages of one buffer on descriptor 4), and when 3 and 4 are the same open file
-// they share one lock, so a message is never cut or interleaved with another.
+// (bus watch, commands, hang-up) and every other thread only queue, so however slowly
+// the parent reads descriptor 3 they go on. Only where the system refused that thread
+// does the thread that queues an event write the queue out (one at a time; one already
+// writing takes the events queued meanwhile). Descriptor 4 is written by the forwarder
+// thread of output/sink.h, which may wait on the parent for as long as it takes; the
+// sink's streaming thread and the camera's feeder write it too, but only at once
+// (send_data_at_once: a pipe with room for the whole buffer and no message being
+// written), so they never wait on it. Each descriptor has a lock held across one whole
+// message (across all the messages of one buffer on descriptor 4), and when 3 and 4 are
+// the same open file they share one lock, so a message is never cut or interleaved with
+// another. The stop-signal thread and the exit paths write neither: they wait, within
+// a bound, for the message being written.
 #pragma once
 
 #include <chrono>
@@ -38,7 +46,7 @@ using data_copy = std::function<void(const std::uint8_t* bytes, std::size_t size
 // each carrying the buffer's times in ms, and `keyframe` (1 or 0) in the reserved byte;
 // with `info`, its READER_INPUT_FRAME_INFO message first, under the same lock. A message shorter than 65,535 bytes (an empty
 // one when the buffer fills its messages exactly) ends the buffer. Blocks for as long
-// as the parent takes to read it; only the forwarder calls it. Sends nothing once the
+// as the parent takes to read it; only the forwarder thread calls it. Sends nothing once the
 // process is ending.
 void send_data(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms,
                std::uint64_t end_ms, bool keyframe = false, const data_copy& copy = {},

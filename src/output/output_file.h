@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The output file (-o): a copy of every buffer the parent gets.
 //
-// Threads. The main thread makes it (open_output); from then on only the thread that
-// sends a buffer writes it, just before the buffer's first message: the forwarder, or
-// the streaming thread or the feeder while it sends at once (never two of them). A FIFO
-// without a reader is opened by the first of them to write, and waits for its reader.
+// Threads. The main thread makes it (open_output) and closes it (the forwarder's end);
+// in between only the forwarder thread writes it, just before a buffer's first message
+// (no buffer is sent at once while there is an output file). A FIFO without a reader is
+// opened there, when the first buffer comes, and waits for its reader.
 #pragma once
 
 #include <cstddef>

@@ -3,16 +3,20 @@
 // parent, to the output file, and (with a buffer limit) to the retained list for the
 // replay.
 //
-// Threads. The sink's streaming thread only counts what it queued. The main thread
-// opens the output file, installs the sink, changes the flow and ends the capture. The
-// forwarder thread takes the samples out of "mysink" one at a time, oldest first, while
-// the flow runs, and sends each to the output file and the parent (the data sender);
-// it alone waits on a slow parent. When nothing is queued ahead and descriptor 4 has
-// room for the whole buffer, the streaming thread sends it itself, which saves a
-// wake-up per frame; on the camera's own road the feeder goes further and offers the
-// frame before it is even a buffer (`send_frame_at_once`). `forwarding_` lets one of
-// them send at a time, in order. All the forwarder's state is guarded by its lock,
-// which is never held across a write.
+// Threads. The main thread opens the output file, installs the sink, changes the flow
+// and ends the capture. The sink's streaming thread counts what the sink queued and
+// wakes the forwarder thread, which takes the samples out of "mysink" one at a time,
+// oldest first, while the flow runs, and sends each to the output file and the parent
+// (the data sender); it alone waits on a slow parent, and it alone writes the output
+// file and the caps file. When nothing is queued ahead, no output file is written and
+// descriptor 4 has room for the whole buffer, the streaming thread sends it itself,
+// which saves a wake-up per frame; on the camera's own road the feeder goes further and
+// offers the frame before it is even a buffer (`send_frame_at_once`). `forwarding_` lets
+// one of them send at a time, in order, and the state of the stream notes
+// (output/stream_notes.cpp) is that one's. What the forwarder's lock guards is listed
+// under it below; it is never held across a write. The plan is fixed before the
+// forwarder thread starts. The output file is output/output_file.h, the caps file
+// output/caps_file.h.
 #pragma once
 
 #include <gst/app/gstappsink.h>

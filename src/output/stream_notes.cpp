@@ -3,10 +3,11 @@
 // description, the camera's controls, a size or rate other than the asked one), and
 // Theora's headers held until the keyframe they precede.
 //
-// Threads. The forwarder thread tells them; the streaming thread or the feeder, while
-// it sends at once, only asks whether any is due (and then leaves the buffer to the
-// forwarder). tell_controls comes from any thread and leaves the list under the
-// forwarder's lock.
+// Threads. The thread that sends the buffer keeps their state: the forwarder thread,
+// or the sink's streaming thread while it sends at once (never both: `forwarding_`).
+// Only the forwarder thread tells them: at once, a note that is due leaves the buffer to
+// the forwarder (Theora's repeated headers are held there all the same). tell_controls
+// comes from any thread and leaves the list under the forwarder's lock.
 #include <cstdint>
 #include <string>
 
