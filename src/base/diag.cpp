@@ -35,9 +35,9 @@ struct line {
 void write_line(line& next);
 void line_written(line& next);
 
-// Guarded by the queue's lock. No thread could be started for the console: each line
-// is written by the thread that has it, as it comes, so a report made under memory
-// pressure still goes out.
+// Guarded by the queue's lock. Where no thread could be started for the console, each
+// line is written by the thread that has it, as it comes, so a report made under
+// memory pressure still goes out.
 struct console_queue : writer_queue<line> {
   console_queue() : writer_queue(write_line, line_written) {}
   std::size_t bytes = 0;

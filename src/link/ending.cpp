@@ -1,5 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The ways out: every exit lets the message in flight finish first.
+//
+// Threads. Whichever thread ends the process (the main thread, a wait that sees the
+// hang-up, a thread whose call failed, the stop-signal thread) writes nothing itself:
+// a fatal report is queued for descriptor 3's writer and waited for, and the messages
+// being written are waited for on their locks.
 #include <unistd.h>
 
 #include <algorithm>

@@ -31,9 +31,9 @@ void write_event(event& next) {
 
 void event_written(event& next);
 
-// Guarded by the queue's lock. No thread could be started for descriptor 3: whoever
-// queues an event writes the queue out, so the error that memory pressure brings still
-// reaches the parent.
+// Guarded by the queue's lock. Where no thread could be started for descriptor 3,
+// whoever queues an event writes the queue out, so the error that memory pressure
+// brings still reaches the parent.
 struct event_queue : writer_queue<event> {
   event_queue() : writer_queue(write_event, event_written) {}
   std::size_t queued_text = 0;

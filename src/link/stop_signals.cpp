@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SIGTERM and SIGINT: blocked in every thread, taken by one thread of their own.
+//
+// Threads. The stop-signal thread writes nothing itself: it waits, within a bound, for
+// the messages being written (close_link), and then ends the process by the signal.
 #include <pthread.h>
 #include <unistd.h>
 
