@@ -979,7 +979,8 @@ TEST_F(Device, WebcamControlsActOnThePictureAndOnEachOther) {
   const double plain = mean_luma_of_next_frame(cam, 352, 288);
   v4l2_control brighter{V4L2_CID_BRIGHTNESS, 128 + 40};
   ASSERT_EQ(ioctl(cam.fd, VIDIOC_S_CTRL, &brighter), 0);
-  mean_luma_of_next_frame(cam, 352, 288);  // a frame filled before the change may come first
+  // Each of the two buffers may have been filled before the change: both come first.
+  for (int filled_before = 0; filled_before < 2; ++filled_before) mean_luma_of_next_frame(cam, 352, 288);
   const double lifted = mean_luma_of_next_frame(cam, 352, 288);
   EXPECT_NEAR(lifted - plain, 40, 8) << plain << " -> " << lifted;
 
