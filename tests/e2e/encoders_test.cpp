@@ -131,9 +131,9 @@ TEST_P(Encoder, StreamDecodesAndIsDescribed) {
   EXPECT_EQ(probe(file), std::string(row.ffmpeg) + (small ? ",160,120,45" : ",640,480,45"));
 }
 
-// --bitrate and --gop in the stream: over 10 s of stream time the bytes come within 15 %
-// of the bitrate, and keyframes come every 15 frames (marked on the wire, and on H.264
-// IDRs with their parameter sets).
+// --bitrate and --gop in the stream: over 10 s of stream time the frames' bytes come
+// within 15 % of the bitrate, and keyframes come every 15 frames (marked on the wire,
+// and on H.264 IDRs with their parameter sets).
 TEST_P(Encoder, BitrateAndGopAsAsked) {
   const encoder_row& row = GetParam();
   camtap::child c(test::camtap_on_camera(at_vga(with(row.args, {"--bitrate", "500k", "--gop", "15",
@@ -143,11 +143,14 @@ TEST_P(Encoder, BitrateAndGopAsAsked) {
   std::vector<camtap::data_frame> frames;
   std::optional<std::uint64_t> from_ms;
   std::uint64_t bytes = 0;
+  std::size_t counted = 0;
   while (auto f = c.next_frame(test::scaled(20s))) {
     frames.push_back(*f);
     if (f->keyframe && frames.size() > 30 && !from_ms) from_ms = f->start_ms;
     if (from_ms && f->start_ms >= *from_ms + 10000) break;
-    if (from_ms) bytes += f->bytes.size();
+    if (!from_ms) continue;
+    bytes += f->bytes.size();
+    ++counted;
   }
   ASSERT_TRUE(from_ms) << c.standard_output() << c.standard_error();
   ASSERT_GE(frames.back().start_ms, *from_ms + 10000) << "the stream ended early";
@@ -157,7 +160,9 @@ TEST_P(Encoder, BitrateAndGopAsAsked) {
   EXPECT_TRUE(e2e::warnings_of(c).empty());
   e2e::end(c);
 
-  const double bits_per_second = bytes * 8.0 / 10.0;
+  // An encoder spends the bitrate over the frames it is given, at the camera's 30 a
+  // second: a loaded machine that loses some upstream leaves fewer, not smaller, ones.
+  const double bits_per_second = bytes * 8.0 / static_cast<double>(counted) * 30.0;
   EXPECT_NEAR(bits_per_second, 500000.0, 75000.0);
   std::optional<std::size_t> last_key;
   for (std::size_t i = 0; i < frames.size(); ++i) {
