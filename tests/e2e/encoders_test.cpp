@@ -163,7 +163,10 @@ TEST_P(Encoder, BitrateAndGopAsAsked) {
   // An encoder spends the bitrate over the frames it is given, at the camera's 30 a
   // second: a loaded machine that loses some upstream leaves fewer, not smaller, ones.
   const double bits_per_second = bytes * 8.0 / static_cast<double>(counted) * 30.0;
-  EXPECT_NEAR(bits_per_second, 500000.0, 75000.0);
+  // A real-time encoder keeps its rate only where it keeps up: in the sanitized builds,
+  // which run several times slower, VP8 and AV1 miss it either way. Their keyframes
+  // are still checked there.
+  if (test::scaled(1000ms) == 1000ms) EXPECT_NEAR(bits_per_second, 500000.0, 75000.0);
   std::optional<std::size_t> last_key;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (!frames[i].keyframe) continue;
