@@ -38,7 +38,7 @@ void wait_for_writer(std::timed_mutex& lock, steady::time_point since) {
 }  // namespace
 
 void close_link() {
-  closing = true;
+  close_all();
   const auto since = steady::now();
   wait_for_writer(events_lock(), since);
   if (&events_lock() != &data_lock()) wait_for_writer(data_lock(), since);
@@ -59,7 +59,7 @@ void fatal_exit(std::string text) {
   if (text.size() > fatal_text_max) text.resize(fatal_text_max);
   // On one pipe the report must be the last message; on two, data already on its way
   // still goes out while the report is written, as the parent cannot tell the order.
-  if (&events_lock() == &data_lock()) data_closed = true;
+  if (&events_lock() == &data_lock()) close_data();
   queue_event({text_message(READER_INPUT_FATAL, 1, text), true});
   // A parent that reads nothing more and never hangs up must not keep the process:
   // the report waits while descriptor 3 moves, or fatal_patience after it last moved.

@@ -23,7 +23,7 @@ constexpr std::size_t queued_text_limit = 1 << 20;
 
 void write_event(event& next) {
   std::lock_guard write(events_lock());
-  if (!closing) {
+  if (!closing()) {
     iovec part{next.bytes.data(), next.bytes.size()};
     write_all(events_fd, &part, 1);
   }

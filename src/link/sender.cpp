@@ -28,7 +28,7 @@ void for_each_message(std::size_t size, F each) {
 // parent always knows where a buffer ends.
 void write_buffer(const std::uint8_t* bytes, std::size_t size, std::uint64_t start_ms, std::uint64_t end_ms,
                   bool keyframe, const data_copy& copy, const camtap::frame_info* info) {
-  if (closing || data_closed) return;
+  if (closing() || data_closed()) return;
   // Only a buffer that goes out is copied, so the copy holds what the parent got.
   if (copy) copy(bytes, size);
   if (info != nullptr) {
@@ -81,7 +81,7 @@ namespace {
 // A text message on descriptor 4, between buffers.
 void send_data_text(reader_input_type type, const std::string& text) {
   std::lock_guard hold(data_lock());
-  if (closing || data_closed) return;
+  if (closing() || data_closed()) return;
   reader_input_header header;
   header.type = type;
   header.payload_length = static_cast<std::uint16_t>(std::min(text.size() + 1, max_payload));

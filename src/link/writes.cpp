@@ -32,8 +32,15 @@ bool same_open_file(int a, int b) {
 
 }  // namespace
 
-std::atomic<bool> closing{false};
-std::atomic<bool> data_closed{false};
+namespace {
+std::atomic<bool> ending{false};
+std::atomic<bool> data_ended{false};
+}  // namespace
+
+bool closing() { return ending; }
+void close_all() { ending = true; }
+bool data_closed() { return data_ended; }
+void close_data() { data_ended = true; }
 
 steady::time_point progress_time() { return steady::time_point(steady::duration(last_progress.load())); }
 

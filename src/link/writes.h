@@ -42,10 +42,12 @@ std::timed_mutex& data_lock();
 // otherwise. Guarded by the data lock.
 pipe_room* data_room();
 
-// Set once the process is ending: no message starts after it.
-extern std::atomic<bool> closing;
-// Set before the fatal report is queued when 3 and 4 are one open file: no data message
+// Once the process is ending no message starts; the exit paths close the link.
+bool closing();
+void close_all();
+// Before the fatal report is queued when 3 and 4 are one open file: no data message
 // starts after it, so the report is the last message there.
-extern std::atomic<bool> data_closed;
+bool data_closed();
+void close_data();
 
 }  // namespace channel
