@@ -172,9 +172,10 @@ std::string format_controls(const std::vector<camera_control>& controls) {
     text += "step=" + std::to_string(c.step) + "\ndefault=" + std::to_string(c.default_value) + "\n";
     text += "value=" + std::to_string(c.value) + "\n";
     for (const auto& [index, name] : c.menu) text += "menu=" + std::to_string(index) + ":" + name + "\n";
-    if (c.inactive || c.read_only)
-      text += std::string("flags=") + (c.inactive ? "inactive" : "") + (c.inactive && c.read_only ? "," : "") +
-              (c.read_only ? "read-only" : "") + "\n";
+    std::string flags;
+    for (const auto& [set, word] : {std::pair{c.inactive, "inactive"}, {c.read_only, "read-only"}, {c.unread, "unread"}})
+      if (set) flags += (flags.empty() ? "" : ",") + std::string(word);
+    if (!flags.empty()) text += "flags=" + flags + "\n";
   }
   return text;
 }
@@ -204,6 +205,7 @@ std::optional<std::vector<camera_control>> parse_controls(std::string_view text)
     } else if (key == "flags") {
       c.inactive = value.find("inactive") != std::string_view::npos;
       c.read_only = value.find("read-only") != std::string_view::npos;
+      c.unread = value.find("unread") != std::string_view::npos;
     }
     return true;
   });

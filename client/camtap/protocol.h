@@ -110,7 +110,8 @@ std::optional<stream_info> parse_stream_info(std::string_view text);
 // lowercased, each run of other characters one '_'), then id (0x%08x), type (int,
 // bool, menu, intmenu, button, int64, bitmask), minimum, maximum, step, default,
 // value, one `menu=INDEX:NAME` line per menu item, and `flags=` (inactive,
-// read-only, comma-separated) when it has any. A parent ignores keys it does not know.
+// read-only, unread, comma-separated) when it has any. A parent ignores keys it does not
+// know.
 struct camera_control {
   std::string name;
   std::uint32_t id = 0;
@@ -123,6 +124,9 @@ struct camera_control {
   std::vector<std::pair<std::int64_t, std::string>> menu;  // the items, by index
   bool inactive = false;
   bool read_only = false;
+  // The camera does not report the value (PipeWire 0.3.65's V4L2 source reports none):
+  // `value` is the one camtap last set, else the default.
+  bool unread = false;
 };
 std::string format_controls(const std::vector<camera_control>& controls);  // without the NUL
 // None when a number does not read as one or a key comes before any `control=`.

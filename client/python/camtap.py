@@ -120,6 +120,7 @@ class Control(NamedTuple):
     menu: tuple[tuple[int, str], ...] = ()  # the items, (index, name)
     inactive: bool = False
     read_only: bool = False
+    unread: bool = False  # not reported by the camera: the value camtap last set, else the default
 
 
 def parse_controls(payload: bytes) -> Optional[list[Control]]:
@@ -153,11 +154,12 @@ def parse_controls(payload: bytes) -> Optional[list[Control]]:
             elif key == "flags":
                 blocks[-1]["inactive"] = "inactive" in value.split(",")
                 blocks[-1]["read_only"] = "read-only" in value.split(",")
+                blocks[-1]["unread"] = "unread" in value.split(",")
     except ValueError:
         return None
     return [Control(b["name"], b.get("id", 0), b.get("type", ""), b.get("minimum", 0), b.get("maximum", 0),
                     b.get("step", 0), b.get("default", 0), b.get("value", 0), tuple(b["menu"]),
-                    b.get("inactive", False), b.get("read_only", False)) for b in blocks]
+                    b.get("inactive", False), b.get("read_only", False), b.get("unread", False)) for b in blocks]
 
 
 def set_control_value(control_id: int, value: int) -> int:

@@ -3,6 +3,7 @@
 
 #include <gst/video/video.h>
 #include <pipewire/pipewire.h>
+#include <spa/pod/builder.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,14 +28,18 @@
 // would garble both, so only the descriptor's hang-up is watched, and nothing is read.
 // The registry also knows every node of the camera's name, so that one made again under
 // it (a camera plugged back in: another id and serial) is found for --reconnect.
+// Asked for the camera's controls, it binds the node it follows, lists the node's
+// controls whenever the node says its properties changed, and sets them there.
 class pipewire_node_watch {
  public:
+  using listing = std::function<void(std::vector<camtap::pipewire_control> controls)>;
+
   // `gone(message, details, node)` runs on the watch's thread, once (the node's going
   // and the daemon's each once, for a run that outlives the node's).
   using report = std::function<void(const std::string& message, const std::string& details, bool node)>;
-  pipewire_node_watch(const camtap::pipewire_camera& camera, int fd, report gone)
-      : name_(camera.name), serial_(camera.serial), where_(camtap::pipewire_connection_name(fd)),
-        gone_(std::move(gone)) {
+  // Until report_to, what goes is kept, and told then.
+  pipewire_node_watch(const camtap::pipewire_camera& camera, int fd)
+      : name_(camera.name), serial_(camera.serial), where_(camtap::pipewire_connection_name(fd)) {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("camtap-node-watch", nullptr);
     if (loop_ == nullptr) return;
@@ -52,6 +57,7 @@ class pipewire_node_watch {
   }
   ~pipewire_node_watch() {
     if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+    forget_node();
     if (hang_up_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), hang_up_);
     if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     if (core_ != nullptr) pw_core_disconnect(core_);
@@ -62,6 +68,13 @@ class pipewire_node_watch {
   pipewire_node_watch& operator=(const pipewire_node_watch&) = delete;
 
   // The main thread's, under the loop's lock (the watch thread holds it while it runs).
+  void report_to(report gone) {
+    if (loop_ == nullptr) return;
+    pw_thread_loop_lock(loop_);
+    gone_ = std::move(gone);
+    for (const auto& [message, details, node] : std::exchange(untold_, {})) tell(message, details, node);
+    pw_thread_loop_unlock(loop_);
+  }
   // After the node went, the daemon's going is still told.
   void outlive_the_node() {
     if (loop_ == nullptr) return;
@@ -90,17 +103,147 @@ class pipewire_node_watch {
     node_id_ = SPA_ID_INVALID;
     for (const auto& [id, named] : named_)
       if (named == serial) node_id_ = id;
+    forget_node();
+    bind_node();
     pw_thread_loop_unlock(loop_);
   }
 
+  // Only camtap's own connection reaches the node's controls.
+  bool reaches_controls() const { return registry_ != nullptr; }
+  // From now on each list of the node's controls goes to `listed`, on the watch's
+  // thread: one when the node is bound, and one after each change it tells.
+  void list_controls(listing listed) {
+    if (!reaches_controls()) return;
+    pw_thread_loop_lock(loop_);
+    listed_ = std::move(listed);
+    bind_node();
+    pw_thread_loop_unlock(loop_);
+  }
+  // The list as the node gives it once every set asked before has reached it; nothing
+  // when no such list comes within `patience` (a lost node, a silent daemon). Its
+  // listing has gone to `listed` first.
+  std::optional<std::vector<camtap::pipewire_control>> controls_now(std::chrono::seconds patience) {
+    if (!reaches_controls()) return std::nullopt;
+    pw_thread_loop_lock(loop_);
+    const std::uint64_t due = listing_after_now();
+    pw_thread_loop_unlock(loop_);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::unique_lock hold(results_lock_);
+    wait_watching_input(hold, listed_again_,
+                        [&] { return finished_ >= due || std::chrono::steady_clock::now() >= deadline; });
+    if (finished_ < due) return std::nullopt;
+    return latest_;
+  }
+  // Asks the node to set one control; the list follows. False while no node is bound.
+  bool set_control(const camtap::pipewire_control& control, std::int32_t value) {
+    if (!reaches_controls()) return false;
+    pw_thread_loop_lock(loop_);
+    const bool bound = node_ != nullptr;
+    if (bound) {
+      std::uint8_t buffer[256];
+      spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+      pw_node_set_param(node_, SPA_PARAM_Props, 0, camtap::pipewire_control_setting(&builder, control, value));
+      set_values_[control.property] = value;
+      listing_after_now();
+    }
+    pw_thread_loop_unlock(loop_);
+    return bound;
+  }
+
  private:
+  // Under the loop's lock. Binds the followed node, when controls are asked for.
+  void bind_node() {
+    if (!listed_ || node_ != nullptr || node_id_ == SPA_ID_INVALID) return;
+    node_ = static_cast<pw_node*>(pw_registry_bind(registry_, node_id_, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (node_ == nullptr) return;
+    pw_node_add_listener(node_, &node_listener_, &node_events, this);
+    start_listing();
+  }
+  // A listing that starts after every request sent so far (one under way was asked for
+  // before them): its number. Without a node, the one its binding starts.
+  std::uint64_t listing_after_now() {
+    if (node_ == nullptr) return listing_ + 1;
+    if (!gathering_) {
+      start_listing();
+      return listing_;
+    }
+    again_ = true;
+    return listing_ + 1;
+  }
+  void forget_node() {
+    if (node_ == nullptr) return;
+    spa_hook_remove(&node_listener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node_));
+    node_ = nullptr;
+    gathering_ = again_ = false;  // its answers will not come
+    param_flags_.clear();
+    set_values_.clear();  // a camera back is at its own settings
+  }
+  // The node's PropInfo and Props params, then a round trip that says they are all in.
+  void start_listing() {
+    gathering_ = true;
+    ++listing_;
+    gathered_.clear();
+    props_.clear();
+    pw_node_enum_params(node_, 0, SPA_PARAM_PropInfo, 0, UINT32_MAX, nullptr);
+    pw_node_enum_params(node_, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
+    listing_sync_ = pw_core_sync(core_, PW_ID_CORE, 0);
+  }
+  void finish_listing() {
+    gathering_ = false;
+    for (camtap::pipewire_control& c : gathered_) {
+      if (const auto set = set_values_.find(c.property); set != set_values_.end()) c.control.value = set->second;
+    }
+    if (!props_.empty()) camtap::take_pipewire_values(reinterpret_cast<const spa_pod*>(props_.data()), gathered_);
+    if (listed_) listed_(gathered_);
+    {
+      std::lock_guard hold(results_lock_);
+      latest_ = gathered_;
+      finished_ = listing_;
+    }
+    listed_again_.notify_all();
+    if (std::exchange(again_, false)) start_listing();
+  }
+  static void on_node_info(void* self, const pw_node_info* info) {
+    auto& watch = *static_cast<pipewire_node_watch*>(self);
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PARAMS) == 0) return;
+    bool changed = false;
+    for (uint32_t i = 0; i < info->n_params; ++i) {
+      const spa_param_info& param = info->params[i];
+      if (param.id != SPA_PARAM_Props && param.id != SPA_PARAM_PropInfo) continue;
+      // The flags' serial bit turns over with each change; their first sight is the
+      // binding's, which lists the controls anyway.
+      const auto [seen, first] = watch.param_flags_.try_emplace(param.id, param.flags);
+      if (!first && std::exchange(seen->second, param.flags) != param.flags) changed = true;
+    }
+    if (changed && watch.node_ != nullptr) watch.listing_after_now();
+  }
+  static void on_node_param(void* self, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+    auto& watch = *static_cast<pipewire_node_watch*>(self);
+    if (!watch.gathering_ || param == nullptr) return;
+    if (id == SPA_PARAM_PropInfo) {
+      if (auto control = camtap::pipewire_control_of(param)) watch.gathered_.push_back(std::move(*control));
+    } else if (id == SPA_PARAM_Props) {
+      const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(param));
+      watch.props_.assign(bytes, bytes + SPA_POD_SIZE(param));
+    }
+  }
+  static void on_core_done(void* self, uint32_t id, int seq) {
+    auto& watch = *static_cast<pipewire_node_watch*>(self);
+    if (id == PW_ID_CORE && watch.gathering_ && seq == watch.listing_sync_) watch.finish_listing();
+  }
+
   void tell(const std::string& message, const std::string& details, bool node) {
-    if (!gone_ || (node && node_told_)) return;
+    if (!gone_) {
+      untold_.push_back({message, details, node});
+      return;
+    }
+    if (node && node_told_) return;
     gone_(message, details, node);
     if (node && outlive_node_) {
       node_told_ = true;
     } else {
-      gone_ = nullptr;
+      gone_ = [](const std::string&, const std::string&, bool) {};  // nothing more is told
     }
   }
   void daemon_gone(const std::string& how) {
@@ -113,13 +256,17 @@ class pipewire_node_watch {
     const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     if (serial != nullptr && name != nullptr && watch.name_ == name) watch.named_[id] = serial;
-    if (serial != nullptr && watch.serial_ == serial) watch.node_id_ = id;
+    if (serial != nullptr && watch.serial_ == serial) {
+      watch.node_id_ = id;
+      watch.bind_node();
+    }
   }
   static void on_global_remove(void* self, uint32_t id) {
     auto& watch = *static_cast<pipewire_node_watch*>(self);
     watch.named_.erase(id);
     if (id != watch.node_id_) return;
     watch.node_id_ = SPA_ID_INVALID;
+    watch.forget_node();
     watch.tell("The PipeWire camera '" + watch.name_ + "' went away",
                "node " + watch.name_ + " (serial " + watch.serial_ + ") was removed", true);
   }
@@ -138,12 +285,36 @@ class pipewire_node_watch {
     watch.daemon_gone("the daemon closed its end of the connection");
   }
   static constexpr pw_registry_events registry_events = {PW_VERSION_REGISTRY_EVENTS, on_global, on_global_remove};
-  static constexpr pw_core_events core_events = {PW_VERSION_CORE_EVENTS, nullptr, nullptr, nullptr, on_core_error,
-                                                 nullptr, nullptr, nullptr};
+  static constexpr pw_core_events core_events = {PW_VERSION_CORE_EVENTS, nullptr, on_core_done, nullptr,
+                                                 on_core_error, nullptr, nullptr, nullptr};
+  static constexpr pw_node_events node_events = {PW_VERSION_NODE_EVENTS, on_node_info, on_node_param};
 
   std::string name_, serial_, where_;
   report gone_;  // the watch thread's
+  struct loss {
+    std::string message, details;
+    bool node;
+  };
+  std::vector<loss> untold_;  // before report_to
   bool outlive_node_ = false, node_told_ = false;
+  // The node's controls, under the loop's lock: the bound node, the listing being
+  // gathered (and whether another is asked for after it), the values camtap set, and
+  // the flags of the params whose change asks for a new list.
+  listing listed_;
+  pw_node* node_ = nullptr;
+  spa_hook node_listener_{};
+  bool gathering_ = false, again_ = false;
+  int listing_sync_ = 0;
+  std::uint64_t listing_ = 0;  // the number of the last listing started
+  std::vector<camtap::pipewire_control> gathered_;
+  std::vector<std::uint8_t> props_;
+  std::map<std::uint32_t, std::int32_t> set_values_;
+  std::map<uint32_t, uint32_t> param_flags_;
+  // The lists done, for controls_now.
+  std::mutex results_lock_;
+  std::condition_variable listed_again_;
+  std::uint64_t finished_ = 0;  // the number of the last listing done
+  std::vector<camtap::pipewire_control> latest_;
   // Under the loop's lock: the nodes of the camera's name, by id (PipeWire gives a
   // freed id out again; serials only grow).
   std::map<uint32_t, std::string> named_;
@@ -251,6 +422,27 @@ void pipewire_source::open(const char* device, int fd) {
     g_autofree gchar* formats = gst_caps_to_string(camera_->formats.get());
     console(gate::debug, "PipeWire formats: %s\n", formats);
   }
+  // After the probe: the device provider and this connection at once hang the daemon's
+  // answers to one of them (see above).
+  watch_ = std::make_unique<pipewire_node_watch>(*camera_, fd_);
+}
+
+bool pipewire_source::reaches_controls() const { return watch_->reaches_controls(); }
+
+void pipewire_source::list_controls(std::function<void(std::vector<camtap::pipewire_control>)> listed) {
+  watch_->list_controls(std::move(listed));
+}
+
+std::vector<camtap::pipewire_control> pipewire_source::controls_now() const {
+  std::optional<std::vector<camtap::pipewire_control>> controls = watch_->controls_now(daemon_patience);
+  if (!controls)
+    camera_failure("the PipeWire camera '" + camera_->name + "' did not list its controls within " +
+                   std::to_string(daemon_patience.count()) + " s");
+  return std::move(*controls);
+}
+
+bool pipewire_source::set_control(const camtap::pipewire_control& control, std::int32_t value) {
+  return watch_->set_control(control, value);
 }
 
 camtap::camera_flags pipewire_source::probe(bool allow_native_h264, int width, int height,
@@ -285,13 +477,12 @@ GstElement* pipewire_source::make_source(camtap::capture_path path, int width, i
   gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
   gst_object_unref(out);
 
-  watch_ = std::make_unique<pipewire_node_watch>(
-      *camera_, fd_, [this](const std::string& message, const std::string& details, bool node) {
-        (node ? node_gone_ : daemon_gone_) = true;
-        // An unplugged V4L2 camera ends the capture with an error; so does this.
-        std::lock_guard hold(source_lock_);
-        GST_ELEMENT_ERROR(pipewiresrc_, RESOURCE, NOT_FOUND, ("%s", message.c_str()), ("%s", details.c_str()));
-      });
+  watch_->report_to([this](const std::string& message, const std::string& details, bool node) {
+    (node ? node_gone_ : daemon_gone_) = true;
+    // An unplugged V4L2 camera ends the capture with an error; so does this.
+    std::lock_guard hold(source_lock_);
+    GST_ELEMENT_ERROR(pipewiresrc_, RESOURCE, NOT_FOUND, ("%s", message.c_str()), ("%s", details.c_str()));
+  });
   return bin;
 }
 

@@ -8,6 +8,8 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,18 @@ class pipewire_source {
   void open(const char* device, int fd);
   bool active() const { return camera_ != nullptr; }
   const camtap::pipewire_camera& camera() const { return *camera_; }
+
+  // The node's controls, reached over camtap's own connection: over a given descriptor
+  // (the camera portal's) there is none. From list_controls on, each list of them goes
+  // to `listed` on the watch's thread: when the node is bound, and after each change
+  // the node tells (a set by camtap or another client). controls_now waits for the list
+  // that follows every set asked before it (it went to `listed` first); a node that
+  // gives none within a few seconds is a camera failure. set_control asks the node;
+  // false while the node is gone.
+  bool reaches_controls() const;
+  void list_controls(std::function<void(std::vector<camtap::pipewire_control> controls)> listed);
+  std::vector<camtap::pipewire_control> controls_now() const;
+  bool set_control(const camtap::pipewire_control& control, std::int32_t value);
 
   // The node's formats as the V4L2 probe reports a camera's.
   camtap::camera_flags probe(bool allow_native_h264, int width, int height, int frame_rate_numerator,

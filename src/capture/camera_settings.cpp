@@ -122,8 +122,47 @@ gboolean on_control_event(gint fd, GIOCondition condition, gpointer data) {
 void tell_unsupported(capture_run& run) {
   if (run.camera_controls.unsupported_told) return;
   run.camera_controls.unsupported_told = true;
-  tell_warning(run.reads_pipewire() ? "camera controls not supported: the PipeWire camera offers none to camtap"
-                                    : "camera controls not supported: the capture element owns the camera");
+  tell_warning(run.reads_pipewire()
+                   ? "camera controls not supported: over a given PipeWire connection camtap reaches no node's controls"
+                   : "camera controls not supported: the capture element owns the camera");
+}
+
+// A PipeWire camera's controls are its node's properties. Each list the node gives (on
+// the watch's thread) is kept and published; the first is waited for.
+void list_node_controls(capture_run& run) {
+  camera_controls_state& state = run.camera_controls;
+  if (state.node_listed) return;
+  state.node_listed = true;
+  run.pipewire.list_controls([&state](std::vector<camtap::pipewire_control> controls) {
+    std::vector<camtap::camera_control> known;
+    for (const camtap::pipewire_control& c : controls) known.push_back(c.control);
+    const std::string text = camtap::format_controls(known);
+    {
+      std::lock_guard hold(state.lock);
+      state.known = std::move(known);
+      state.node_controls = std::move(controls);
+    }
+    if (state.publish) state.publish(text);
+  });
+  run.pipewire.controls_now();
+}
+
+// Checked against the node's list, then asked of the node (the list follows).
+void set_on_node(capture_run& run, std::uint32_t id, std::int64_t value) {
+  camera_controls_state& state = run.camera_controls;
+  if (const std::string refusal = refusal_of(state, id, value); !refusal.empty()) {
+    warn_once(state, id, refusal);
+    return;
+  }
+  std::optional<camtap::pipewire_control> control;
+  {
+    std::lock_guard hold(state.lock);
+    for (const camtap::pipewire_control& c : state.node_controls)
+      if (c.control.id == id) control = c;
+  }
+  // Not under the lock: the watch's thread takes it while it lists.
+  if (!run.pipewire.set_control(*control, static_cast<std::int32_t>(value)))
+    warn_once(state, id, "control " + control->control.name + " not set: the PipeWire camera is gone");
 }
 
 }  // namespace
@@ -137,14 +176,22 @@ bool wants_camera_controls(const run_settings& settings) {
   return settings.controls != 0 || settings.control_settings != nullptr || settings.power_line != nullptr;
 }
 
-void resolve_control_settings(capture_run& run, int fd) {
+void resolve_control_settings(capture_run& run) {
   const run_settings& settings = run.settings;
   camera_controls_state& state = run.camera_controls;
   if (!wants_camera_controls(settings)) return;
-  const std::vector<camtap::camera_control> controls = camtap::query_controls(fd);
+  if (run.reads_pipewire()) {
+    if (!run.pipewire.reaches_controls()) return;  // told as not supported at the start
+    list_node_controls(run);
+  } else {
+    std::vector<camtap::camera_control> controls = camtap::query_controls(run.camera.device.fd);
+    std::lock_guard hold(state.lock);
+    state.known = std::move(controls);
+  }
+  std::vector<camtap::camera_control> controls;
   {
     std::lock_guard hold(state.lock);
-    state.known = controls;
+    controls = state.known;
   }
   std::vector<std::string> given;
   for (gchar** setting = settings.control_settings; setting != nullptr && *setting != nullptr; ++setting)
@@ -198,6 +245,11 @@ void start_camera_controls(capture_run& run) {
     run.camera.set_control_setter([&state](int fd, guint32 id, gint32 value) { set_control_on(state, fd, id, value); });
   }
   if (!wants_camera_controls(run.settings)) return;
+  if (run.reads_pipewire() && run.pipewire.reaches_controls()) {
+    for (const camera_controls_state::wish& wish : run.camera_controls.at_start) set_on_node(run, wish.id, wish.value);
+    run.pipewire.controls_now();  // the settings hold before the stream starts
+    return;
+  }
   if (run.head() != run.elements.v4l2src) {
     if (camera_road) return;  // set at the probe
     tell_unsupported(run);
@@ -211,6 +263,7 @@ void start_camera_controls(capture_run& run) {
 void stop_camera_controls(capture_run& run) {
   camera_controls_state& state = run.camera_controls;
   state.capture_over = true;
+  if (state.node_listed) run.pipewire.list_controls({});  // the replay publishes none
   if (state.event_watch != 0) g_source_remove(state.event_watch);
   state.event_watch = 0;
   if (state.event_fd >= 0) close(state.event_fd);
@@ -220,6 +273,11 @@ void stop_camera_controls(capture_run& run) {
 void set_control_for_parent(capture_run& run, std::uint32_t id, std::int32_t value) {
   camera_controls_state& state = run.camera_controls;
   if (state.capture_over) return;  // the replay's: nothing to set
+  if (run.reads_pipewire() && run.pipewire.reaches_controls()) {
+    list_node_controls(run);
+    set_on_node(run, id, value);
+    return;
+  }
   if (run.reads_pipewire() || kind_of(run.path()) == road_kind::capture_element) {
     tell_unsupported(run);
     return;

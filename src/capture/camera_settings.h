@@ -21,6 +21,7 @@
 #include "base/settings.h"
 
 #include "camtap/camera.h"
+#include "camtap/pipewire.h"
 
 struct capture_run;
 
@@ -42,6 +43,10 @@ struct camera_controls_state {
   std::mutex lock;
   std::vector<camtap::camera_control> known;
   std::set<std::uint32_t> warned;
+  // A PipeWire camera's: its node's controls (a parent's id finds its property by
+  // them), under `lock`, written by the watch's thread; whether they are listed.
+  std::vector<camtap::pipewire_control> node_controls;
+  bool node_listed = false;       // main thread
   bool unsupported_told = false;  // main thread
   bool capture_over = false;      // main thread: the replay takes no command of these
   // v4l2src's roads: camtap's own descriptor on the camera, for its events.
@@ -52,11 +57,12 @@ struct camera_controls_state {
 // Whether the options ask anything of the camera's controls.
 bool wants_camera_controls(const run_settings& settings);
 
-// At the probe, with the camera open on `fd`, on the main thread: the settings' names
-// resolved against the camera's controls. A name the camera does not offer, or a value
-// that is neither a number nor one of its menu items, ends camtap with status 255,
-// the camera's controls named.
-void resolve_control_settings(capture_run& run, int fd);
+// At the probe, on the main thread, with the V4L2 camera open or the PipeWire node
+// found: the settings' names resolved against the camera's controls. A name the camera
+// does not offer, or a value that is neither a number nor one of its menu items, ends
+// camtap with status 255, the camera's controls named. A PipeWire node's controls are
+// listed from here on.
+void resolve_control_settings(capture_run& run);
 // Before the first frame, by the camera's owner: the settings set (a value out of range
 // is warned of and left), the list read and published, and the control events watched:
 // with `subscribe_here` (the camera's own road) on `fd` itself, by the feeder, which also

@@ -317,6 +317,7 @@ void select_capture_path(capture_run& run) {
     camtap::take_camera_flags(run.pipewire.probe(ask_of(settings).camera_h264, settings.width, settings.height,
                                                  settings.frame_rate_numerator, settings.frame_rate_denominator),
                               &plan);
+    resolve_control_settings(run);
   } else if (!plan.capture_bin_mode) {
     camera_device& camera = run.camera.device;
     open_device(camera, settings.input_device, settings.debug != 0);
@@ -325,7 +326,7 @@ void select_capture_path(capture_run& run) {
                               &plan);
     const camtap::frame_size targets[] = {{settings.width, settings.height}, {fallback_width, fallback_height}};
     run.offers = camtap::read_camera_offers(camera.fd, targets);
-    resolve_control_settings(run, camera.fd);
+    resolve_control_settings(run);
     run.choice = choose_for(run, plan.useH264 != 0 && encodes_beyond_theora(run));
     plan.camera_h264 = run.path() == capture_path::camera_h264;
     if (!plan.camera_h264 && camera.verbose) console(gate::always, "Default format - Webcam\n");

@@ -305,6 +305,12 @@ std::string env_signature() {
   return signature;
 }
 
+// The controls at their defaults, as a camera just plugged in has them.
+void reset_controls(Device& d) {
+  d.values.clear();
+  for (const ControlInfo* control : d.controls) d.values[control->id] = control->default_value;
+}
+
 // Settings are read when the device is first opened and, while it is closed
 // everywhere, again whenever the environment changed since: a test process can
 // reconfigure between opens, and counted faults keep their counts otherwise.
@@ -327,6 +333,7 @@ void load_settings(Device& d) {
   }
   d.trace_prefix = d.cfg.device_count > 1 ? d.cfg.device + ": " : "";
   d.controls = offered_controls(d.cfg);
+  reset_controls(d);
   if (!d.cfg_error.empty()) std::fprintf(stderr, "fakecam: %s\n", d.cfg_error.c_str());
   if (d.trace_fd >= 0) real::close(d.trace_fd);
   d.trace_fd = -1;
@@ -624,6 +631,7 @@ void replug_later(Device* d, uint64_t epoch, std::chrono::steady_clock::time_poi
     d->absent = false;
     if (!moved.empty()) d->node_now = moved;
   }
+  reset_controls(*d);
   const std::string path = node_path(*d);
   d->minor.store(minor_of(path));
   if (d->cfg.device_count > 1) d->trace_prefix = path + ": ";
@@ -1664,16 +1672,15 @@ int device_open(const char* path, int flags) {
     return fail(err);
   }
   if (d.opens == 0) {
-    // A fresh first open starts from the first format and the controls' defaults,
-    // as after plugging in.
+    // A fresh first open starts from the first format and the encoder's bitrate, as
+    // after plugging in. The webcam's controls keep their values, as uvcvideo's do
+    // (it restores them whenever the camera powers up).
     d.fmt = 0;
     d.size = 0;
     d.width = cur_size(d).width;
     d.height = cur_size(d).height;
     d.interval = default_interval(cur_size(d).intervals);
     d.bitrate = bitrate_default;
-    d.values.clear();
-    for (const ControlInfo* control : d.controls) d.values[control->id] = control->default_value;
   }
   file->refs = 1;
   file->minor = d.minor.load();

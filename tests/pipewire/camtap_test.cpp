@@ -101,13 +101,138 @@ TEST(CamtapOnPipeWire, EveryRoadFromTheNodesFormats) {
   }
 }
 
-// camtap does not reach a PipeWire camera's controls: the settings and the command are
-// told so once, and the capture goes on.
-TEST(CamtapOnPipeWire, CameraControlsAreToldAsNotSupportedOnce) {
-  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}, {"FAKE_V4L2_WEBCAM_CONTROLS", "1"}}});
+// A descriptor inherited by camtap as --pipewire-fd: `fd`, moved to 20 without
+// close-on-exec (0 to 4 are the parent's link).
+int inheritable(int fd) {
+  const int inherited = fcntl(fd, F_DUPFD, 20);
+  close(fd);
+  return inherited;
+}
+
+// The node "fake-camera" over the emulated camera with a webcam's controls, at 640x480.
+test::pipewire_options webcam_node(std::vector<std::pair<std::string, std::string>> more = {}) {
+  test::pipewire_options options;
+  options.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30"}, {"FAKE_V4L2_WEBCAM_CONTROLS", "1"}};
+  options.env.insert(options.env.end(), more.begin(), more.end());
+  return options;
+}
+
+const camtap::camera_control* named(const std::vector<camtap::camera_control>& list, const std::string& name) {
+  for (const auto& c : list)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// The warnings camtap told, in order, once it has ended.
+std::vector<std::string> warnings_of(camtap::child& c) {
+  std::vector<std::string> warnings;
+  while (auto e = c.next_event(0ms))
+    if (e->kind == camtap::event_kind::warning) warnings.push_back(e->text);
+  return warnings;
+}
+
+// The node's controls, as PipeWire's V4L2 source offers the emulated webcam's: listed
+// under their V4L2 names and ids before the first buffer, set at the start so that the
+// first picture shows them, set again on command, and every refusal told once.
+TEST(CamtapOnPipeWire, TheNodesControlsAreListedAndSetThroughPipeWire) {
+  const std::string trace = test::make_temp_dir() + "/trace";
+  test::pipewire_daemon daemon(webcam_node({{"FAKE_V4L2_TRACE", trace}}));
   ASSERT_TRUE(daemon.ok()) << daemon.error();
   camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30",
-                                     "--power-line", "50", "--controls"}));
+                                     "--controls", "--power-line", "50", "--control", "brightness=200"}));
+  std::vector<camtap::data_frame> frames;
+  auto first = c.next_frame(test::scaled(20s));
+  ASSERT_TRUE(first) << c.standard_error();
+  ASSERT_TRUE(first->controls);
+  const auto& list = *first->controls;
+  const camtap::camera_control* brightness = named(list, "brightness");
+  ASSERT_NE(brightness, nullptr);
+  EXPECT_EQ(brightness->id, 0x00980900u);
+  EXPECT_EQ(brightness->type, "int");
+  EXPECT_EQ(brightness->minimum, 0);
+  EXPECT_EQ(brightness->maximum, 255);
+  EXPECT_EQ(brightness->default_value, 128);
+  EXPECT_EQ(brightness->value, 200);  // as camtap set it: PipeWire 0.3.65 reports no value
+  EXPECT_TRUE(brightness->unread);
+  const camtap::camera_control* power_line = named(list, "power_line_frequency");
+  ASSERT_NE(power_line, nullptr);
+  EXPECT_EQ(power_line->id, 0x00980918u);
+  EXPECT_EQ(power_line->type, "menu");
+  EXPECT_EQ(power_line->value, 1);
+  EXPECT_EQ(power_line->menu, (std::vector<std::pair<std::int64_t, std::string>>{
+                                  {0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}, {3, "Auto"}}));
+  const camtap::camera_control* automatic = named(list, "white_balance_automatic");
+  ASSERT_NE(automatic, nullptr);
+  EXPECT_EQ(automatic->id, 0x0098090cu);
+  EXPECT_EQ(automatic->type, "bool");
+  for (const char* name : {"contrast", "saturation", "gain", "sharpness", "white_balance_temperature", "auto_exposure",
+                           "exposure_time_absolute", "pan_absolute", "tilt_absolute", "focus_absolute",
+                           "focus_automatic_continuous", "zoom_absolute"})
+    EXPECT_NE(named(list, name), nullptr) << name;
+  EXPECT_EQ(named(list, "device"), nullptr) << "the node's own properties are no controls";
+  frames.push_back(std::move(*first));
+
+  // Back to the default on command: the list says so, and the pictures follow.
+  ASSERT_TRUE(c.set_control(0x00980900, 128));
+  ASSERT_TRUE(c.set_control(0x00980900, 300));
+  ASSERT_TRUE(c.set_control(0x00980970, 1));
+  std::size_t listed_at = 0;
+  while (listed_at == 0 && frames.size() < 150) {
+    auto f = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(f) << c.standard_error();
+    if (f->controls && named(*f->controls, "brightness")->value == 128) listed_at = frames.size();
+    frames.push_back(std::move(*f));
+  }
+  ASSERT_NE(listed_at, 0u) << "no list after the set";
+  const std::size_t later = frames.size() + 10;  // past pictures taken before the set
+  while (frames.size() < later + 20) {
+    auto f = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(f) << c.standard_error();
+    frames.push_back(std::move(*f));
+  }
+  c.close_input();
+  ASSERT_TRUE(c.wait(test::scaled(30s)));
+  const auto payloads = test::payloads(frames);
+  const double bright = test::mean_luma({payloads.front()}, test::codec::h264);
+  const double plain = test::mean_luma(payloads, test::codec::h264, later);
+  EXPECT_NEAR(bright - plain, 72, 12) << "first picture " << bright << ", after the set " << plain;
+
+  const std::vector<std::string> warnings = warnings_of(c);
+  ASSERT_EQ(warnings.size(), 2u) << c.standard_error();
+  EXPECT_EQ(warnings[0], "control brightness not set: brightness takes 0 to 255, not 300");
+  EXPECT_EQ(warnings[1].rfind("control 0x00980970 not set: the camera has no such control (its controls: brightness, "),
+            0u) << warnings[1];
+  // Both settings reached the camera before it streamed.
+  const std::string calls = test::read_file(trace);
+  const std::size_t streaming = calls.find("VIDIOC_STREAMON");
+  EXPECT_LT(calls.find("VIDIOC_S_CTRL power_line_frequency=1 = 0"), streaming) << calls;
+  EXPECT_LT(calls.find("VIDIOC_S_CTRL brightness=200 = 0"), streaming) << calls;
+  EXPECT_NE(calls.find("VIDIOC_S_CTRL brightness=128 = 0", streaming), std::string::npos);
+  EXPECT_EQ(c.exit_code(), 0);
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+}
+
+// A name the node does not offer ends camtap at the start, naming the node's controls;
+// over a given descriptor camtap reaches no node's controls, and says so once.
+TEST(CamtapOnPipeWire, ControlSettingsTheNodeCannotTake) {
+  test::pipewire_daemon daemon(webcam_node());
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  {
+    camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30",
+                                       "--control", "britghness=20"}));
+    ASSERT_TRUE(c.wait(test::scaled(30s)));
+    EXPECT_EQ(c.exit_code(), 255);
+    EXPECT_NE(c.standard_output().find("Failed to initialise: --control britghness=20: the camera at "
+                                       "pipewire:fake-camera has no control 'britghness'; the camera's controls: "
+                                       "brightness, contrast, "),
+              std::string::npos)
+        << c.standard_output();
+  }
+  const int inherited = inheritable(daemon.connect());
+  ASSERT_GE(inherited, 0);
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "--pipewire-fd", std::to_string(inherited), "-e",
+                                     "-w", "640", "-h", "480", "-N", "30", "--power-line", "50", "--controls"}));
+  close(inherited);
   auto first = c.next_frame(test::scaled(20s));
   ASSERT_TRUE(first) << c.standard_error();
   EXPECT_FALSE(first->controls);
@@ -115,10 +240,8 @@ TEST(CamtapOnPipeWire, CameraControlsAreToldAsNotSupportedOnce) {
   const auto buffers = take_buffers(c, 20, {std::move(first->bytes)});
   EXPECT_EQ(buffers.size(), 20u);
   ASSERT_TRUE(c.wait(test::scaled(30s)));
-  std::vector<std::string> warnings;
-  while (auto e = c.next_event(0ms))
-    if (e->kind == camtap::event_kind::warning) warnings.push_back(e->text);
-  EXPECT_EQ(warnings, std::vector<std::string>{"camera controls not supported: the PipeWire camera offers none to camtap"});
+  EXPECT_EQ(warnings_of(c), std::vector<std::string>{"camera controls not supported: over a given PipeWire "
+                                                      "connection camtap reaches no node's controls"});
   EXPECT_EQ(c.exit_code(), 0);
   EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
@@ -317,6 +440,39 @@ TEST(CamtapOnPipeWire, ANodeBackUnderItsNameIsReadAgainWithReconnect) {
     }
     EXPECT_TRUE(daemon.stop()) << daemon.log();
   }
+}
+
+// The camera's controls across an unplug: a set while the node is gone is told, and the
+// node back under its name is listed anew and takes the parent's sets.
+TEST(CamtapOnPipeWire, ANodeBackIsListedAnewAndTakesSets) {
+  const std::string trace = test::make_temp_dir() + "/trace";
+  test::pipewire_daemon daemon(webcam_node({{"FAKE_V4L2_TRACE", trace}}));
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  camtap::child c(reconnecting(daemon, "10", {"-e", "--controls", "--control", "brightness=200"}));
+  watched_run run;
+  ASSERT_TRUE(run.read_until(c, [&] { return run.frames.size() >= 10; }, test::scaled(20s))) << c.standard_error();
+  ASSERT_TRUE(run.frames[0].controls);
+  EXPECT_EQ(named(*run.frames[0].controls, "brightness")->value, 200);
+  ASSERT_TRUE(daemon.remove_node("fake-camera"));
+  ASSERT_TRUE(run.read_until(c, [&] { return run.has_warning("camera lost: "); }, test::scaled(10s)))
+      << c.standard_error();
+  ASSERT_TRUE(c.set_control(0x00980901, 10));  // contrast, while there is no node
+  ASSERT_TRUE(run.read_until(c, [&] { return run.has_warning("control contrast not set: "); }, test::scaled(10s)));
+  ASSERT_TRUE(daemon.add_camera_node());
+  ASSERT_TRUE(run.frames_after(c, "camera back: ", 5, test::scaled(30s))) << c.standard_error();
+  ASSERT_TRUE(c.set_control(0x00980900, 60));
+  const auto listed = [&run](std::int64_t value) {
+    return std::any_of(run.frames.begin(), run.frames.end(), [value](const camtap::data_frame& f) {
+      return f.controls && named(*f.controls, "brightness")->value == value;
+    });
+  };
+  ASSERT_TRUE(run.read_until(c, [&] { return listed(60); }, test::scaled(20s))) << c.standard_error();
+  ASSERT_TRUE(run.end(c));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  EXPECT_TRUE(run.has_warning("control contrast not set: the PipeWire camera is gone"));
+  EXPECT_EQ(test::read_file(trace).find("contrast=10"), std::string::npos);
+  EXPECT_NE(test::read_file(trace).find("VIDIOC_S_CTRL brightness=60 = 0"), std::string::npos);
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
 // A node that stops sending for a while: told as on the V4L2 roads, the source started
@@ -613,14 +769,6 @@ std::optional<camtap::event> next_error(camtap::child& c, std::chrono::milliseco
     auto e = c.next_event(std::max(left, 0ms));
     if (!e || e->kind == camtap::event_kind::error || e->kind == camtap::event_kind::fatal) return e;
   }
-}
-
-// A descriptor inherited by camtap as --pipewire-fd: `fd`, moved to 20 without
-// close-on-exec (0 to 4 are the parent's link).
-int inheritable(int fd) {
-  const int inherited = fcntl(fd, F_DUPFD, 20);
-  close(fd);
-  return inherited;
 }
 
 // The daemon killed in mid-stream: camtap's connection dies with it, and the capture

@@ -157,6 +157,9 @@ class CameraControls(unittest.TestCase):
         self.assertIsNone(camtap.parse_controls(b"id=0x00980900\n\0"))
         self.assertIsNone(camtap.parse_controls(b"control=gain\nminimum=low\n\0"))
         self.assertEqual(camtap.parse_controls(b"control=gain\nid=0x00980913\nnew=1\n\0")[0].id, 0x00980913)
+        flagged = camtap.parse_controls(b"control=gain\nflags=read-only,unread\ncontrol=hue\n\0")
+        self.assertEqual([(c.inactive, c.read_only, c.unread) for c in flagged],
+                         [(False, True, True), (False, False, False)])
         self.assertEqual(camtap.set_control_value(0x00980900, -5), 0x00980900FFFFFFFB)
 
 

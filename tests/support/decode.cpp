@@ -51,6 +51,20 @@ bool decode_pictures(const std::vector<std::vector<std::uint8_t>>& buffers, code
   return true;
 }
 
+double mean_luma(const std::vector<std::vector<std::uint8_t>>& buffers, codec kind, std::size_t from) {
+  double sum = 0;
+  std::size_t pictures = 0, index = 0;
+  decode_pictures(buffers, kind, [&](const std::uint8_t* luma, int width, int height, int stride) {
+    if (index++ < from) return;
+    double total = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) total += luma[y * stride + x];
+    sum += total / (width * height);
+    ++pictures;
+  });
+  return pictures > 0 ? sum / static_cast<double>(pictures) : -1;
+}
+
 std::vector<std::optional<std::uint32_t>> decode_sequences(
     const std::vector<std::vector<std::uint8_t>>& buffers, codec kind) {
   std::vector<std::optional<std::uint32_t>> indices;

@@ -87,6 +87,10 @@ enum class codec { theora, h264 };
 bool decode_pictures(const std::vector<std::vector<std::uint8_t>>& buffers, codec kind,
                      const std::function<void(const std::uint8_t* luma, int width, int height, int stride)>& visit);
 
+// The mean luma of the decoded pictures from the `from`th on (counting from 0); -1 when
+// none decoded there.
+double mean_luma(const std::vector<std::vector<std::uint8_t>>& buffers, codec kind, std::size_t from = 0);
+
 // Decodes the encoded buffers as the parent received them, in order, and reads the
 // emulated camera's frame index from every decoded picture (none where a picture does
 // not carry the pattern). Empty when the stream does not decode.

@@ -37,7 +37,9 @@ camera_control temperature() {
 }
 
 TEST(ControlList, TextReadsBackAsTheSameControls) {
-  const std::vector<camera_control> controls = {power_line(), temperature()};
+  camera_control unread = temperature();
+  unread.read_only = unread.unread = true;
+  const std::vector<camera_control> controls = {power_line(), temperature(), unread};
   const std::string text = camtap::format_controls(controls);
   EXPECT_EQ(text.substr(0, text.find("menu=")),
             "control=power_line_frequency\nid=0x00980918\ntype=menu\nminimum=0\nmaximum=3\nstep=1\ndefault=2\n"
@@ -46,9 +48,12 @@ TEST(ControlList, TextReadsBackAsTheSameControls) {
   EXPECT_NE(text.find("\nflags=inactive\n"), std::string::npos) << text;
   const auto back = camtap::parse_controls(text + "unknown=key\n");
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->size(), 2u);
+  ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ(camtap::format_controls(*back), text);
   EXPECT_TRUE((*back)[1].inactive);
+  EXPECT_FALSE((*back)[1].unread);
+  EXPECT_NE(text.find("\nflags=inactive,read-only,unread\n"), std::string::npos) << text;
+  EXPECT_TRUE((*back)[2].read_only && (*back)[2].unread);
   for (const char* broken : {"id=0x00980900\n", "control=gain\nminimum=low\n", "control=gain\nid=12\n",
                              "control=gain\nmenu=one\n"})
     EXPECT_FALSE(camtap::parse_controls(broken)) << broken;

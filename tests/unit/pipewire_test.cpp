@@ -3,6 +3,11 @@
 // node: the same interval rule as the V4L2 probe, and the session manager's default.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <spa/param/param.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/iter.h>
 
 #include "camtap/pipewire.h"
 
@@ -111,6 +116,95 @@ TEST(PipeWireRules, TheSourceAsksForWhatTheNodeOffers) {
     g_autofree gchar* text = gst_caps_to_string(caps.get());
     EXPECT_STREQ(text, k.caps);
     EXPECT_EQ(decode, k.decode) << text;
+  }
+}
+
+// A node's controls as PipeWire describes them: the V4L2 source's PropInfo forms (a
+// range with its step, a switch, a menu with labels), the node's own properties left
+// out, a control of fractions left out, values taken from a Props param where a node
+// reports them, and the Props param that sets one.
+TEST(PipeWireControls, PropInfoAndPropsReadAsTheCamerasControls) {
+  std::uint8_t buffer[4096];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  std::uint8_t label_buffer[256];
+  spa_pod_builder l = SPA_POD_BUILDER_INIT(label_buffer, sizeof label_buffer);
+  spa_pod_frame frame{};
+  spa_pod_builder_push_struct(&l, &frame);
+  spa_pod_builder_add(&l, SPA_POD_Int(1), SPA_POD_String("Manual Mode"), SPA_POD_Int(3),
+                      SPA_POD_String("Aperture Priority Mode"), nullptr);
+  const auto* labels = static_cast<spa_pod*>(spa_pod_builder_pop(&l, &frame));
+  std::vector<spa_pod*> infos;
+  infos.push_back(static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id, SPA_POD_Id(SPA_PROP_device),
+      SPA_PROP_INFO_description, SPA_POD_String("The V4L2 device"), SPA_PROP_INFO_type, SPA_POD_String("/dev/video0"))));
+  infos.push_back(static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id, SPA_POD_Id(SPA_PROP_brightness),
+      SPA_PROP_INFO_description, SPA_POD_String("Brightness"), SPA_PROP_INFO_type,
+      SPA_POD_CHOICE_STEP_Int(128, 0, 255, 1))));
+  infos.push_back(static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
+      SPA_POD_Id(SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE), SPA_PROP_INFO_description,
+      SPA_POD_String("White Balance, Automatic"), SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(true))));
+  infos.push_back(static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
+      SPA_POD_Id(SPA_PROP_START_CUSTOM + V4L2_CID_EXPOSURE_AUTO), SPA_PROP_INFO_description,
+      SPA_POD_String("Auto Exposure"), SPA_PROP_INFO_type, SPA_POD_CHOICE_ENUM_Int(1, 3), SPA_PROP_INFO_labels,
+      SPA_POD_Pod(labels))));
+  infos.push_back(static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id, SPA_POD_Id(SPA_PROP_contrast),
+      SPA_PROP_INFO_description, SPA_POD_String("Contrast"), SPA_PROP_INFO_type,
+      SPA_POD_CHOICE_RANGE_Float(1.0f, 0.0f, 2.0f))));
+  std::vector<camtap::pipewire_control> controls;
+  for (const spa_pod* info : infos)
+    if (auto control = camtap::pipewire_control_of(info)) controls.push_back(std::move(*control));
+  ASSERT_EQ(controls.size(), 3u);
+  const camtap::camera_control& brightness = controls[0].control;
+  EXPECT_EQ(brightness.name, "brightness");
+  EXPECT_EQ(brightness.id, static_cast<std::uint32_t>(V4L2_CID_BRIGHTNESS));
+  EXPECT_EQ(brightness.type, "int");
+  EXPECT_EQ(std::vector<std::int64_t>({brightness.minimum, brightness.maximum, brightness.step, brightness.default_value,
+                                       brightness.value}),
+            std::vector<std::int64_t>({0, 255, 1, 128, 128}));
+  EXPECT_TRUE(brightness.unread);
+  const camtap::camera_control& automatic = controls[1].control;
+  EXPECT_EQ(automatic.name, "white_balance_automatic");
+  EXPECT_EQ(automatic.id, static_cast<std::uint32_t>(V4L2_CID_AUTO_WHITE_BALANCE));
+  EXPECT_EQ(automatic.type, "bool");
+  EXPECT_EQ(automatic.maximum, 1);
+  EXPECT_EQ(automatic.value, 1);
+  const camtap::camera_control& exposure = controls[2].control;
+  EXPECT_EQ(exposure.name, "auto_exposure");
+  EXPECT_EQ(exposure.type, "menu");
+  EXPECT_EQ(exposure.menu, (std::vector<std::pair<std::int64_t, std::string>>{{1, "Manual Mode"},
+                                                                               {3, "Aperture Priority Mode"}}));
+  EXPECT_EQ(std::vector<std::int64_t>({exposure.minimum, exposure.maximum, exposure.value}),
+            std::vector<std::int64_t>({1, 3, 3}));
+
+  // A newer node says what its controls hold; a value it does not give stays unread.
+  const spa_pod* props = static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_device, SPA_POD_String("/dev/video0"),
+      SPA_PROP_brightness, SPA_POD_Int(200), SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, SPA_POD_Bool(false)));
+  camtap::take_pipewire_values(props, controls);
+  EXPECT_EQ(controls[0].control.value, 200);
+  EXPECT_FALSE(controls[0].control.unread);
+  EXPECT_EQ(controls[1].control.value, 0);
+  EXPECT_TRUE(controls[2].control.unread);
+
+  // The set: the property's own key, a switch as a Bool.
+  for (const auto& [control, value] : {std::pair{&controls[0], 77}, {&controls[1], 1}}) {
+    const spa_pod* setting = camtap::pipewire_control_setting(&b, *control, value);
+    ASSERT_TRUE(spa_pod_is_object_type(setting, SPA_TYPE_OBJECT_Props));
+    const spa_pod_prop* prop = spa_pod_find_prop(setting, nullptr, control->property);
+    ASSERT_NE(prop, nullptr);
+    int32_t number = 0;
+    bool truth = false;
+    if (control->control.type == "bool") {
+      ASSERT_EQ(spa_pod_get_bool(&prop->value, &truth), 0);
+      EXPECT_TRUE(truth);
+    } else {
+      ASSERT_EQ(spa_pod_get_int(&prop->value, &number), 0);
+      EXPECT_EQ(number, 77);
+    }
   }
 }
 

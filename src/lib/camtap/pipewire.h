@@ -8,12 +8,17 @@
 
 #include <gst/gst.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "camtap/camera.h"
+
+struct spa_pod;
+struct spa_pod_builder;
 
 namespace camtap {
 
@@ -81,5 +86,25 @@ camera_flags probe_pipewire_camera(const pipewire_camera& camera, bool allow_nat
 // MJPEG is offered and the road needs raw pictures.
 owned_caps pipewire_source_caps(const pipewire_camera& camera, capture_path path, int width, int height,
                                 int frame_rate_numerator, int frame_rate_denominator, bool* decode_jpeg);
+
+// --- A node's controls -----------------------------------------------------------------
+// PipeWire's V4L2 and libcamera sources offer a camera's controls as the node's
+// properties: each described by a PropInfo param, set through the Props param.
+
+// One control, and the node's property that sets it.
+struct pipewire_control {
+  camera_control control;  // the id: the V4L2 id, where the property stands for one
+  std::uint32_t property = 0;
+};
+// The control a PropInfo param describes: its name from the description, as v4l2-ctl
+// writes it, its range or menu, its default as the value and `unread` set. Nothing for
+// a property that is no camera control (the device's path, say) or holds no whole
+// number (a libcamera control of fractions).
+std::optional<pipewire_control> pipewire_control_of(const spa_pod* prop_info);
+// The values a Props param gives (PipeWire 0.3.65's V4L2 source gives none), taken in
+// as read.
+void take_pipewire_values(const spa_pod* props, std::vector<pipewire_control>& controls);
+// The Props param that sets one control, built in `builder`.
+spa_pod* pipewire_control_setting(spa_pod_builder* builder, const pipewire_control& control, std::int32_t value);
 
 }  // namespace camtap
