@@ -172,12 +172,16 @@ std::string format_controls(const std::vector<camera_control>& controls) {
     text += "step=" + std::to_string(c.step) + "\ndefault=" + std::to_string(c.default_value) + "\n";
     text += "value=" + std::to_string(c.value) + "\n";
     for (const auto& [index, name] : c.menu) text += "menu=" + std::to_string(index) + ":" + name + "\n";
-    std::string flags;
-    for (const auto& [set, word] : {std::pair{c.inactive, "inactive"}, {c.read_only, "read-only"}, {c.unread, "unread"}})
-      if (set) flags += (flags.empty() ? "" : ",") + std::string(word);
-    if (!flags.empty()) text += "flags=" + flags + "\n";
+    if (const std::string flags = control_flags(c, ","); !flags.empty()) text += "flags=" + flags + "\n";
   }
   return text;
+}
+
+std::string control_flags(const camera_control& c, std::string_view separator) {
+  std::string flags;
+  for (const auto& [set, word] : {std::pair{c.inactive, "inactive"}, {c.read_only, "read-only"}, {c.unread, "unread"}})
+    if (set) (flags.empty() ? flags : flags.append(separator)) += word;
+  return flags;
 }
 
 std::optional<std::vector<camera_control>> parse_controls(std::string_view text) {

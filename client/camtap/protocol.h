@@ -129,6 +129,8 @@ struct camera_control {
   bool unread = false;
 };
 std::string format_controls(const std::vector<camera_control>& controls);  // without the NUL
+// The control's flags, in that order, between `separator`s; empty for none.
+std::string control_flags(const camera_control& c, std::string_view separator);
 // None when a number does not read as one or a key comes before any `control=`.
 std::optional<std::vector<camera_control>> parse_controls(std::string_view text);
 

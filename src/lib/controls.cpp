@@ -146,9 +146,7 @@ std::string controls_listing(const std::vector<camera_control>& controls) {
       text += " default=" + std::to_string(c.default_value) + " value=" + std::to_string(c.value);
       if (has_menu(c)) text += " (" + menu_item_name(c, c.value) + ")";
     }
-    if (c.inactive || c.read_only)
-      text += std::string(" flags=") + (c.inactive ? "inactive" : "") + (c.inactive && c.read_only ? ", " : "") +
-              (c.read_only ? "read-only" : "");
+    if (const std::string flags = control_flags(c, ", "); !flags.empty()) text += " flags=" + flags;
     text += "\n";
     for (const auto& [index, name] : c.menu) text += "\t\t\t\t" + std::to_string(index) + ": " + name + "\n";
   }

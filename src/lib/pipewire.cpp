@@ -114,16 +114,20 @@ std::vector<pipewire_camera> pipewire_cameras_of(GstDeviceProvider* provider) {
 
 namespace {
 
-// One question to the daemon, answered before its loop ends: the value the "default"
-// metadata holds for `key` on the whole session (subject 0).
-class default_metadata_query {
+// One question to the daemon over a connection of its own, answered before its loop
+// ends: the registry's globals are offered to `take` until one binds an object, whose
+// answers to what it was asked come before the second round trip's end.
+class registry_question {
  public:
-  explicit default_metadata_query(const char* key) : key_(key) {}
+  registry_question() = default;
+  registry_question(const registry_question&) = delete;
+  registry_question& operator=(const registry_question&) = delete;
+  virtual ~registry_question() = default;
 
-  std::string ask() {
+  void ask() {
     pw_init(nullptr, nullptr);
     loop_ = pw_main_loop_new(nullptr);
-    if (loop_ == nullptr) return {};
+    if (loop_ == nullptr) return;
     pw_context* context = pw_context_new(pw_main_loop_get_loop(loop_), nullptr, 0);
     if (context != nullptr) {
       core_ = pw_context_connect(context, nullptr, 0);
@@ -137,62 +141,124 @@ class default_metadata_query {
         pw_loop_update_timer(pw_main_loop_get_loop(loop_), timer, &patience, nullptr, false);
         sync_ = pw_core_sync(core_, PW_ID_CORE, 0);
         pw_main_loop_run(loop_);
-        if (metadata_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+        if (bound_ != nullptr) pw_proxy_destroy(bound_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
         pw_core_disconnect(core_);
       }
       pw_context_destroy(context);
     }
     pw_main_loop_destroy(loop_);
+  }
+
+ protected:
+  // The object bound for a global offered, its listener added and its questions sent;
+  // null to let it pass.
+  virtual pw_proxy* take(pw_registry* registry, uint32_t id, const char* type, const spa_dict* props) = 0;
+
+ private:
+  static void on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto& question = *static_cast<registry_question*>(data);
+    if (question.bound_ == nullptr && props != nullptr) question.bound_ = question.take(question.registry_, id, type, props);
+  }
+  static void on_done(void* data, uint32_t id, int seq) {
+    auto& question = *static_cast<registry_question*>(data);
+    if (id != PW_ID_CORE || seq != question.sync_) return;
+    // The registry's globals came before the first answer, the bound object's before
+    // the second.
+    if (question.bound_ != nullptr && !question.bound_synced_) {
+      question.bound_synced_ = true;
+      question.sync_ = pw_core_sync(question.core_, PW_ID_CORE, question.sync_);
+      return;
+    }
+    pw_main_loop_quit(question.loop_);
+  }
+  static void on_error(void* data, uint32_t id, int, int, const char*) {
+    if (id == PW_ID_CORE) pw_main_loop_quit(static_cast<registry_question*>(data)->loop_);
+  }
+  static void on_timeout(void* data, uint64_t) { pw_main_loop_quit(static_cast<registry_question*>(data)->loop_); }
+
+  static constexpr pw_core_events core_events = {PW_VERSION_CORE_EVENTS, nullptr, on_done, nullptr, on_error,
+                                                 nullptr, nullptr, nullptr};
+  static constexpr pw_registry_events registry_events = {PW_VERSION_REGISTRY_EVENTS, on_global, nullptr};
+
+  pw_main_loop* loop_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  pw_proxy* bound_ = nullptr;
+  int sync_ = 0;
+  bool bound_synced_ = false;
+  spa_hook core_listener_{}, registry_listener_{};
+};
+
+// The value the "default" metadata holds for `key` on the whole session (subject 0).
+class default_metadata_query : public registry_question {
+ public:
+  explicit default_metadata_query(const char* key) : key_(key) {}
+  std::string value() {
+    ask();
     return value_;
   }
 
  private:
-  static void on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-    auto& query = *static_cast<default_metadata_query*>(data);
-    if (query.metadata_ != nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || props == nullptr) return;
+  pw_proxy* take(pw_registry* registry, uint32_t id, const char* type, const spa_dict* props) override {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0) return nullptr;
     const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
-    if (name == nullptr || std::strcmp(name, "default") != 0) return;
-    query.metadata_ = static_cast<pw_metadata*>(pw_registry_bind(query.registry_, id, type, PW_VERSION_METADATA, 0));
-    if (query.metadata_ != nullptr)
-      pw_metadata_add_listener(query.metadata_, &query.metadata_listener_, &metadata_events, &query);
+    if (name == nullptr || std::strcmp(name, "default") != 0) return nullptr;
+    auto* metadata = static_cast<pw_metadata*>(pw_registry_bind(registry, id, type, PW_VERSION_METADATA, 0));
+    if (metadata != nullptr) pw_metadata_add_listener(metadata, &listener_, &metadata_events, this);
+    return reinterpret_cast<pw_proxy*>(metadata);
   }
   static int on_property(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto& query = *static_cast<default_metadata_query*>(data);
     if (subject == PW_ID_CORE && key != nullptr && value != nullptr && query.key_ == key) query.value_ = value;
     return 0;
   }
-  static void on_done(void* data, uint32_t id, int seq) {
-    auto& query = *static_cast<default_metadata_query*>(data);
-    if (id != PW_ID_CORE || seq != query.sync_) return;
-    // The registry's globals came before the first answer, the bound metadata's
-    // properties before the second.
-    if (query.metadata_ != nullptr && !query.bound_synced_) {
-      query.bound_synced_ = true;
-      query.sync_ = pw_core_sync(query.core_, PW_ID_CORE, query.sync_);
-      return;
-    }
-    pw_main_loop_quit(query.loop_);
-  }
-  static void on_error(void* data, uint32_t id, int, int, const char*) {
-    if (id == PW_ID_CORE) pw_main_loop_quit(static_cast<default_metadata_query*>(data)->loop_);
-  }
-  static void on_timeout(void* data, uint64_t) { pw_main_loop_quit(static_cast<default_metadata_query*>(data)->loop_); }
-
-  static constexpr pw_core_events core_events = {PW_VERSION_CORE_EVENTS, nullptr, on_done, nullptr, on_error,
-                                                 nullptr, nullptr, nullptr};
-  static constexpr pw_registry_events registry_events = {PW_VERSION_REGISTRY_EVENTS, on_global, nullptr};
   static constexpr pw_metadata_events metadata_events = {PW_VERSION_METADATA_EVENTS, on_property};
 
   std::string key_;
   std::string value_;
-  pw_main_loop* loop_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_registry* registry_ = nullptr;
-  pw_metadata* metadata_ = nullptr;
-  int sync_ = 0;
-  bool bound_synced_ = false;
-  spa_hook core_listener_{}, registry_listener_{}, metadata_listener_{};
+  spa_hook listener_{};
+};
+
+// The controls of the node with a serial: its PropInfo and Props params.
+class node_controls_query : public registry_question {
+ public:
+  explicit node_controls_query(std::string serial) : serial_(std::move(serial)) {}
+  std::vector<camera_control> controls() {
+    ask();
+    if (!props_.empty()) take_pipewire_values(reinterpret_cast<const spa_pod*>(props_.data()), controls_);
+    std::vector<camera_control> listed;
+    for (pipewire_control& c : controls_) listed.push_back(std::move(c.control));
+    return listed;
+  }
+
+ private:
+  pw_proxy* take(pw_registry* registry, uint32_t id, const char* type, const spa_dict* props) override {
+    const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || serial == nullptr || serial_ != serial) return nullptr;
+    auto* node = static_cast<pw_node*>(pw_registry_bind(registry, id, type, PW_VERSION_NODE, 0));
+    if (node == nullptr) return nullptr;
+    pw_node_add_listener(node, &listener_, &node_events, this);
+    pw_node_enum_params(node, 0, SPA_PARAM_PropInfo, 0, UINT32_MAX, nullptr);
+    pw_node_enum_params(node, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
+    return reinterpret_cast<pw_proxy*>(node);
+  }
+  static void on_param(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+    auto& query = *static_cast<node_controls_query*>(data);
+    if (param == nullptr) return;
+    if (id == SPA_PARAM_PropInfo) {
+      if (auto control = pipewire_control_of(param)) query.controls_.push_back(std::move(*control));
+    } else if (id == SPA_PARAM_Props) {
+      const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(param));
+      query.props_.assign(bytes, bytes + SPA_POD_SIZE(param));
+    }
+  }
+  static constexpr pw_node_events node_events = {PW_VERSION_NODE_EVENTS, nullptr, on_param};
+
+  std::string serial_;
+  std::vector<pipewire_control> controls_;
+  std::vector<std::uint8_t> props_;
+  spa_hook listener_{};
 };
 
 // {"name": "NODE"}, as a session manager writes a default node.
@@ -216,8 +282,13 @@ void mark_session_default(std::vector<pipewire_camera>& cameras, int fd) {
   // Over a given descriptor there is one connection, which the stream needs: no second
   // client goes over it, and the rule below chooses.
   if (fd >= 0 || cameras.empty()) return;
-  const std::string name = name_in(default_metadata_query("default.video.source").ask());
+  const std::string name = name_in(default_metadata_query("default.video.source").value());
   for (pipewire_camera& camera : cameras) camera.session_default = !name.empty() && camera.name == name;
+}
+
+std::vector<camera_control> pipewire_node_controls(const pipewire_camera& camera, int fd) {
+  if (fd >= 0) return {};  // that one connection is the stream's
+  return node_controls_query(camera.serial).controls();
 }
 
 const pipewire_camera* choose_pipewire_camera(const std::vector<pipewire_camera>& cameras,

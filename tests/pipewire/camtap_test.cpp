@@ -640,8 +640,9 @@ camtap::child recorder(const test::pipewire_daemon& daemon, std::vector<std::str
   return camtap::child(how);
 }
 
-TEST(CamtapOnPipeWire, TheRecorderListsTheNodesWithTheirRoadsAndRecordsFromOne) {
-  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30;MJPG:1280x720=1/30;H264:640x480=1/30"}}});
+TEST(CamtapOnPipeWire, TheRecorderListsTheNodesWithTheirRoadsAndControlsAndRecordsFromOne) {
+  test::pipewire_daemon daemon({.env = {{"FAKE_V4L2_FORMATS", "YUYV:640x480=1/30;MJPG:1280x720=1/30;H264:640x480=1/30"},
+                                        {"FAKE_V4L2_WEBCAM_CONTROLS", "1"}}});
   ASSERT_TRUE(daemon.ok()) << daemon.error();
   {
     camtap::child list = recorder(daemon, {"--list", "-w", "640", "-h", "480", "-N", "30"});
@@ -652,7 +653,9 @@ TEST(CamtapOnPipeWire, TheRecorderListsTheNodesWithTheirRoadsAndRecordsFromOne) 
          {"pipewire:fake-camera: fake-camera (PipeWire, serial ", "pipewire:test-camera: test-camera",
           "YUY2 (video/x-raw YUY2)", "640x480: 30 fps", "MJPG (image/jpeg)", "1280x720: 30 fps",
           "640x480@30 *  raw -> H.264 (encodebin)    camera's H.264 ", "1280x720@30   MJPEG -> H.264 (encodebin)",
-          "RGB (video/x-raw RGB)"})
+          "RGB (video/x-raw RGB)", "  controls (--control NAME=VALUE):\n",
+          "brightness 0x00980900 (int)    : min=0 max=255 step=1 default=128 value=128 flags=unread\n",
+          "power_line_frequency 0x00980918 (menu)   : min=0 max=3 default=2 value=2 (60 Hz) flags=unread\n"})
       EXPECT_NE(text.find(expected), std::string::npos) << expected << " is not in\n" << text;
   }
   {

@@ -464,6 +464,7 @@ std::vector<camera> describe_pipewire_cameras(const std::string& device, int pip
     c.card = node.description;
     c.driver = "PipeWire, serial " + node.serial;
     c.formats = formats_of(node.formats.get());
+    c.controls = camtap::pipewire_node_controls(node, pipewire_fd);
     fill_roads(&c, asked, [&](const request& q) { return road_at(node, c.formats, q, m); });
     cameras.push_back(std::move(c));
   }

@@ -65,6 +65,10 @@ GstDeviceProvider* make_pipewire_provider(int fd);
 // -1): that one connection is the stream's.
 void mark_session_default(std::vector<pipewire_camera>& cameras, int fd);
 
+// The controls of a camera's node, as camtap-record lists them: over camtap's own
+// connection, within a few seconds; none over a given descriptor (`fd` not -1).
+std::vector<camera_control> pipewire_node_controls(const pipewire_camera& camera, int fd);
+
 // The node a target names: by node.name or object.serial; with an empty target the
 // default camera: the one marked as the session's, else the one a session manager links
 // an untargeted stream to (the highest priority.session, then the newest). Null when
