@@ -51,6 +51,7 @@ class pipewire_node_watch {
       pw_core_add_listener(core_, &core_listener_, &core_events, this);
       registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
       pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+      registry_sync_ = pw_core_sync(core_, PW_ID_CORE, 0);  // the globals there now come before it
     }
     pw_thread_loop_unlock(loop_);
     pw_thread_loop_start(loop_);
@@ -119,20 +120,30 @@ class pipewire_node_watch {
     bind_node();
     pw_thread_loop_unlock(loop_);
   }
-  // The list as the node gives it once every set asked before has reached it; nothing
-  // when no such list comes within `patience` (a lost node, a silent daemon). Its
-  // listing has gone to `listed` first.
+  // After list_controls: the list as the node gives it once every set asked before has
+  // reached it (it went to `listed` first); nothing when there is no node to ask (gone)
+  // or no such list comes within `patience` (a silent daemon).
   std::optional<std::vector<camtap::pipewire_control>> controls_now(std::chrono::seconds patience) {
     if (!reaches_controls()) return std::nullopt;
     pw_thread_loop_lock(loop_);
+    const bool nothing_to_ask = node_ == nullptr && registry_known_;
     const std::uint64_t due = listing_after_now();
     pw_thread_loop_unlock(loop_);
+    if (nothing_to_ask) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::unique_lock hold(results_lock_);
-    wait_watching_input(hold, listed_again_,
-                        [&] { return finished_ >= due || std::chrono::steady_clock::now() >= deadline; });
+    wait_watching_input(hold, listed_again_, [&] {
+      return finished_ >= due || unbound_ || std::chrono::steady_clock::now() >= deadline;
+    });
     if (finished_ < due) return std::nullopt;
     return latest_;
+  }
+  bool node_bound() {
+    if (!reaches_controls()) return false;
+    pw_thread_loop_lock(loop_);
+    const bool bound = node_ != nullptr;
+    pw_thread_loop_unlock(loop_);
+    return bound;
   }
   // Asks the node to set one control; the list follows. False while no node is bound.
   bool set_control(const camtap::pipewire_control& control, std::int32_t value) {
@@ -157,7 +168,15 @@ class pipewire_node_watch {
     node_ = static_cast<pw_node*>(pw_registry_bind(registry_, node_id_, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (node_ == nullptr) return;
     pw_node_add_listener(node_, &node_listener_, &node_events, this);
+    set_unbound(false);
     start_listing();
+  }
+  void set_unbound(bool unbound) {
+    {
+      std::lock_guard hold(results_lock_);
+      unbound_ = unbound;
+    }
+    listed_again_.notify_all();
   }
   // A listing that starts after every request sent so far (one under way was asked for
   // before them): its number. Without a node, the one its binding starts.
@@ -178,6 +197,7 @@ class pipewire_node_watch {
     gathering_ = again_ = false;  // its answers will not come
     param_flags_.clear();
     set_values_.clear();  // a camera back is at its own settings
+    set_unbound(true);
   }
   // The node's PropInfo and Props params, then a round trip that says they are all in.
   void start_listing() {
@@ -230,7 +250,12 @@ class pipewire_node_watch {
   }
   static void on_core_done(void* self, uint32_t id, int seq) {
     auto& watch = *static_cast<pipewire_node_watch*>(self);
-    if (id == PW_ID_CORE && watch.gathering_ && seq == watch.listing_sync_) watch.finish_listing();
+    if (id != PW_ID_CORE) return;
+    if (seq == watch.registry_sync_ && !watch.registry_known_) {
+      watch.registry_known_ = true;
+      if (watch.node_ == nullptr) watch.set_unbound(true);  // the node went before it was seen
+    }
+    if (watch.gathering_ && seq == watch.listing_sync_) watch.finish_listing();
   }
 
   void tell(const std::string& message, const std::string& details, bool node) {
@@ -304,7 +329,8 @@ class pipewire_node_watch {
   pw_node* node_ = nullptr;
   spa_hook node_listener_{};
   bool gathering_ = false, again_ = false;
-  int listing_sync_ = 0;
+  int registry_sync_ = -1, listing_sync_ = -1;
+  bool registry_known_ = false;  // the globals there at the start have come
   std::uint64_t listing_ = 0;  // the number of the last listing started
   std::vector<camtap::pipewire_control> gathered_;
   std::vector<std::uint8_t> props_;
@@ -314,6 +340,7 @@ class pipewire_node_watch {
   std::mutex results_lock_;
   std::condition_variable listed_again_;
   std::uint64_t finished_ = 0;  // the number of the last listing done
+  bool unbound_ = false;         // no node is bound, and none will be by itself
   std::vector<camtap::pipewire_control> latest_;
   // Under the loop's lock: the nodes of the camera's name, by id (PipeWire gives a
   // freed id out again; serials only grow).
@@ -433,13 +460,15 @@ void pipewire_source::list_controls(std::function<void(std::vector<camtap::pipew
   watch_->list_controls(std::move(listed));
 }
 
-std::vector<camtap::pipewire_control> pipewire_source::controls_now() const {
-  std::optional<std::vector<camtap::pipewire_control>> controls = watch_->controls_now(daemon_patience);
-  if (!controls)
+bool pipewire_source::controls_listed(bool must) const {
+  if (watch_->controls_now(daemon_patience)) return true;
+  if (must)
     camera_failure("the PipeWire camera '" + camera_->name + "' did not list its controls within " +
                    std::to_string(daemon_patience.count()) + " s");
-  return std::move(*controls);
+  return false;
 }
+
+bool pipewire_source::node_bound() const { return watch_->node_bound(); }
 
 bool pipewire_source::set_control(const camtap::pipewire_control& control, std::int32_t value) {
   return watch_->set_control(control, value);

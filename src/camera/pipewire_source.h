@@ -37,13 +37,15 @@ class pipewire_source {
   // The node's controls, reached over camtap's own connection: over a given descriptor
   // (the camera portal's) there is none. From list_controls on, each list of them goes
   // to `listed` on the watch's thread: when the node is bound, and after each change
-  // the node tells (a set by camtap or another client). controls_now waits for the list
-  // that follows every set asked before it (it went to `listed` first); a node that
-  // gives none within a few seconds is a camera failure. set_control asks the node;
-  // false while the node is gone.
+  // the node tells (a set by camtap or another client). controls_listed waits for the
+  // list that follows every set asked before it to go to `listed`: false when there is
+  // no node (gone) or none came within a few seconds, which with `must` is a camera
+  // failure. node_bound: whether there is a node to set them on now (none while it is
+  // gone). set_control asks the node; false while the node is gone.
   bool reaches_controls() const;
+  bool node_bound() const;
   void list_controls(std::function<void(std::vector<camtap::pipewire_control> controls)> listed);
-  std::vector<camtap::pipewire_control> controls_now() const;
+  bool controls_listed(bool must) const;
   bool set_control(const camtap::pipewire_control& control, std::int32_t value);
 
   // The node's formats as the V4L2 probe reports a camera's.

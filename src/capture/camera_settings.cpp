@@ -128,10 +128,11 @@ void tell_unsupported(capture_run& run) {
 }
 
 // A PipeWire camera's controls are its node's properties. Each list the node gives (on
-// the watch's thread) is kept and published; the first is waited for.
-void list_node_controls(capture_run& run) {
+// the watch's thread) is kept and published; the first is waited for (see
+// controls_listed). False when none came.
+bool list_node_controls(capture_run& run, bool must) {
   camera_controls_state& state = run.camera_controls;
-  if (state.node_listed) return;
+  if (state.node_listed) return true;
   state.node_listed = true;
   run.pipewire.list_controls([&state](std::vector<camtap::pipewire_control> controls) {
     std::vector<camtap::camera_control> known;
@@ -144,12 +145,17 @@ void list_node_controls(capture_run& run) {
     }
     if (state.publish) state.publish(text);
   });
-  run.pipewire.controls_now();
+  return run.pipewire.controls_listed(must);
 }
 
 // Checked against the node's list, then asked of the node (the list follows).
 void set_on_node(capture_run& run, std::uint32_t id, std::int64_t value) {
   camera_controls_state& state = run.camera_controls;
+  const std::string gone = "control " + name_of(state, id) + " not set: the PipeWire camera is gone";
+  if (!run.pipewire.node_bound()) {
+    warn_once(state, id, gone);
+    return;
+  }
   if (const std::string refusal = refusal_of(state, id, value); !refusal.empty()) {
     warn_once(state, id, refusal);
     return;
@@ -161,8 +167,7 @@ void set_on_node(capture_run& run, std::uint32_t id, std::int64_t value) {
       if (c.control.id == id) control = c;
   }
   // Not under the lock: the watch's thread takes it while it lists.
-  if (!run.pipewire.set_control(*control, static_cast<std::int32_t>(value)))
-    warn_once(state, id, "control " + control->control.name + " not set: the PipeWire camera is gone");
+  if (!run.pipewire.set_control(*control, static_cast<std::int32_t>(value))) warn_once(state, id, gone);
 }
 
 }  // namespace
@@ -182,7 +187,7 @@ void resolve_control_settings(capture_run& run) {
   if (!wants_camera_controls(settings)) return;
   if (run.reads_pipewire()) {
     if (!run.pipewire.reaches_controls()) return;  // told as not supported at the start
-    list_node_controls(run);
+    list_node_controls(run, true);
   } else {
     std::vector<camtap::camera_control> controls = camtap::query_controls(run.camera.device.fd);
     std::lock_guard hold(state.lock);
@@ -247,7 +252,7 @@ void start_camera_controls(capture_run& run) {
   if (!wants_camera_controls(run.settings)) return;
   if (run.reads_pipewire() && run.pipewire.reaches_controls()) {
     for (const camera_controls_state::wish& wish : run.camera_controls.at_start) set_on_node(run, wish.id, wish.value);
-    run.pipewire.controls_now();  // the settings hold before the stream starts
+    run.pipewire.controls_listed(true);  // the settings hold before the stream starts
     return;
   }
   if (run.head() != run.elements.v4l2src) {
@@ -274,7 +279,7 @@ void set_control_for_parent(capture_run& run, std::uint32_t id, std::int32_t val
   camera_controls_state& state = run.camera_controls;
   if (state.capture_over) return;  // the replay's: nothing to set
   if (run.reads_pipewire() && run.pipewire.reaches_controls()) {
-    list_node_controls(run);
+    list_node_controls(run, false);  // a first command without the options lists them
     set_on_node(run, id, value);
     return;
   }
