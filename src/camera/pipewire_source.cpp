@@ -127,15 +127,17 @@ class pipewire_node_watch {
     if (!reaches_controls()) return std::nullopt;
     pw_thread_loop_lock(loop_);
     const bool nothing_to_ask = node_ == nullptr && registry_known_;
-    const std::uint64_t due = listing_after_now();
+    // Sets still on their way list the controls once they are through.
+    const std::uint64_t due = sets_in_flight_ ? listing_ + 1 : listing_after_now();
+    const std::uint64_t sets = sets_asked_;
     pw_thread_loop_unlock(loop_);
     if (nothing_to_ask) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::unique_lock hold(results_lock_);
-    wait_watching_input(hold, listed_again_, [&] {
-      return finished_ >= due || unbound_ || std::chrono::steady_clock::now() >= deadline;
-    });
-    if (finished_ < due) return std::nullopt;
+    const auto listed = [&] { return finished_ >= due && finished_covers_ >= sets; };
+    wait_watching_input(hold, listed_again_,
+                        [&] { return listed() || unbound_ || std::chrono::steady_clock::now() >= deadline; });
+    if (!listed()) return std::nullopt;
     return latest_;
   }
   bool node_bound() {
@@ -146,16 +148,17 @@ class pipewire_node_watch {
     return bound;
   }
   // Asks the node to set one control; the list follows. False while no node is bound.
+  // Sets go out one batch at a time, each control's newest value once, so a parent
+  // that sends them faster than the daemon takes them fills no buffer of PipeWire's.
   bool set_control(const camtap::pipewire_control& control, std::int32_t value) {
     if (!reaches_controls()) return false;
     pw_thread_loop_lock(loop_);
     const bool bound = node_ != nullptr;
     if (bound) {
-      std::uint8_t buffer[256];
-      spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-      pw_node_set_param(node_, SPA_PARAM_Props, 0, camtap::pipewire_control_setting(&builder, control, value));
+      waiting_sets_.insert_or_assign(control.property, std::pair{control, value});
       set_values_[control.property] = value;
-      listing_after_now();
+      ++sets_asked_;
+      if (!sets_in_flight_) send_sets();
     }
     pw_thread_loop_unlock(loop_);
     return bound;
@@ -178,6 +181,17 @@ class pipewire_node_watch {
     }
     listed_again_.notify_all();
   }
+  // The sets waiting, then a round trip that says the node has taken them.
+  void send_sets() {
+    for (const auto& [property, set] : std::exchange(waiting_sets_, {})) {
+      std::uint8_t buffer[256];
+      spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+      pw_node_set_param(node_, SPA_PARAM_Props, 0, camtap::pipewire_control_setting(&builder, set.first, set.second));
+    }
+    sets_sent_ = sets_asked_;
+    sets_in_flight_ = true;
+    sets_sync_ = pw_core_sync(core_, PW_ID_CORE, 0);
+  }
   // A listing that starts after every request sent so far (one under way was asked for
   // before them): its number. Without a node, the one its binding starts.
   std::uint64_t listing_after_now() {
@@ -194,7 +208,9 @@ class pipewire_node_watch {
     spa_hook_remove(&node_listener_);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node_));
     node_ = nullptr;
-    gathering_ = again_ = false;  // its answers will not come
+    gathering_ = again_ = sets_in_flight_ = false;  // its answers will not come
+    waiting_sets_.clear();
+    sets_sent_ = sets_asked_;  // the sets it did not take are over too
     param_flags_.clear();
     set_values_.clear();  // a camera back is at its own settings
     set_unbound(true);
@@ -203,6 +219,7 @@ class pipewire_node_watch {
   void start_listing() {
     gathering_ = true;
     ++listing_;
+    listing_covers_ = sets_sent_;
     gathered_.clear();
     props_.clear();
     pw_node_enum_params(node_, 0, SPA_PARAM_PropInfo, 0, UINT32_MAX, nullptr);
@@ -220,6 +237,7 @@ class pipewire_node_watch {
       std::lock_guard hold(results_lock_);
       latest_ = gathered_;
       finished_ = listing_;
+      finished_covers_ = listing_covers_;
     }
     listed_again_.notify_all();
     if (std::exchange(again_, false)) start_listing();
@@ -254,6 +272,14 @@ class pipewire_node_watch {
     if (seq == watch.registry_sync_ && !watch.registry_known_) {
       watch.registry_known_ = true;
       if (watch.node_ == nullptr) watch.set_unbound(true);  // the node went before it was seen
+    }
+    if (watch.sets_in_flight_ && seq == watch.sets_sync_) {
+      watch.sets_in_flight_ = false;
+      if (!watch.waiting_sets_.empty()) {
+        watch.send_sets();
+      } else {
+        watch.listing_after_now();
+      }
     }
     if (watch.gathering_ && seq == watch.listing_sync_) watch.finish_listing();
   }
@@ -329,7 +355,13 @@ class pipewire_node_watch {
   pw_node* node_ = nullptr;
   spa_hook node_listener_{};
   bool gathering_ = false, again_ = false;
-  int registry_sync_ = -1, listing_sync_ = -1;
+  int registry_sync_ = -1, listing_sync_ = -1, sets_sync_ = -1;
+  // The sets not yet sent (the newest value of each property), whether a batch is on
+  // its way, and the sets counted as asked, as sent, and as sent before the listing
+  // under way started.
+  std::map<std::uint32_t, std::pair<camtap::pipewire_control, std::int32_t>> waiting_sets_;
+  bool sets_in_flight_ = false;
+  std::uint64_t sets_asked_ = 0, sets_sent_ = 0, listing_covers_ = 0;
   bool registry_known_ = false;  // the globals there at the start have come
   std::uint64_t listing_ = 0;  // the number of the last listing started
   std::vector<camtap::pipewire_control> gathered_;
@@ -340,6 +372,7 @@ class pipewire_node_watch {
   std::mutex results_lock_;
   std::condition_variable listed_again_;
   std::uint64_t finished_ = 0;  // the number of the last listing done
+  std::uint64_t finished_covers_ = 0;  // the sets sent before it
   bool unbound_ = false;         // no node is bound, and none will be by itself
   std::vector<camtap::pipewire_control> latest_;
   // Under the loop's lock: the nodes of the camera's name, by id (PipeWire gives a

@@ -212,6 +212,45 @@ TEST(CamtapOnPipeWire, TheNodesControlsAreListedAndSetThroughPipeWire) {
   EXPECT_TRUE(daemon.stop()) << daemon.log();
 }
 
+// A parent that floods camtap with sets while the daemon takes none: camtap reads them as
+// fast as they come and keeps each control's newest value for the node, goes on
+// capturing, and ends on the hang-up with the last value listed.
+TEST(CamtapOnPipeWire, AFloodOfSetsNeitherBlocksNorChokesTheConnection) {
+  const std::string trace = test::make_temp_dir() + "/trace";
+  test::pipewire_daemon daemon(webcam_node({{"FAKE_V4L2_TRACE", trace}}));
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  camtap::child c(camtap_on(daemon, {"-i", "pipewire:fake-camera", "-e", "-w", "640", "-h", "480", "-N", "30",
+                                     "--controls"}));
+  ASSERT_TRUE(c.next_frame(test::scaled(20s))) << c.standard_error();
+  // Frozen meanwhile, the daemon reads none of them until the flood is over.
+  daemon.signal_daemon(SIGSTOP);
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(c.set_control(0x00980900, i % 200));
+  ASSERT_TRUE(c.set_control(0x00980900, 222));
+  daemon.signal_daemon(SIGCONT);
+  std::optional<camtap::data_frame> listed;
+  for (int frames = 0; frames < 300 && !listed; ++frames) {
+    auto f = c.next_frame(test::scaled(20s));
+    ASSERT_TRUE(f) << "the capture stopped after the flood\n" << c.standard_error();
+    if (f->controls && named(*f->controls, "brightness")->value == 222) listed = std::move(f);
+  }
+  EXPECT_TRUE(listed) << "the last value was never listed";
+  c.close_input();
+  ASSERT_TRUE(c.wait(test::scaled(30s)));
+  EXPECT_EQ(c.exit_code(), 0) << c.standard_error();
+  EXPECT_EQ(warnings_of(c), std::vector<std::string>{});
+  EXPECT_TRUE(daemon.running());
+  EXPECT_TRUE(daemon.stop()) << daemon.log();
+  // What the daemon could not take meanwhile waited in camtap as one newest value, not
+  // as a hundred thousand messages; after it woke, at most one each for the commands
+  // still in camtap's input (a pipe holds 4096).
+  const std::string calls = test::read_file(trace);
+  std::size_t writes = 0;
+  for (std::size_t at = calls.find("S_CTRL brightness="); at != std::string::npos;
+       at = calls.find("S_CTRL brightness=", at + 1))
+    ++writes;
+  EXPECT_LT(writes, 5000u);
+}
+
 // A name the node does not offer ends camtap at the start, naming the node's controls;
 // over a given descriptor camtap reaches no node's controls, and says so once.
 TEST(CamtapOnPipeWire, ControlSettingsTheNodeCannotTake) {
