@@ -323,7 +323,7 @@ std::optional<unsigned> parse_caps_removed(std::string_view text, std::string* e
 
 // QUIRKS := QUIRK (',' QUIRK)*
 // QUIRK  := nodht | noparams | ignore_sparm | NAME '=' N | 'stall=' K ':' MS | 'unplug=' K ':' MS ['*' N]
-//         | 'replug_path=' PATH
+//         | 'replug_path=' PATH | 'control=' NAME ':' VALUE '@' K ['*' N]
 std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
   struct Counted {
     const char* name;
@@ -338,7 +338,7 @@ std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
   };
   static const char* const grammar =
       "nodht, noparams, ignore_sparm, trailing=N, truncate=N, error=N, empty=N, slow=K, tsjump=N, tsback=N, "
-      "corrupt_first=K, stall=K:MS, unplug=K:MS[*N], replug_path=PATH";
+      "corrupt_first=K, stall=K:MS, unplug=K:MS[*N], replug_path=PATH, control=NAME:VALUE@K[*N]";
   Quirks quirks;
   for (std::string_view item : split(text, ',')) {
     if (item.empty()) continue;
@@ -378,6 +378,26 @@ std::optional<Quirks> parse_quirks(std::string_view text, std::string* error) {
       // Another emulated path: absolute, and its trailing number is the new minor.
       if (value.size() < 2 || value[0] != '/' || value.back() == '/') return bad("bad path in");
       quirks.replug_path = std::string(value);
+      continue;
+    }
+    if (name == "control") {
+      // Whether the camera has the control, and the value is in its range, is the
+      // device's to say: the controls depend on the other settings.
+      size_t colon = value.find(':'), at = value.find('@'), star = value.find('*');
+      if (colon == 0 || colon == std::string_view::npos || at == std::string_view::npos || at < colon)
+        return bad("bad control in");
+      std::string_view number = value.substr(colon + 1, at - colon - 1);
+      int32_t level = 0;
+      auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), level);
+      auto k = parse_number(value.substr(at + 1, star == std::string_view::npos ? star : star - at - 1));
+      auto n = star == std::string_view::npos ? std::optional<uint64_t>(1) : parse_number(value.substr(star + 1));
+      if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !k || *k == 0 ||
+          *k > 1000000 || !n || *n == 0 || *n > 1000000 || star < at)
+        return bad("bad control in");
+      quirks.control_name = std::string(value.substr(0, colon));
+      quirks.control_value = level;
+      quirks.control_at = static_cast<uint32_t>(*k);
+      quirks.control_times = static_cast<uint32_t>(*n);
       continue;
     }
     const auto* known = std::find_if(std::begin(counted), std::end(counted),

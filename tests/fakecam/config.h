@@ -63,6 +63,11 @@ struct Quirks {
   uint32_t unplug_ms = 0;       // ...for this long, then plugged back as a fresh device
   uint32_t unplug_times = 1;    // unplugs in all, each after the next STREAMON's frame
   std::string replug_path;      // where it comes back; empty: where it was
+  // Another program's S_CTRL: the control of this v4l2-ctl name takes the value...
+  std::string control_name;
+  int32_t control_value = 0;
+  uint32_t control_at = 0;     // ...at this frame (0: never)...
+  uint32_t control_times = 1;  // ...and at each multiple of it after, this many times in all
 };
 
 enum CapBit : unsigned {

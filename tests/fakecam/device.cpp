@@ -84,10 +84,12 @@ enum QuirkBit : unsigned {
   quirk_ignore_sparm = 512,
   quirk_stall = 1024,
   quirk_noparams = 2048,
+  quirk_control = 4096,
 };
 
 constexpr const char* quirk_names[] = {"nodht",  "trailing", "truncate",      "error",        "empty", "slow",
-                                       "tsjump", "tsback",   "corrupt_first", "ignore_sparm", "stall", "noparams"};
+                                       "tsjump", "tsback",   "corrupt_first", "ignore_sparm", "stall", "noparams",
+                                       "control"};
 
 std::string quirks_text(unsigned bits) {
   std::string text;
@@ -310,6 +312,7 @@ void reset_controls(Device& d) {
   d.values.clear();
   for (const ControlInfo* control : d.controls) d.values[control->id] = control->default_value;
 }
+std::string control_quirk_problem(Device& d);
 
 // Settings are read when the device is first opened and, while it is closed
 // everywhere, again whenever the environment changed since: a test process can
@@ -334,6 +337,7 @@ void load_settings(Device& d) {
   d.trace_prefix = d.cfg.device_count > 1 ? d.cfg.device + ": " : "";
   d.controls = offered_controls(d.cfg);
   reset_controls(d);
+  if (d.cfg_error.empty() && d.cfg.quirks.control_at != 0) d.cfg_error = control_quirk_problem(d);
   if (!d.cfg_error.empty()) std::fprintf(stderr, "fakecam: %s\n", d.cfg_error.c_str());
   if (d.trace_fd >= 0) real::close(d.trace_fd);
   d.trace_fd = -1;
@@ -672,6 +676,7 @@ void unplug(Device& d) {
 }
 
 int luma_shift(Device& d);
+void change_from_outside(Device& d);
 
 void produce(Device* d) {
   using clock = std::chrono::steady_clock;
@@ -740,6 +745,10 @@ void produce(Device* d) {
     }
     unsigned touched = stalled ? unsigned{quirk_stall} : 0u;
     stalled = false;
+    if (hits(q.control_at, n) && n / q.control_at <= q.control_times) {
+      change_from_outside(*d);
+      touched |= quirk_control;
+    }
     const int brighter = luma_shift(*d);
     if (q.slow > 1 && !d->cfg.pace_max) touched |= quirk_slow;
     if (other_interval && !d->cfg.pace_max) touched |= quirk_ignore_sparm;
@@ -1285,36 +1294,67 @@ int check_value(const ControlInfo& control, int32_t* value) {
   return menu_has(control, *value) ? 0 : EINVAL;  // an item the menu skips
 }
 
-// Subscribers hear of a change, the writer only if it asked for feedback.
-void tell_subscribers(Call& c, const ControlInfo& control, uint32_t changes) {
+// Subscribers hear of a change, the writer only if it asked for feedback; `writer`
+// is null for a program outside this process, whose file is none of these.
+void tell_subscribers(Device& d, const OpenFile* writer, const ControlInfo& control, uint32_t changes) {
   std::unordered_set<OpenFile*> told;
-  for (const auto& [fd, file] : c.d.fds) {
+  for (const auto& [fd, file] : d.fds) {
     if (file->dead || !told.insert(file).second) continue;
     const uint32_t* flags = file->events.subscription(control.id);
-    if (flags && (file != c.file || (*flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)))
-      file->events.queue(control, control_value(c.d, control), control_flags(c.d, control), changes);
+    if (flags && (file != writer || (*flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)))
+      file->events.queue(control, control_value(d, control), control_flags(d, control), changes);
   }
 }
 
 // Writes a checked value. Subscribers hear of a change, the writer only if it asked
 // for feedback; a button acts, and counts as changed, on every write.
-void write_value(Call& c, const ControlInfo& control, int32_t value) {
+void write_value(Device& d, const OpenFile* writer, const ControlInfo& control, int32_t value) {
   bool changed = true;
-  if (control.id == V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME) c.d.keyframe_asked = true;
+  if (control.id == V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME) d.keyframe_asked = true;
   if (control.id == V4L2_CID_MPEG_VIDEO_BITRATE) {
-    changed = c.d.bitrate != value;
-    c.d.bitrate = value;
+    changed = d.bitrate != value;
+    d.bitrate = value;
   }
   if (control.id != V4L2_CID_MPEG_VIDEO_BITRATE && control.type != V4L2_CTRL_TYPE_BUTTON) {
-    auto& held = c.d.values[control.id];
+    auto& held = d.values[control.id];
     changed = held != value;
     held = value;
   }
   if (!changed) return;
-  tell_subscribers(c, control, V4L2_EVENT_CTRL_CH_VALUE);
+  tell_subscribers(d, writer, control, V4L2_EVENT_CTRL_CH_VALUE);
   // The manual controls an automatic one governs change their flags with it.
-  for (const ControlInfo* other : c.d.controls)
-    if (other->automatic == control.id) tell_subscribers(c, *other, V4L2_EVENT_CTRL_CH_FLAGS);
+  for (const ControlInfo* other : d.controls)
+    if (other->automatic == control.id) tell_subscribers(d, writer, *other, V4L2_EVENT_CTRL_CH_FLAGS);
+}
+
+const ControlInfo* control_named(Device& d, const std::string& name) {
+  for (const ControlInfo* control : d.controls)
+    if (name == control->trace_name) return control;
+  return nullptr;
+}
+
+// What is wrong with the control quirk on this camera, as a write of it would be
+// refused; empty when nothing is.
+std::string control_quirk_problem(Device& d) {
+  const Quirks& q = d.cfg.quirks;
+  const std::string quirk = "FAKE_V4L2_QUIRKS: control=" + q.control_name + ":" + std::to_string(q.control_value);
+  const ControlInfo* control = control_named(d, q.control_name);
+  if (control == nullptr) return quirk + ": the camera has no such control";
+  if (control->type == V4L2_CTRL_TYPE_BUTTON || control->type == V4L2_CTRL_TYPE_CTRL_CLASS)
+    return quirk + ": the control holds no value";
+  int32_t value = q.control_value;
+  if (int err = check_value(*control, &value)) return quirk + ": " + errno_name(err);
+  return {};
+}
+
+// The control quirk strikes, as another program's S_CTRL: the quirk's value, or the
+// default when the control holds that already, so that each strike is a change.
+void change_from_outside(Device& d) {
+  const Quirks& q = d.cfg.quirks;
+  const ControlInfo& control = *control_named(d, q.control_name);
+  const int32_t value = control_value(d, control) == q.control_value ? control.default_value : q.control_value;
+  write_value(d, nullptr, control, value);
+  trace(d, "quirk control %s=%d", control.trace_name, value);
 }
 
 int query_ext_ctrl(Call& c, void* arg) {
@@ -1372,7 +1412,7 @@ int s_ctrl(Call& c, void* arg) {
   const ControlInfo* control = find_control(c.d, ctrl->id);
   if (control == nullptr) return EINVAL;
   if (int err = check_value(*control, &ctrl->value)) return err;
-  write_value(c, *control, ctrl->value);
+  write_value(c.d, c.file, *control, ctrl->value);
   return 0;
 }
 
@@ -1415,7 +1455,7 @@ int ext_ctrls_on(Call& c, v4l2_ext_controls* cs, std::vector<v4l2_ext_control>& 
     list[i].value = value;
   }
   if (access == Access::set)
-    for (size_t i = 0; i < list.size(); ++i) write_value(c, *controls[i], list[i].value);
+    for (size_t i = 0; i < list.size(); ++i) write_value(c.d, c.file, *controls[i], list[i].value);
   return 0;
 }
 

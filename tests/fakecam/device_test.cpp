@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -285,6 +286,33 @@ TEST(Quirks, UnplugGrammar) {
     std::string error;
     EXPECT_FALSE(fakecam::parse_quirks(bad, &error)) << bad;
     EXPECT_NE(error.find("unplug=K:MS[*N]"), std::string::npos) << "the message lists the quirks: " << error;
+  }
+}
+
+TEST(Quirks, ControlGrammar) {
+  const struct {
+    const char* text;
+    const char* name;
+    int32_t value;
+    uint32_t at, times;
+  } good[] = {
+      {"control=brightness:200@30", "brightness", 200, 30, 1},
+      {"control=pan_absolute:-3600@1*1000000", "pan_absolute", -3600, 1, 1000000},
+  };
+  for (const auto& c : good) {
+    std::string error;
+    auto q = fakecam::parse_quirks(c.text, &error);
+    ASSERT_TRUE(q) << c.text << ": " << error;
+    EXPECT_EQ(q->control_name, c.name);
+    EXPECT_EQ(q->control_value, c.value) << c.text;
+    EXPECT_EQ(std::vector<uint32_t>({q->control_at, q->control_times}), std::vector<uint32_t>({c.at, c.times}));
+  }
+  for (const char* bad : {"control=brightness", "control=brightness:200", "control=:200@1", "control=brightness:@1",
+                          "control=brightness:x@1", "control=brightness:200@0", "control=brightness:200@1*0",
+                          "control=brightness:200@", "control=brightness:4294967296@1", "control=brightness:1*2@3"}) {
+    std::string error;
+    EXPECT_FALSE(fakecam::parse_quirks(bad, &error)) << bad;
+    EXPECT_NE(error.find("control=NAME:VALUE@K[*N]"), std::string::npos) << "the message lists the quirks: " << error;
   }
 }
 
@@ -1014,6 +1042,82 @@ TEST_F(Device, WebcamControlsActOnThePictureAndOnEachOther) {
   item.index = V4L2_CID_POWER_LINE_FREQUENCY_50HZ;
   ASSERT_EQ(ioctl(cam.fd, VIDIOC_QUERYMENU, &item), 0);
   EXPECT_STREQ(reinterpret_cast<const char*>(item.name), "50 Hz");
+}
+
+// Another program's write, at the quirk's frame: every subscribed open file hears of
+// it (the one streaming too: the writer is none of them), reads the new value, and
+// the picture follows. A value or control the camera would refuse is a bad setting.
+TEST_F(Device, AChangeFromOutsideReachesEverySubscriber) {
+  setenv("FAKE_V4L2_FORMATS", "YUYV:352x288=1/30", 1);
+  setenv("FAKE_V4L2_WEBCAM_CONTROLS", "1", 1);
+  // One buffer: frame n + 1 is made only once frame n's buffer is queued again.
+  setenv("FAKE_V4L2_GRANT_BUFFERS", "1", 1);
+  for (const char* refused : {"control=brightness:256@3", "control=nosuch:1@3", "control=user_controls:0@3",
+                              "control=auto_exposure:0@3"}) {
+    setenv("FAKE_V4L2_QUIRKS", refused, 1);
+    Cam cam;
+    EXPECT_EQ(cam.fd, -1) << refused;
+    EXPECT_EQ(errno, EINVAL) << refused;
+  }
+  const std::string trace = temp_path("outside-trace");
+  std::remove(trace.c_str());
+  setenv("FAKE_V4L2_TRACE", trace.c_str(), 1);
+  setenv("FAKE_V4L2_QUIRKS", "control=brightness:200@3", 1);
+  Cam cam, watcher;
+  v4l2_event_subscription sub{};
+  sub.type = V4L2_EVENT_CTRL;
+  sub.id = V4L2_CID_BRIGHTNESS;
+  for (Cam* c : {&cam, &watcher}) ASSERT_EQ(ioctl(c->fd, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+  const auto event_waits = [](int fd) {
+    pollfd p{fd, POLLPRI, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLPRI);
+  };
+  ASSERT_EQ(cam.start(1), 1);
+  const double plain = mean_luma_of_next_frame(cam, 352, 288);
+  EXPECT_FALSE(event_waits(cam.fd) || event_waits(watcher.fd)) << "before the quirk's frame";
+  mean_luma_of_next_frame(cam, 352, 288);
+  const double lifted = mean_luma_of_next_frame(cam, 352, 288);
+  EXPECT_NEAR(lifted - plain, 72, 12) << plain << " -> " << lifted;
+  for (Cam* c : {&cam, &watcher}) {
+    ASSERT_TRUE(event_waits(c->fd));
+    v4l2_event ev{};
+    ASSERT_EQ(ioctl(c->fd, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_BRIGHTNESS));
+    EXPECT_EQ(ev.u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_VALUE));
+    EXPECT_EQ(ev.u.ctrl.value, 200);
+    v4l2_control ctrl{V4L2_CID_BRIGHTNESS, 0};
+    ASSERT_EQ(ioctl(c->fd, VIDIOC_G_CTRL, &ctrl), 0);
+    EXPECT_EQ(ctrl.value, 200);
+  }
+  mean_luma_of_next_frame(cam, 352, 288);
+  EXPECT_FALSE(event_waits(watcher.fd)) << "once, without a count";
+  const std::string calls = read_file(trace);
+  EXPECT_EQ(occurrences(calls, "quirk control brightness=200\n"), 1u) << calls;
+  EXPECT_EQ(occurrences(calls, " quirk=control"), 1u) << calls;
+  std::remove(trace.c_str());
+}
+
+// With a count the control flips between the quirk's value and its default at every
+// Kth frame, each strike a change, and stops after the last.
+TEST_F(Device, ARepeatedChangeFromOutsideFlipsTheControl) {
+  setenv("FAKE_V4L2_FORMATS", "YUYV:352x288=1/30", 1);
+  setenv("FAKE_V4L2_WEBCAM_CONTROLS", "1", 1);
+  setenv("FAKE_V4L2_GRANT_BUFFERS", "1", 1);
+  setenv("FAKE_V4L2_QUIRKS", "control=gain:9@2*3", 1);
+  Cam cam;
+  ASSERT_EQ(cam.start(1), 1);
+  std::vector<int32_t> gains;
+  for (int n = 1; n <= 9; ++n) {
+    v4l2_buffer b{};
+    ASSERT_TRUE(cam.readable(5000));
+    ASSERT_EQ(cam.dqbuf(&b), 0);
+    // Read before the buffer goes back, so frame n + 1 is not made yet.
+    v4l2_control ctrl{V4L2_CID_GAIN, -1};
+    ASSERT_EQ(ioctl(cam.fd, VIDIOC_G_CTRL, &ctrl), 0);
+    gains.push_back(ctrl.value);
+    ASSERT_EQ(cam.qbuf(b), 0);
+  }
+  EXPECT_EQ(gains, (std::vector<int32_t>{0, 9, 9, 0, 0, 9, 9, 9, 9}));
 }
 
 // An application asks for a keyframe at chosen moments, each way V4L2 allows; with
