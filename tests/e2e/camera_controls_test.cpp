@@ -36,11 +36,14 @@ const camtap::camera_control* named(const std::vector<camtap::camera_control>& l
 }
 
 // Buffers up to (and with) the first that comes with a list in which `name` has
-// `value`; the list in *list. Empty when none came.
+// `value`; the list in *list. Empty when none came, in 300 buffers (ten seconds of the
+// camera's: a live camera never runs dry, so a list that is not coming must not hang).
 std::vector<camtap::data_frame> until_listed(camtap::child& c, const std::string& name, std::int64_t value,
                                              std::vector<camtap::camera_control>* list) {
   std::vector<camtap::data_frame> frames;
-  while (auto f = c.next_frame(test::scaled(20s))) {
+  while (frames.size() < 300) {
+    auto f = c.next_frame(test::scaled(20s));
+    if (!f) break;
     frames.push_back(std::move(*f));
     const auto& listed = frames.back().controls;
     if (!listed) continue;
@@ -132,6 +135,34 @@ TEST(CameraControls, BrightnessFromTheFirstPictureAndOnCommand) {
   const double first = mean_luma(std::vector<camtap::data_frame>(bright.begin(), bright.begin() + 1), 0);
   const double plain = mean_luma(bright, later);
   EXPECT_NEAR(first - plain, 72, 12) << "first picture " << first << ", after the set " << plain;
+}
+
+// Another program on the same camera (v4l2-ctl, a video-call application) sets the
+// brightness at the camera's 30th frame: the parent, sending no command, gets the list
+// again with the new value, and on the raw road the pictures follow.
+TEST(CameraControls, AChangeByAnotherProgramIsListedWithoutACommand) {
+  for (const road& r : {raw_road, mjpeg_road, camera_road}) {
+    SCOPED_TRACE(r.name);
+    camtap::child c(with_controls(r, {"--controls"}, {{"FAKE_V4L2_QUIRKS", "control=brightness:200@30"}}));
+    std::vector<camtap::data_frame> frames = take(c, 1);
+    ASSERT_EQ(frames.size(), 1u) << c.failure();
+    ASSERT_TRUE(frames[0].controls);
+    EXPECT_EQ(named(*frames[0].controls, "brightness")->value, 128);
+    std::vector<camtap::camera_control> list;
+    std::vector<camtap::data_frame> until = until_listed(c, "brightness", 200, &list);
+    ASSERT_FALSE(until.empty()) << "no list after the camera's change";
+    for (std::size_t i = 0; i + 1 < until.size(); ++i) EXPECT_FALSE(until[i].controls) << i;
+    if (std::string(r.name) == raw_road.name) {
+      // Pictures the camera took before the change may still be on their way behind the list.
+      const std::size_t later = 1 + until.size() + 10;
+      frames.insert(frames.end(), until.begin(), until.end());
+      for (auto& f : take(c, 20)) frames.push_back(std::move(f));
+      const double plain = mean_luma(std::vector<camtap::data_frame>(frames.begin(), frames.begin() + 1), 0);
+      const double bright = mean_luma(frames, later);
+      EXPECT_NEAR(bright - plain, 72, 12) << "first picture " << plain << ", after the change " << bright;
+    }
+    end(c);
+  }
 }
 
 // A value out of range and an unknown id are each warned of once, however often they
