@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Parents that write commands as fast as they can: live controls while the flow is
 // stopped cost camtap one request of each kind, and a flood from the first byte does
-// not hold up the start.
+// not hold up the start. A camera whose controls change at every frame costs the
+// parent one list a buffer at most.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
@@ -156,6 +159,72 @@ TEST(CommandFlood, StartUnderAFloodOfFlowRecords) {
   c.close_input();
   ASSERT_TRUE(c.wait(test::scaled(30s)));
   EXPECT_EQ(c.exit_code(), 0);
+}
+
+// How many times the camera's brightness was changed from outside, by its trace.
+std::size_t outside_changes(const std::string& trace) {
+  const std::string calls = test::read_file(trace);
+  std::size_t changes = 0;
+  for (auto at = calls.find("quirk control brightness="); at != std::string::npos;
+       at = calls.find("quirk control brightness=", at + 1))
+    ++changes;
+  return changes;
+}
+
+// Another program flips the camera's brightness at every frame, an event each time,
+// and the parent stops the flow for a while. When it runs again no buffer has more
+// than one list before it (the changes of the stop did not pile up as lists), the
+// lists still follow the changes, and a hang-up ends camtap as ever.
+TEST(EventFlood, AControlChangingAtEveryFrameCostsAtMostOneListPerBuffer) {
+  for (const road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const std::string dir = test::make_temp_dir();
+    auto args = r.args;
+    args.push_back("--controls");
+    auto env = r.env;
+    env.insert(env.end(), {{"FAKE_V4L2_WEBCAM_CONTROLS", "1"},
+                           {"FAKE_V4L2_QUIRKS", "control=brightness:200@1*1000000"},
+                           {"FAKE_V4L2_TRACE", dir + "/trace"}});
+    paced_parent parent(test::camtap_on_camera(args, env));
+    ASSERT_GE(read_buffers(parent, 10, 1 << 16), 10u) << "no capture";
+    // Changes with the flow stopped, while the sink holds the frames that come (a stalled
+    // pipeline takes no frames, and the camera makes none: hence fewer than the sink's
+    // 64).
+    ASSERT_TRUE(parent.command(READER_CMD_FLOW_CONTROL, 0));
+    const std::size_t at_stop = outside_changes(dir + "/trace");
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+    while (outside_changes(dir + "/trace") < at_stop + 48 && std::chrono::steady_clock::now() < deadline)
+      poll(nullptr, 0, 50);
+    ASSERT_GE(outside_changes(dir + "/trace"), at_stop + 48) << "the camera stopped with the flow";
+    ASSERT_TRUE(parent.command(READER_CMD_FLOW_CONTROL, 1));
+    const std::size_t seen = buffers_read(parent);
+    ASSERT_GE(read_buffers(parent, seen + 90, 1 << 16), seen + 90) << "no capture after the stall";
+
+    std::size_t lists = 0, most_lists = 0, buffers = 0, listed_since_stop = 0;
+    bool in_buffer = false;
+    for (const auto& m : test::split_messages(parent.data(), nullptr)) {
+      if (m.header.type == READER_INPUT_CONTROLS) {
+        EXPECT_FALSE(in_buffer) << "a list inside a buffer";
+        ++lists;
+        continue;
+      }
+      if (m.header.type != READER_INPUT_DATA) continue;
+      if (!in_buffer) {
+        most_lists = std::max(most_lists, lists);
+        listed_since_stop += buffers++ >= seen && lists > 0;
+        lists = 0;
+      }
+      in_buffer = m.payload.size() == 65535;
+    }
+    EXPECT_EQ(most_lists, 1u) << "lists piled up before a buffer";
+    // How many depends on how the changes fall between buffers: two read as one list
+    // bring the value already told, and no list.
+    EXPECT_GE(listed_since_stop, 1u) << "no change listed after the stop";
+    parent.close_input();
+    const auto status = parent.wait(ending_bound(2s));
+    ASSERT_TRUE(status) << "still running after the hang-up";
+    EXPECT_EQ(*status, 0);
+  }
 }
 
 }  // namespace
