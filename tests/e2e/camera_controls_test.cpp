@@ -57,18 +57,7 @@ std::vector<camtap::data_frame> until_listed(camtap::child& c, const std::string
 }
 
 double mean_luma(const std::vector<camtap::data_frame>& frames, std::size_t from) {
-  double sum = 0;
-  std::size_t pictures = 0, index = 0;
-  EXPECT_TRUE(test::decode_pictures(test::payloads(frames), test::codec::h264,
-                                    [&](const std::uint8_t* luma, int width, int height, int stride) {
-                                      if (index++ < from) return;
-                                      double total = 0;
-                                      for (int y = 0; y < height; ++y)
-                                        for (int x = 0; x < width; ++x) total += luma[y * stride + x];
-                                      sum += total / (width * height);
-                                      ++pictures;
-                                    }));
-  return pictures > 0 ? sum / static_cast<double>(pictures) : -1;
+  return test::mean_luma(test::payloads(frames), test::codec::h264, from);
 }
 
 TEST(CameraControls, ListedBeforeTheFirstBufferAndAgainAfterASet) {

@@ -312,6 +312,7 @@ void reset_controls(Device& d) {
   d.values.clear();
   for (const ControlInfo* control : d.controls) d.values[control->id] = control->default_value;
 }
+
 std::string control_quirk_problem(Device& d);
 
 // Settings are read when the device is first opened and, while it is closed
