@@ -166,6 +166,10 @@ void set_on_node(capture_run& run, std::uint32_t id, std::int64_t value) {
     for (const camtap::pipewire_control& c : state.node_controls)
       if (c.control.id == id) control = c;
   }
+  if (!control) {  // listed anew meanwhile without it
+    warn_once(state, id, refusal_of(state, id, value));
+    return;
+  }
   // Not under the lock: the watch's thread takes it while it lists.
   if (!run.pipewire.set_control(*control, static_cast<std::int32_t>(value))) warn_once(state, id, gone);
 }

@@ -6,7 +6,9 @@
 // descriptor, whose control calls the driver serialises with v4l2src's streaming), the
 // feeder on the camera's own road. Changes the camera reports (control events) are
 // watched on a descriptor of camtap's own on v4l2src's roads, so v4l2src never sees
-// them, and on the feeder's own on the camera's road.
+// them, and on the feeder's own on the camera's road. A PipeWire camera's controls are
+// its node's properties: the main thread asks the node watch (camera/pipewire_source),
+// whose thread hands each new list here.
 #pragma once
 
 #include <cstdint>

@@ -65,10 +65,6 @@ GstDeviceProvider* make_pipewire_provider(int fd);
 // -1): that one connection is the stream's.
 void mark_session_default(std::vector<pipewire_camera>& cameras, int fd);
 
-// The controls of a camera's node, as camtap-record lists them: over camtap's own
-// connection, within a few seconds; none over a given descriptor (`fd` not -1).
-std::vector<camera_control> pipewire_node_controls(const pipewire_camera& camera, int fd);
-
 // The node a target names: by node.name or object.serial; with an empty target the
 // default camera: the one marked as the session's, else the one a session manager links
 // an untargeted stream to (the highest priority.session, then the newest). Null when
@@ -110,5 +106,9 @@ std::optional<pipewire_control> pipewire_control_of(const spa_pod* prop_info);
 void take_pipewire_values(const spa_pod* props, std::vector<pipewire_control>& controls);
 // The Props param that sets one control, built in `builder`.
 spa_pod* pipewire_control_setting(spa_pod_builder* builder, const pipewire_control& control, std::int32_t value);
+
+// The controls of a camera's node, as camtap-record lists them: over camtap's own
+// connection, within a few seconds; none over a given descriptor (`fd` not -1).
+std::vector<camera_control> pipewire_node_controls(const pipewire_camera& camera, int fd);
 
 }  // namespace camtap
