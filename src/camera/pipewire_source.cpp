@@ -120,25 +120,24 @@ class pipewire_node_watch {
     bind_node();
     pw_thread_loop_unlock(loop_);
   }
-  // After list_controls: the list as the node gives it once every set asked before has
-  // reached it (it went to `listed` first); nothing when there is no node to ask (gone)
-  // or no such list comes within `patience` (a silent daemon).
-  std::optional<std::vector<camtap::pipewire_control>> controls_now(std::chrono::seconds patience) {
-    if (!reaches_controls()) return std::nullopt;
+  // After list_controls: whether the list that follows every set asked before has gone
+  // to `listed`; false when there is no node to ask (gone) or no such list comes within
+  // `patience` (a silent daemon).
+  bool controls_listed(std::chrono::seconds patience) {
+    if (!reaches_controls()) return false;
     pw_thread_loop_lock(loop_);
     const bool nothing_to_ask = node_ == nullptr && registry_known_;
     // Sets still on their way list the controls once they are through.
     const std::uint64_t due = sets_in_flight_ ? listing_ + 1 : listing_after_now();
     const std::uint64_t sets = sets_asked_;
     pw_thread_loop_unlock(loop_);
-    if (nothing_to_ask) return std::nullopt;
+    if (nothing_to_ask) return false;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::unique_lock hold(results_lock_);
     const auto listed = [&] { return finished_ >= due && finished_covers_ >= sets; };
     wait_watching_input(hold, listed_again_,
                         [&] { return listed() || unbound_ || std::chrono::steady_clock::now() >= deadline; });
-    if (!listed()) return std::nullopt;
-    return latest_;
+    return listed();
   }
   bool node_bound() {
     if (!reaches_controls()) return false;
@@ -220,22 +219,16 @@ class pipewire_node_watch {
     gathering_ = true;
     ++listing_;
     listing_covers_ = sets_sent_;
-    gathered_.clear();
-    props_.clear();
+    gathered_ = {};
     pw_node_enum_params(node_, 0, SPA_PARAM_PropInfo, 0, UINT32_MAX, nullptr);
     pw_node_enum_params(node_, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
     listing_sync_ = pw_core_sync(core_, PW_ID_CORE, 0);
   }
   void finish_listing() {
     gathering_ = false;
-    for (camtap::pipewire_control& c : gathered_) {
-      if (const auto set = set_values_.find(c.property); set != set_values_.end()) c.control.value = set->second;
-    }
-    if (!props_.empty()) camtap::take_pipewire_values(reinterpret_cast<const spa_pod*>(props_.data()), gathered_);
-    if (listed_) listed_(gathered_);
+    if (listed_) listed_(gathered_.controls(set_values_));
     {
       std::lock_guard hold(results_lock_);
-      latest_ = gathered_;
       finished_ = listing_;
       finished_covers_ = listing_covers_;
     }
@@ -258,13 +251,7 @@ class pipewire_node_watch {
   }
   static void on_node_param(void* self, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
     auto& watch = *static_cast<pipewire_node_watch*>(self);
-    if (!watch.gathering_ || param == nullptr) return;
-    if (id == SPA_PARAM_PropInfo) {
-      if (auto control = camtap::pipewire_control_of(param)) watch.gathered_.push_back(std::move(*control));
-    } else if (id == SPA_PARAM_Props) {
-      const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(param));
-      watch.props_.assign(bytes, bytes + SPA_POD_SIZE(param));
-    }
+    if (watch.gathering_) watch.gathered_.take(id, param);
   }
   static void on_core_done(void* self, uint32_t id, int seq) {
     auto& watch = *static_cast<pipewire_node_watch*>(self);
@@ -364,17 +351,15 @@ class pipewire_node_watch {
   std::uint64_t sets_asked_ = 0, sets_sent_ = 0, listing_covers_ = 0;
   bool registry_known_ = false;  // the globals there at the start have come
   std::uint64_t listing_ = 0;  // the number of the last listing started
-  std::vector<camtap::pipewire_control> gathered_;
-  std::vector<std::uint8_t> props_;
+  camtap::pipewire_control_listing gathered_;
   std::map<std::uint32_t, std::int32_t> set_values_;
   std::map<uint32_t, uint32_t> param_flags_;
-  // The lists done, for controls_now.
+  // The listings done, for controls_listed.
   std::mutex results_lock_;
   std::condition_variable listed_again_;
   std::uint64_t finished_ = 0;  // the number of the last listing done
   std::uint64_t finished_covers_ = 0;  // the sets sent before it
   bool unbound_ = false;         // no node is bound, and none will be by itself
-  std::vector<camtap::pipewire_control> latest_;
   // Under the loop's lock: the nodes of the camera's name, by id (PipeWire gives a
   // freed id out again; serials only grow).
   std::map<uint32_t, std::string> named_;
@@ -494,7 +479,7 @@ void pipewire_source::list_controls(std::function<void(std::vector<camtap::pipew
 }
 
 bool pipewire_source::controls_listed(bool must) const {
-  if (watch_->controls_now(daemon_patience)) return true;
+  if (watch_->controls_listed(daemon_patience)) return true;
   if (must)
     camera_failure("the PipeWire camera '" + camera_->name + "' did not list its controls within " +
                    std::to_string(daemon_patience.count()) + " s");

@@ -226,9 +226,8 @@ class node_controls_query : public registry_question {
   explicit node_controls_query(std::string serial) : serial_(std::move(serial)) {}
   std::vector<camera_control> controls() {
     ask();
-    if (!props_.empty()) take_pipewire_values(reinterpret_cast<const spa_pod*>(props_.data()), controls_);
     std::vector<camera_control> listed;
-    for (pipewire_control& c : controls_) listed.push_back(std::move(c.control));
+    for (pipewire_control& c : listing_.controls()) listed.push_back(std::move(c.control));
     return listed;
   }
 
@@ -244,20 +243,12 @@ class node_controls_query : public registry_question {
     return reinterpret_cast<pw_proxy*>(node);
   }
   static void on_param(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
-    auto& query = *static_cast<node_controls_query*>(data);
-    if (param == nullptr) return;
-    if (id == SPA_PARAM_PropInfo) {
-      if (auto control = pipewire_control_of(param)) query.controls_.push_back(std::move(*control));
-    } else if (id == SPA_PARAM_Props) {
-      const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(param));
-      query.props_.assign(bytes, bytes + SPA_POD_SIZE(param));
-    }
+    static_cast<node_controls_query*>(data)->listing_.take(id, param);
   }
   static constexpr pw_node_events node_events = {PW_VERSION_NODE_EVENTS, nullptr, on_param};
 
   std::string serial_;
-  std::vector<pipewire_control> controls_;
-  std::vector<std::uint8_t> props_;
+  pipewire_control_listing listing_;
   spa_hook listener_{};
 };
 

@@ -151,6 +151,24 @@ void take_pipewire_values(const spa_pod* props, std::vector<pipewire_control>& c
   }
 }
 
+void pipewire_control_listing::take(std::uint32_t param_id, const spa_pod* param) {
+  if (param == nullptr) return;
+  if (param_id == SPA_PARAM_PropInfo) {
+    if (auto control = pipewire_control_of(param)) controls_.push_back(std::move(*control));
+  } else if (param_id == SPA_PARAM_Props) {
+    const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(param));
+    props_.assign(bytes, bytes + SPA_POD_SIZE(param));
+  }
+}
+
+std::vector<pipewire_control> pipewire_control_listing::controls(const std::map<std::uint32_t, std::int32_t>& set) const {
+  std::vector<pipewire_control> listed = controls_;
+  for (pipewire_control& c : listed)
+    if (const auto value = set.find(c.property); value != set.end()) c.control.value = value->second;
+  if (!props_.empty()) take_pipewire_values(reinterpret_cast<const spa_pod*>(props_.data()), listed);
+  return listed;
+}
+
 spa_pod* pipewire_control_setting(spa_pod_builder* builder, const pipewire_control& control, std::int32_t value) {
   spa_pod_frame frame{};
   spa_pod_builder_push_object(builder, &frame, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);

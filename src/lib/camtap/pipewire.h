@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,19 @@ std::optional<pipewire_control> pipewire_control_of(const spa_pod* prop_info);
 // The values a Props param gives (PipeWire 0.3.65's V4L2 source gives none), taken in
 // as read.
 void take_pipewire_values(const spa_pod* props, std::vector<pipewire_control>& controls);
+// One listing of a node's controls, gathered from its PropInfo and Props params as they
+// come (a node's param events), in the node's order.
+class pipewire_control_listing {
+ public:
+  void take(std::uint32_t param_id, const spa_pod* param);
+  // The controls: the values camtap set (`set`, by property) where the node reports
+  // none, the node's own where it does.
+  std::vector<pipewire_control> controls(const std::map<std::uint32_t, std::int32_t>& set = {}) const;
+
+ private:
+  std::vector<pipewire_control> controls_;
+  std::vector<std::uint8_t> props_;  // the Props param's bytes
+};
 // The Props param that sets one control, built in `builder`.
 spa_pod* pipewire_control_setting(spa_pod_builder* builder, const pipewire_control& control, std::int32_t value);
 
